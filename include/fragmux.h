@@ -1,0 +1,241 @@
+/*
+ * fragmux: fragmented MP4 from H.264 frames, delivered through the host's own write callback.
+ *
+ * One muxing run:
+ *   1. CustomIoFactoryCreate() with two host functions (create and release an IO handle).
+ *   2. Mp4MuxerCreate() with an Mp4MuxerParams that names the factory; the factory's create
+ *      function runs once, inside this call, and makes the muxer's IO handle with
+ *      CustomIOCreate().
+ *   3. Mp4MuxerWriteHeader(), then Mp4MuxerWriteDataPacket() once per frame,
+ *      Mp4MuxerCloseFragment() wherever a fragment ends, and Mp4MuxerEndWrite() at the end.
+ *      The output reaches the host's write callback from inside these calls, on the calling
+ *      thread, in pieces of at most 4096 bytes; every byte a call produces is delivered before
+ *      the call returns.
+ *   4. Mp4MuxerRelease(); the factory's release function runs once, inside this call.
+ *   5. CustomIoFactoryRelease() once no muxer made from the factory is left.
+ *
+ * The library has no global state, starts no threads and takes no locks. Distinct muxers are
+ * independent; calls on one muxer (and on the IO handle it uses) must not overlap.
+ *
+ * Failures of the header, a packet or the trailer are reported by one fixed message on the
+ * standard error stream ("Writing header error", "Writing video frame error",
+ * "Writing trailer error"), with no line end. Only Mp4MuxerCloseFragment() returns a status.
+ */
+#ifndef FRAGMUX_H
+#define FRAGMUX_H
+
+#include <stdint.h>
+
+#define FRAGMUX_VERSION_MAJOR 1
+#define FRAGMUX_VERSION_MINOR 0
+#define FRAGMUX_VERSION_PATCH 0
+#define FRAGMUX_VERSION_NUMBER \
+  (FRAGMUX_VERSION_MAJOR * 10000 + FRAGMUX_VERSION_MINOR * 100 + FRAGMUX_VERSION_PATCH)
+
+#if defined(_WIN32)
+#if defined(FRAGMUX_BUILDING)
+#define FRAGMUX_API __declspec(dllexport)
+#else
+#define FRAGMUX_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__) && __GNUC__ >= 4
+#define FRAGMUX_API __attribute__((visibility("default")))
+#else
+#define FRAGMUX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Handles. The host only ever holds them by pointer. */
+typedef struct CustomIO CustomIO;
+typedef struct CustomIoFactory CustomIoFactory;
+typedef struct Mp4Muxer Mp4Muxer;
+
+/*
+ * The host's write callback: exactly the write-function type of FFmpeg 5.1's
+ * avio_alloc_context().
+ *   opaque: always the CustomIO whose IO context is writing (never its userOpaque).
+ *   buf:    the bytes to write; valid only during the call; the callback must not change them.
+ *   size:   their count, 1 to 4096.
+ * Returns the number of bytes taken, or a negative FFmpeg error code (AVERROR(...)) to report
+ * a failure; a failure fails the muxing call in progress and every later one on that muxer.
+ * Called only from inside the Mp4Muxer working functions, on their thread. It may use
+ * CustomIOSetManagedOpaque() / CustomIOGetManagedOpaque() on its handle, never release it.
+ */
+typedef int (*CustomIoWritePacketFn)(void* opaque, uint8_t* buf, int size);
+
+/*
+ * The factory's create callback. slot is the address of a CustomIO pointer that holds null;
+ * the callback leaves a live handle there, normally with
+ * CustomIOCreate(userOpaque, slot, 1, writeCallback). slot is valid only during the call.
+ */
+typedef void (*CustomIoCreateFn)(CustomIO** slot);
+
+/*
+ * The factory's release callback. slot holds the handle to release; release it with
+ * CustomIORelease(slot). slot lies inside memory that the release frees: after
+ * CustomIORelease() has returned it must be neither read nor written. Before that the
+ * callback may use CustomIOGetManagedOpaque(slot, ...) to take back its value.
+ */
+typedef void (*CustomIoReleaseFn)(CustomIO** slot);
+
+/*
+ * Stream parameters. Plain record, fields in declared order at natural alignment; the library
+ * only reads it, during the call that receives it.
+ */
+typedef struct Mp4MuxerParams {
+  /* Factory of the muxer's IO handle. Borrowed; must stay valid until Mp4MuxerRelease(). */
+  CustomIoFactory* ioFactory;
+  /* H.264 codec configuration: an avcC record (first byte 1), or Annex B SPS/PPS. Copied by
+   * Mp4MuxerCreate(); the host's bytes are not used after that call returns. */
+  const uint8_t* extradata;
+  int32_t extradataSize;
+  /* An FFmpeg AVCodecID; used only to pick the codec handed to stream creation. The stream is
+   * always declared H.264. */
+  int32_t codecId;
+  /* Frame rate frameRateNum / frameRateDen frames per second, both positive. The stream time
+   * base, the unit of every packet timestamp, is frameRateDen / frameRateNum seconds. */
+  int32_t frameRateNum;
+  int32_t frameRateDen;
+  int32_t width;
+  int32_t height;
+} Mp4MuxerParams;
+
+/*
+ * One compressed frame. Plain record, fields in declared order at natural alignment; read
+ * during Mp4MuxerWriteDataPacket() only, so one record may serve for every packet.
+ */
+typedef struct Mp4MuxerPacket {
+  /* The frame's bytes, in the same form as the extradata: length-prefixed NAL units with avcC
+   * extradata, Annex B with Annex B extradata. Needed only during the call. */
+  const uint8_t* data;
+  int32_t size;
+  /* Presentation and decoding timestamps in frames (units of frameRateDen / frameRateNum
+   * seconds); successive frames in decoding order have successive dts. */
+  int64_t pts;
+  int64_t dts;
+  /* 1 marks a key frame; any other value does not. */
+  int32_t isKeyFrame;
+} Mp4MuxerPacket;
+
+/* ---- CustomIO: the output channel ---------------------------------------------------- */
+
+/*
+ * Makes an IO handle: a write-only FFmpeg IO context over a 4096-byte buffer whose write
+ * function is writePacket, with the handle itself as its opaque value.
+ *   userOpaque:  stored in the handle; never handed back, never read.
+ *   io:          receives the new handle, or null on failure; its old value is not looked at.
+ *   writeFlag:   the IO context's write flag; 1 for a handle a muxer writes into.
+ *   writePacket: the host's write callback.
+ * Returns the new handle (the value stored through io), or null when memory runs out (nothing
+ * is left allocated then). Calls no callback. Release with CustomIORelease().
+ */
+FRAGMUX_API CustomIO* CustomIOCreate(void* userOpaque, CustomIO** io, int32_t writeFlag,
+                                     CustomIoWritePacketFn writePacket);
+
+/*
+ * Releases the handle held by *io and sets *io to null; does nothing else when *io is null.
+ * Bytes still buffered are dropped, not delivered; the write callback is not called. A value
+ * left in the host value slot is neither freed nor reported. io must not be null.
+ * A handle that a muxer uses is released only through the factory's release callback.
+ */
+FRAGMUX_API void CustomIORelease(CustomIO** io);
+
+/*
+ * Parks a host value: copies *value into the host value slot of the handle *io, replacing what
+ * was there unseen. *value itself is left unchanged. The library never reads, uses or frees the
+ * parked value. io, *io and value must not be null.
+ */
+FRAGMUX_API void CustomIOSetManagedOpaque(CustomIO** io, void** value);
+
+/*
+ * Takes the host value out: *value receives the slot's content and the slot becomes null, so a
+ * second call with no set in between yields null. io, *io and value must not be null.
+ */
+FRAGMUX_API void CustomIOGetManagedOpaque(CustomIO** io, void** value);
+
+/* ---- CustomIoFactory: how a muxer gets its IO handle --------------------------------- */
+
+/*
+ * Makes a factory from the host's two callbacks, stores it through factory and returns it;
+ * stores and returns null when memory runs out. create and release must not be null when the
+ * factory is given to a muxer. The host owns the factory: it must outlive every muxer made
+ * from it. One factory may serve any number of muxers; the library adds no locking around the
+ * callbacks, so a factory shared across threads needs callbacks that are safe to run at once.
+ */
+FRAGMUX_API CustomIoFactory* CustomIoFactoryCreate(CustomIoFactory** factory,
+                                                   CustomIoCreateFn create,
+                                                   CustomIoReleaseFn release);
+
+/*
+ * Frees the factory held by *factory and sets *factory to null; does nothing else when it is
+ * null. Calls neither callback and touches no muxer or handle. factory must not be null.
+ */
+FRAGMUX_API void CustomIoFactoryRelease(CustomIoFactory** factory);
+
+/* ---- Mp4Muxer: one muxing run ---------------------------------------------------------- */
+
+/*
+ * Makes a muxer for one H.264 stream described by params, stores it through muxer and returns
+ * it. Inside this call the factory's create callback runs exactly once; no byte is written.
+ * The codec configuration bytes are copied; nothing of params is kept but the factory pointer.
+ * Returns (and stores) null when params or its factory is null, when memory runs out, or when
+ * the create callback leaves no handle (a handle it did leave goes back through the release
+ * callback). muxer must not be null. Release with Mp4MuxerRelease().
+ */
+FRAGMUX_API Mp4Muxer* Mp4MuxerCreate(Mp4Muxer** muxer, const Mp4MuxerParams* params);
+
+/*
+ * Releases the muxer held by *muxer and sets *muxer to null (already null while the release
+ * callback runs); does nothing when it is null. Writes nothing: a stream that was not ended
+ * with Mp4MuxerEndWrite() stays incomplete. The factory's release callback runs exactly once,
+ * with the muxer's IO handle. muxer must not be null; the factory must still be valid.
+ */
+FRAGMUX_API void Mp4MuxerRelease(Mp4Muxer** muxer);
+
+/*
+ * Writes the init segment (ftyp and a movie box without samples); all of it has reached the
+ * write callback when the call returns. Only frameRateNum and frameRateDen of params are read,
+ * and only when the header is written: from then on they set the unit of packet timestamps.
+ * Does nothing once a header was written. Prints "Writing header error" when params is null,
+ * a frame rate (this record's or the creation record's) is not positive, the creation record's
+ * codec configuration was unusable, FFmpeg refuses the header, or the write callback fails; a
+ * refusal may be retried, a failed delivery fails every later attempt too.
+ * A null muxer does nothing.
+ */
+FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* params);
+
+/*
+ * Adds one frame to the current fragment; it is written at the next Mp4MuxerCloseFragment() or
+ * Mp4MuxerEndWrite(). Timestamps are converted to ticks of 1/12800 s (nearest, halves away from
+ * zero); the frame lasts one frame period. Prints "Writing video frame error" when the header
+ * is not written or the stream was ended, packet is null, size is negative, data is null with a
+ * non-zero size, FFmpeg refuses the packet (for instance a dts not above the previous one), or
+ * an earlier write of the callback failed. A null muxer does nothing.
+ */
+FRAGMUX_API void Mp4MuxerWriteDataPacket(Mp4Muxer* muxer, const Mp4MuxerPacket* packet);
+
+/*
+ * Ends the current fragment: writes a moof and mdat with the frames given since the last one,
+ * all delivered to the write callback before the call returns. Returns 1 on success (also when
+ * no frame was pending), a negative FFmpeg error code when a write failed, and AVERROR(EINVAL)
+ * for a null muxer or outside the open stream (before the header, after Mp4MuxerEndWrite()).
+ * Prints nothing.
+ */
+FRAGMUX_API int32_t Mp4MuxerCloseFragment(Mp4Muxer* muxer);
+
+/*
+ * Ends the stream: writes the last pending fragment and the mfra index, all delivered before
+ * the call returns. Does nothing before a header or after a first attempt. Prints
+ * "Writing trailer error" when a write fails. After it no packet or fragment is accepted.
+ * A null muxer does nothing.
+ */
+FRAGMUX_API void Mp4MuxerEndWrite(Mp4Muxer* muxer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FRAGMUX_H */

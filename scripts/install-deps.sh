@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a make target needs, only those that are missing.
+# usage: scripts/install-deps.sh GROUP...   (groups: build test)
+set -euo pipefail
+
+declare -A groups=(
+  [build]="g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev"
+  [test]="libgtest-dev ffmpeg python3 binutils"
+)
+
+want=()
+for group in "$@"; do
+  [[ -n "${groups[$group]+x}" ]] || { echo "install-deps: unknown group '$group'" >&2; exit 2; }
+  for pkg in ${groups[$group]}; do
+    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || want+=("$pkg")
+  done
+done
+[[ ${#want[@]} -eq 0 ]] && exit 0
+
+echo "install-deps: installing ${want[*]}"
+sudo=""
+if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+$sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${want[@]}" >/dev/null

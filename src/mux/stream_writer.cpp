@@ -1,0 +1,165 @@
+#include "mux/stream_writer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
+}
+
+namespace fragmux {
+namespace {
+
+constexpr char kHeaderError[] = "Writing header error";
+constexpr char kPacketError[] = "Writing video frame error";
+constexpr char kTrailerError[] = "Writing trailer error";
+
+void Report(const char* message) { std::fputs(message, stderr); }
+
+bool IsPositive(AVRational rate) { return rate.num > 0 && rate.den > 0; }
+
+AVRational StreamTimeBase(const Mp4MuxerParams& params) {
+  return AVRational{params.frameRateDen, params.frameRateNum};
+}
+
+}  // namespace
+
+std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& params) {
+  std::unique_ptr<Mp4StreamWriter> writer(new (std::nothrow) Mp4StreamWriter());
+  if (!writer) return nullptr;
+  writer->staging_ = StagingIo::Create();
+  if (!writer->staging_) return nullptr;
+
+  const AVOutputFormat* format = av_guess_format("mp4", nullptr, nullptr);
+  if (!format) return nullptr;
+  const AVCodec* codec = avcodec_find_encoder(static_cast<AVCodecID>(params.codecId));
+  if (!codec) codec = avcodec_find_decoder(static_cast<AVCodecID>(params.codecId));
+
+  AVFormatContext* context = nullptr;
+  if (avformat_alloc_output_context2(&context, format, nullptr, nullptr) < 0 || !context) {
+    return nullptr;
+  }
+  writer->formatContext_.reset(context);
+  writer->stream_ = avformat_new_stream(context, codec);
+  if (!writer->stream_) return nullptr;
+
+  AVStream* stream = writer->stream_;
+  stream->id = static_cast<int>(context->nb_streams) - 1;
+  stream->time_base = StreamTimeBase(params);
+  stream->duration = 0;
+  AVCodecParameters* par = stream->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = AV_CODEC_ID_H264;
+  par->width = params.width;
+  par->height = params.height;
+
+  // The context frees codecpar->extradata, so it gets a padded copy and the host keeps its own.
+  writer->extradataValid_ =
+      params.extradataSize >= 0 && (params.extradata || params.extradataSize == 0);
+  if (writer->extradataValid_ && params.extradataSize > 0) {
+    auto* copy = static_cast<uint8_t*>(
+        av_mallocz(static_cast<size_t>(params.extradataSize) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!copy) return nullptr;
+    std::memcpy(copy, params.extradata, params.extradataSize);
+    par->extradata = copy;
+    par->extradata_size = params.extradataSize;
+  }
+  return writer;
+}
+
+void Mp4StreamWriter::AttachIo(AVIOContext* io) {
+  // FFmpeg writes into the seekable staging context; the host's context carries the bytes on.
+  hostIo_ = io;
+  formatContext_->pb = staging_->context();
+  formatContext_->flags |= AVFMT_FLAG_CUSTOM_IO;
+}
+
+bool Mp4StreamWriter::Deliver() { return hostIo_ && staging_->DeliverTo(hostIo_) >= 0; }
+
+void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
+  if (headerWritten_) return;
+  // After FFmpeg's header step a retry would leak its state, and a failed delivery is sticky.
+  if (!params || headerStepDone_ || !hostIo_ || !extradataValid_ ||
+      !IsPositive(stream_->time_base) || !IsPositive(StreamTimeBase(*params))) {
+    Report(kHeaderError);
+    return;
+  }
+
+  AVDictionary* raw = nullptr;
+  int status = av_dict_set(&raw, "movflags", kMovFlags, 0);
+  if (status >= 0) status = av_dict_set(&raw, "video_track_timescale", "12800", 0);
+  DictionaryPtr options(raw);
+  if (status < 0) {
+    Report(kHeaderError);
+    return;
+  }
+  raw = options.release();
+  status = avformat_write_header(formatContext_.get(), &raw);
+  options.reset(raw);
+  if (status < 0) {
+    Report(kHeaderError);
+    return;
+  }
+  headerStepDone_ = true;
+  if (!Deliver()) {
+    Report(kHeaderError);
+    return;
+  }
+  headerWritten_ = true;
+  // FFmpeg set the stream's time base to the track's; host timestamps are in frames.
+  stream_->time_base = StreamTimeBase(*params);
+  frameDuration_ = av_rescale_q_rnd(1, stream_->time_base, muxTimeBase_, AV_ROUND_DOWN);
+}
+
+void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
+  if (!IsOpen() || !packet || packet->size < 0 || (!packet->data && packet->size != 0)) {
+    Report(kPacketError);
+    return;
+  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  AVPacket pkt;
+  av_init_packet(&pkt);
+#pragma GCC diagnostic pop
+  // The packet borrows the host's bytes; FFmpeg copies them into the pending fragment.
+  pkt.data = const_cast<uint8_t*>(packet->data);
+  pkt.size = packet->size;
+  if (packet->isKeyFrame == 1) pkt.flags |= AV_PKT_FLAG_KEY;
+  const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
+  pkt.pts = av_rescale_q_rnd(packet->pts, stream_->time_base, muxTimeBase_, rounding);
+  pkt.dts = av_rescale_q_rnd(packet->dts, stream_->time_base, muxTimeBase_, rounding);
+  // The last sample of a fragment keeps this duration, and the next fragment starts where it
+  // ends; 0 would make FFmpeg guess one tick.
+  pkt.duration = frameDuration_;
+  pkt.stream_index = stream_->index;
+
+  int status = av_write_frame(formatContext_.get(), &pkt);
+  if (status >= 0 && staging_->HasPending() && !Deliver()) status = AVERROR(EIO);
+  if (status < 0 || hostIo_->error < 0) Report(kPacketError);
+}
+
+int Mp4StreamWriter::CloseFragment() {
+  if (!IsOpen()) return AVERROR(EINVAL);
+  const int status = av_write_frame(formatContext_.get(), nullptr);
+  if (status < 0) return status;
+  const int delivered = staging_->DeliverTo(hostIo_);
+  return delivered < 0 ? delivered : status;
+}
+
+void Mp4StreamWriter::EndWrite() {
+  if (!headerWritten_ || trailerAttempted_) return;
+  trailerAttempted_ = true;
+  const int status = av_write_trailer(formatContext_.get());
+  const bool delivered = Deliver();
+  if (status < 0 || !delivered) {
+    Report(kTrailerError);
+    return;
+  }
+  trailerWritten_ = true;
+}
+
+}  // namespace fragmux

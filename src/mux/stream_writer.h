@@ -1,0 +1,81 @@
+// The stream writer: drives FFmpeg's MP4 muxer for one H.264 stream. Internal.
+#ifndef FRAGMUX_SRC_MUX_STREAM_WRITER_H
+#define FRAGMUX_SRC_MUX_STREAM_WRITER_H
+
+#include <cstdint>
+#include <memory>
+
+#include "fragmux.h"
+#include "mux/staging_io.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace fragmux {
+
+struct FormatContextDeleter {
+  void operator()(AVFormatContext* context) const { avformat_free_context(context); }
+};
+using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
+
+struct DictionaryDeleter {
+  void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
+};
+using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryDeleter>;
+
+// The muxer's one option value for its fragmented mode.
+inline constexpr char kMovFlags[] = "frag_custom+default_base_moof+empty_moov";
+// Packet timestamps go to FFmpeg in ticks of 1/kMuxTimescale s, and the track is declared in
+// the same timescale so that they are read as meant, at every frame rate.
+inline constexpr int kMuxTimescale = 12800;
+
+class Mp4StreamWriter {
+ public:
+  // Builds the format context and its stream from params. Null when FFmpeg cannot supply the
+  // "mp4" format, the context or the stream, or memory runs out.
+  static std::unique_ptr<Mp4StreamWriter> Create(const Mp4MuxerParams& params);
+  ~Mp4StreamWriter() = default;
+  Mp4StreamWriter(const Mp4StreamWriter&) = delete;
+  Mp4StreamWriter& operator=(const Mp4StreamWriter&) = delete;
+
+  // The host's IO context, borrowed: every byte of the stream leaves through it.
+  void AttachIo(AVIOContext* io);
+  void WriteHeader(const Mp4MuxerParams* params);
+  void WriteDataPacket(const Mp4MuxerPacket* packet);
+  int CloseFragment();
+  void EndWrite();
+
+  bool headerWritten() const { return headerWritten_; }
+  bool trailerWritten() const { return trailerWritten_; }
+  const AVStream* stream() const { return stream_; }
+  const AVFormatContext* formatContext() const { return formatContext_.get(); }
+
+ private:
+  Mp4StreamWriter() = default;
+  // Packets and flushes are legal only between a written header and the trailer attempt.
+  bool IsOpen() const { return headerWritten_ && !trailerAttempted_; }
+  // Passes the staged output on; true when all of it reached the host without an error.
+  bool Deliver();
+
+  AVRational muxTimeBase_{1, kMuxTimescale};
+  bool headerWritten_ = false;
+  bool trailerWritten_ = false;
+  AVStream* stream_ = nullptr;
+  FormatContextPtr formatContext_;
+
+  // Set once FFmpeg has completed its header step: it must never run again on this context.
+  bool headerStepDone_ = false;
+  // Set by the first trailer call into FFmpeg, which frees the muxer's state either way.
+  bool trailerAttempted_ = false;
+  // False when the creation record's codec configuration could not be used.
+  bool extradataValid_ = false;
+  // One frame period in ticks, rounded down so that no sample overshoots the next one.
+  int64_t frameDuration_ = 0;
+  AVIOContext* hostIo_ = nullptr;
+  std::unique_ptr<StagingIo> staging_;
+};
+
+}  // namespace fragmux
+
+#endif  // FRAGMUX_SRC_MUX_STREAM_WRITER_H
