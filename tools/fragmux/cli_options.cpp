@@ -1,0 +1,253 @@
+#include "cli_options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+namespace fragmux_cli {
+namespace {
+
+constexpr int64_t kMaxCount = 1000000000;  // keeps every frame count and product in range
+constexpr int kMinSide = 16;
+constexpr int kMaxSide = 8192;
+
+bool AllDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A whole number 1..kMaxCount.
+bool ParseCount(const std::string& text, int64_t* value) {
+  if (!AllDigits(text) || text.size() > 10) return false;
+  const long long parsed = std::strtoll(text.c_str(), nullptr, 10);
+  if (parsed < 1 || parsed > kMaxCount) return false;
+  *value = parsed;
+  return true;
+}
+
+bool ParseFragment(const std::string& text, FragmentRule* rule) {
+  if (text == "keyframe") {
+    rule->kind = FragmentRule::kKeyFrame;
+    rule->value = 0;
+    return true;
+  }
+  for (auto [prefix, kind] : {std::pair<const char*, FragmentRule::Kind>{"frames:", FragmentRule::kFrames},
+                              {"ms:", FragmentRule::kMillis}}) {
+    const std::string p(prefix);
+    if (text.compare(0, p.size(), p) == 0) {
+      rule->kind = kind;
+      return ParseCount(text.substr(p.size()), &rule->value);
+    }
+  }
+  return false;
+}
+
+// "30", "29.97" or "30000/1001"; 0 < rate <= 1000.
+bool ParseRate(const std::string& text, Rate* rate) {
+  int64_t num = 0;
+  int64_t den = 1;
+  const size_t slash = text.find('/');
+  const size_t dot = text.find('.');
+  if (slash != std::string::npos) {
+    if (!ParseCount(text.substr(0, slash), &num) || !ParseCount(text.substr(slash + 1), &den)) {
+      return false;
+    }
+  } else if (dot != std::string::npos) {
+    const std::string whole = text.substr(0, dot);
+    const std::string fraction = text.substr(dot + 1);
+    if (!AllDigits(whole) || !AllDigits(fraction) || whole.size() > 4 || fraction.size() > 6) {
+      return false;
+    }
+    for (size_t i = 0; i < fraction.size(); ++i) den *= 10;
+    num = std::strtoll(whole.c_str(), nullptr, 10) * den + std::strtoll(fraction.c_str(), nullptr, 10);
+  } else if (!ParseCount(text, &num)) {
+    return false;
+  }
+  if (num <= 0 || num > 1000 * den) return false;
+  const int64_t divisor = std::gcd(num, den);
+  num /= divisor;
+  den /= divisor;
+  if (num > std::numeric_limits<int32_t>::max() || den > std::numeric_limits<int32_t>::max()) {
+    return false;
+  }
+  rate->num = static_cast<int32_t>(num);
+  rate->den = static_cast<int32_t>(den);
+  return true;
+}
+
+bool ParseSize(const std::string& text, int* width, int* height) {
+  const size_t x = text.find('x');
+  if (x == std::string::npos) return false;
+  const std::string w = text.substr(0, x);
+  const std::string h = text.substr(x + 1);
+  if (!AllDigits(w) || !AllDigits(h) || w.size() > 5 || h.size() > 5) return false;
+  *width = std::atoi(w.c_str());
+  *height = std::atoi(h.c_str());
+  return true;
+}
+
+bool ParseSeconds(const std::string& text, double* seconds) {
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(value) || value <= 0) return false;
+  *seconds = value;
+  return true;
+}
+
+}  // namespace
+
+std::string UsageText() {
+  return
+      "usage: fragmux [options] [INPUT]\n"
+      "\n"
+      "Packages the H.264 video of INPUT (mp4, mov, mkv, ts, flv, raw .h264/.264, or any file\n"
+      "FFmpeg reads) as fragmented MP4. Without INPUT it encodes a moving test pattern.\n"
+      "\n"
+      "Output (at least one):\n"
+      "  -o, --output FILE.mp4   one fragmented MP4 file\n"
+      "  --segments DIR          DIR/init.mp4, DIR/seg-00000.m4s ..., an HLS playlist\n"
+      "                          DIR/index.m3u8 and DIR/player.html\n"
+      "\n"
+      "Options:\n"
+      "  --fragment RULE         where fragments end: keyframe (default: at each key frame),\n"
+      "                          frames:N (every N frames), ms:N (at the first key frame\n"
+      "                          once the fragment holds N ms)\n"
+      "  -q, --quiet             no progress line, notes or summary; errors only\n"
+      "  -h, --help              this text\n"
+      "  -V, --version           versions of the tool, the library and FFmpeg\n"
+      "\n"
+      "Built-in source (only without INPUT):\n"
+      "  --duration S            seconds of video (default 10)\n"
+      "  --size WxH              picture size, even numbers from 16 to 8192 (default 1280x720)\n"
+      "  --fps R                 frame rate: 30, 29.97 or 30000/1001 (default 30)\n"
+      "\n"
+      "Exit status: 0 success, 1 failure while working, 2 bad command line.\n";
+}
+
+std::string ParseOptions(int argc, char** argv, CliOptions* options) {
+  struct Spec {
+    const char* longName;
+    char shortName;
+    bool takesValue;
+  };
+  static const Spec kSpecs[] = {
+      {"output", 'o', true},    {"segments", 0, true}, {"fragment", 0, true},
+      {"quiet", 'q', false},    {"help", 'h', false},  {"version", 'V', false},
+      {"duration", 0, true},    {"size", 0, true},     {"fps", 0, true},
+  };
+
+  std::vector<std::string> positional;
+  std::vector<std::string> seen;
+  bool sourceOptions = false;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    const Spec* spec = nullptr;
+    std::string shown = arg;
+    std::string value;
+    bool hasValue = false;
+    if (arg.compare(0, 2, "--") == 0) {
+      const size_t equals = arg.find('=');
+      const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+      shown = "--" + name;
+      if (equals != std::string::npos) {
+        value = arg.substr(equals + 1);
+        hasValue = true;
+      }
+      for (const Spec& s : kSpecs) {
+        if (name == s.longName) spec = &s;
+      }
+    } else if (arg.size() == 2) {
+      for (const Spec& s : kSpecs) {
+        if (s.shortName != 0 && arg[1] == s.shortName) spec = &s;
+      }
+    }
+    if (!spec) return "unknown option '" + shown + "'";
+    if (spec->takesValue && !hasValue) {
+      if (i + 1 >= argc) return "option '" + shown + "' needs a value";
+      value = argv[++i];
+    } else if (!spec->takesValue && hasValue) {
+      return "option '" + shown + "' takes no value";
+    }
+    const std::string name = spec->longName;
+    for (const std::string& earlier : seen) {
+      if (earlier == name) return "option '" + shown + "' given twice";
+    }
+    seen.push_back(name);
+
+    if (name == "help") {
+      options->help = true;
+      return "";
+    }
+    if (name == "version") {
+      options->version = true;
+      return "";
+    }
+    if (name == "quiet") {
+      options->quiet = true;
+    } else if (name == "output") {
+      if (value.empty()) return "option '" + shown + "' needs a file name";
+      options->outputFile = value;
+    } else if (name == "segments") {
+      if (value.empty()) return "option '" + shown + "' needs a directory";
+      options->segmentsDir = value;
+    } else if (name == "fragment") {
+      if (!ParseFragment(value, &options->fragment)) {
+        return "bad --fragment '" + value + "': use keyframe, frames:N or ms:N (N a whole number from 1)";
+      }
+    } else if (name == "duration") {
+      sourceOptions = true;
+      if (!ParseSeconds(value, &options->durationSeconds)) {
+        return "bad --duration '" + value + "': give seconds above 0, such as 10 or 2.5";
+      }
+    } else if (name == "size") {
+      sourceOptions = true;
+      if (!ParseSize(value, &options->width, &options->height) || options->width < kMinSide ||
+          options->height < kMinSide || options->width > kMaxSide || options->height > kMaxSide ||
+          options->width % 2 != 0 || options->height % 2 != 0) {
+        return "bad --size '" + value + "': give WxH, even numbers from 16 to 8192, such as 1280x720";
+      }
+    } else if (name == "fps") {
+      sourceOptions = true;
+      if (!ParseRate(value, &options->fps)) {
+        return "bad --fps '" + value + "': give a rate above 0 and up to 1000, such as 30, 29.97 or 30000/1001";
+      }
+    }
+  }
+
+  if (positional.size() > 1) return "more than one INPUT given ('" + positional[1] + "')";
+  if (!positional.empty()) {
+    if (positional[0].empty()) return "INPUT is an empty name";
+    options->input = positional[0];
+  }
+  if (options->outputFile.empty() && options->segmentsDir.empty()) {
+    return "no output: give -o FILE.mp4 or --segments DIR";
+  }
+  if (!options->input.empty() && sourceOptions) {
+    return "--duration, --size and --fps are for the built-in source, not for an INPUT";
+  }
+  if (options->input.empty()) {
+    const double frames = options->durationSeconds * options->fps.num / options->fps.den;
+    if (std::llround(frames) < 1) return "--duration is shorter than one frame";
+    if (frames > static_cast<double>(kMaxCount)) return "--duration gives too many frames";
+  }
+  return "";
+}
+
+}  // namespace fragmux_cli

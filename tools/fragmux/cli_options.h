@@ -1,0 +1,46 @@
+// Command line of the fragmux tool.
+#ifndef FRAGMUX_CLI_OPTIONS_H
+#define FRAGMUX_CLI_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+
+namespace fragmux_cli {
+
+// Where fragments end.
+struct FragmentRule {
+  enum Kind { kKeyFrame, kFrames, kMillis };
+  Kind kind = kKeyFrame;
+  int64_t value = 0;  // N of frames:N or ms:N
+};
+
+// A frame rate num/den, both positive.
+struct Rate {
+  int32_t num = 30;
+  int32_t den = 1;
+};
+
+struct CliOptions {
+  bool help = false;
+  bool version = false;
+  std::string input;  // empty: the built-in source
+  std::string outputFile;
+  std::string segmentsDir;
+  FragmentRule fragment;
+  bool quiet = false;
+  // The built-in source.
+  double durationSeconds = 10.0;
+  int width = 1280;
+  int height = 720;
+  Rate fps;
+};
+
+// Parses argv. Returns an empty string on success, otherwise the one-line usage error.
+std::string ParseOptions(int argc, char** argv, CliOptions* options);
+
+// The --help text.
+std::string UsageText();
+
+}  // namespace fragmux_cli
+
+#endif  // FRAGMUX_CLI_OPTIONS_H

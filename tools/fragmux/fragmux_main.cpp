@@ -1,0 +1,134 @@
+// fragmux: packages H.264 video as fragmented MP4, HLS segments and a browser player.
+#include <unistd.h>
+
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/log.h>
+}
+
+#include "cli_options.h"
+#include "file_source.h"
+#include "fragmux.h"
+#include "output_files.h"
+#include "packager.h"
+#include "test_pattern_source.h"
+
+namespace {
+
+using namespace fragmux_cli;
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void OnSignal(int) { interrupted = 1; }
+
+std::string Version(unsigned version) {
+  return std::to_string(AV_VERSION_MAJOR(version)) + "." +
+         std::to_string(AV_VERSION_MINOR(version)) + "." +
+         std::to_string(AV_VERSION_MICRO(version));
+}
+
+std::string RateText(Rate rate) {
+  char text[64];
+  if (rate.den == 1) {
+    std::snprintf(text, sizeof text, "%d fps", rate.num);
+  } else {
+    std::snprintf(text, sizeof text, "%.3f fps (%d/%d)", static_cast<double>(rate.num) / rate.den,
+                  rate.num, rate.den);
+  }
+  return text;
+}
+
+void PrintSummary(const CliOptions& options, const StreamInfo& info,
+                  const PackageSummary& summary, const SegmentsOutput& segments) {
+  std::printf("frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, info.width, info.height,
+              RateText(info.rate).c_str());
+  std::printf("fragments  %" PRId64 "\n", summary.fragments);
+  std::printf("bytes      %" PRIu64 "\n", summary.bytes);
+  std::printf("duration   %.3f s\n", summary.seconds);
+  std::printf("codec      %s\n", summary.codec.c_str());
+  if (!options.outputFile.empty()) std::printf("file       %s\n", options.outputFile.c_str());
+  if (!options.segmentsDir.empty()) {
+    std::printf("playlist   %s\n", segments.PathOf("index.m3u8").c_str());
+    std::printf("segments   %s, %s", segments.PathOf("init.mp4").c_str(),
+                segments.PathOf(summary.segmentNames.front()).c_str());
+    if (summary.segmentNames.size() > 1) {
+      std::printf(" ... %s", segments.PathOf(summary.segmentNames.back()).c_str());
+    }
+    std::printf(" (%zu)\n", summary.segmentNames.size());
+    std::printf("player     %s\n", segments.PathOf("player.html").c_str());
+  }
+}
+
+int Main(int argc, char** argv) {
+  CliOptions options;
+  const std::string usageError = ParseOptions(argc, argv, &options);
+  if (!usageError.empty()) {
+    std::fprintf(stderr, "fragmux: %s (see fragmux --help)\n", usageError.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("fragmux %d.%d.%d\n", FRAGMUX_VERSION_MAJOR, FRAGMUX_VERSION_MINOR,
+                FRAGMUX_VERSION_PATCH);
+    std::printf("libavformat %s, libavcodec %s, libavutil %s\n",
+                Version(avformat_version()).c_str(), Version(avcodec_version()).c_str(),
+                Version(avutil_version()).c_str());
+    return 0;
+  }
+
+  // Only the tool's own one-line messages (and the library's) reach the user.
+  av_log_set_level(AV_LOG_QUIET);
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+
+  FileOutput file;
+  SegmentsOutput segments;
+  try {
+    std::unique_ptr<FrameSource> source;
+    if (options.input.empty()) {
+      const int64_t frames = std::llround(options.durationSeconds * options.fps.num / options.fps.den);
+      source = MakeTestPatternSource(options.width, options.height, options.fps, frames);
+    } else {
+      source = OpenFileSource(options.input);
+    }
+    if (!options.outputFile.empty()) file.Prepare(options.outputFile);
+    if (!options.segmentsDir.empty()) segments.Prepare(options.segmentsDir);
+    source->Load();
+    if (!options.quiet) {
+      for (const std::string& note : source->info().notes) {
+        std::fprintf(stderr, "fragmux: note: %s\n", note.c_str());
+      }
+    }
+
+    PackagerConfig config;
+    config.rule = options.fragment;
+    config.file = options.outputFile.empty() ? nullptr : &file;
+    config.segments = options.segmentsDir.empty() ? nullptr : &segments;
+    config.progress = !options.quiet && isatty(STDERR_FILENO);
+    config.interrupted = &interrupted;
+    const PackageSummary summary = Package(*source, config);
+    if (!options.quiet) PrintSummary(options, source->info(), summary, segments);
+    return 0;
+  } catch (const CliError& error) {
+    std::fprintf(stderr, "%sfragmux: %s\n", error.afterLibraryMessage() ? "\n" : "", error.what());
+    return 1;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "fragmux: %s\n", error.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Main(argc, argv); }

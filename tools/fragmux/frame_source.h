@@ -1,0 +1,58 @@
+// Where the frames come from: an input file or the built-in test pattern.
+#ifndef FRAGMUX_CLI_FRAME_SOURCE_H
+#define FRAGMUX_CLI_FRAME_SOURCE_H
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli_options.h"
+
+namespace fragmux_cli {
+
+// A failure that ends the run: the message is printed as "fragmux: MESSAGE" and the tool exits
+// with status 1. afterLibraryMessage: the library has just printed its own message, which has
+// no line end.
+class CliError : public std::runtime_error {
+ public:
+  explicit CliError(const std::string& message, bool afterLibraryMessage = false)
+      : std::runtime_error(message), afterLibraryMessage_(afterLibraryMessage) {}
+  bool afterLibraryMessage() const { return afterLibraryMessage_; }
+
+ private:
+  bool afterLibraryMessage_;
+};
+
+struct StreamInfo {
+  std::vector<uint8_t> extradata;  // avcC, or Annex B; packets come in the same form
+  int width = 0;
+  int height = 0;
+  Rate rate;                       // frames per second; timestamps are in frames of this rate
+  int64_t frameCount = 0;
+  std::vector<std::string> notes;  // said to the user unless --quiet
+};
+
+// One frame, valid until the next call of Next().
+struct SourceFrame {
+  const uint8_t* data = nullptr;
+  int size = 0;
+  int64_t pts = 0;  // frames
+  int64_t dts = 0;  // frames; 0, 1, 2, ... in decoding order
+  bool key = false;
+};
+
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  // The slow part of opening (reading the input through, starting the encoder). Throws CliError.
+  virtual void Load() = 0;
+  // Valid after Load().
+  virtual const StreamInfo& info() const = 0;
+  // The next frame in decoding order; false at the end. Throws CliError.
+  virtual bool Next(SourceFrame* frame) = 0;
+};
+
+}  // namespace fragmux_cli
+
+#endif  // FRAGMUX_CLI_FRAME_SOURCE_H

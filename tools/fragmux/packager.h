@@ -1,0 +1,44 @@
+// One muxing run through the library: frames in, fragmented MP4 file and/or segments out.
+#ifndef FRAGMUX_CLI_PACKAGER_H
+#define FRAGMUX_CLI_PACKAGER_H
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli_options.h"
+#include "frame_source.h"
+#include "output_files.h"
+
+namespace fragmux_cli {
+
+struct PackagerConfig {
+  FragmentRule rule;
+  FileOutput* file = nullptr;          // -o, or null
+  SegmentsOutput* segments = nullptr;  // --segments, or null
+  bool progress = false;               // a progress line on standard error
+  const volatile std::sig_atomic_t* interrupted = nullptr;
+};
+
+struct PackageSummary {
+  int64_t frames = 0;
+  int64_t fragments = 0;
+  uint64_t bytes = 0;  // the whole fragmented MP4 stream, as the library delivered it
+  double seconds = 0;  // from the fragments' own sample durations
+  std::string codec;   // avc1.PPCCLL
+  std::vector<std::string> segmentNames;
+};
+
+// Muxes every frame of source (already loaded) and commits the outputs. Throws CliError; the
+// outputs are left uncommitted then.
+PackageSummary Package(FrameSource& source, const PackagerConfig& config);
+
+// The HLS media playlist for segments of the given durations (in ticks of timescale).
+std::string MediaPlaylist(const std::vector<std::string>& names,
+                          const std::vector<uint64_t>& ticks, uint32_t timescale,
+                          bool independent);
+
+}  // namespace fragmux_cli
+
+#endif  // FRAGMUX_CLI_PACKAGER_H

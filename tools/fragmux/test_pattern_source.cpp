@@ -1,0 +1,246 @@
+#include "test_pattern_source.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
+
+namespace fragmux_cli {
+namespace {
+
+struct Yuv {
+  uint8_t y, u, v;
+};
+
+// BT.601, limited range.
+Yuv FromRgb(int r, int g, int b) {
+  const double y = 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255.0;
+  const double u = 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255.0;
+  const double v = 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255.0;
+  return {static_cast<uint8_t>(std::lround(y)), static_cast<uint8_t>(std::lround(u)),
+          static_cast<uint8_t>(std::lround(v))};
+}
+
+// 5x7 glyphs for the clock: 0-9, ':' and '.'; one row per byte, bit 4 leftmost.
+const uint8_t kGlyphs[12][7] = {
+    {0x0e, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0e}, {0x04, 0x0c, 0x04, 0x04, 0x04, 0x04, 0x0e},
+    {0x0e, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1f}, {0x1f, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0e},
+    {0x02, 0x06, 0x0a, 0x12, 0x1f, 0x02, 0x02}, {0x1f, 0x10, 0x1e, 0x01, 0x01, 0x11, 0x0e},
+    {0x06, 0x08, 0x10, 0x1e, 0x11, 0x11, 0x0e}, {0x1f, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08},
+    {0x0e, 0x11, 0x11, 0x0e, 0x11, 0x11, 0x0e}, {0x0e, 0x11, 0x11, 0x0f, 0x01, 0x02, 0x0c},
+    {0x00, 0x0c, 0x0c, 0x00, 0x0c, 0x0c, 0x00}, {0x00, 0x00, 0x00, 0x00, 0x00, 0x0c, 0x0c},
+};
+
+struct CodecFreer {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+std::string ErrorText(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+class TestPatternSource : public FrameSource {
+ public:
+  TestPatternSource(int width, int height, Rate rate, int64_t frames)
+      : frames_(frames) {
+    info_.width = width;
+    info_.height = height;
+    info_.rate = rate;
+    info_.frameCount = frames;
+  }
+
+  void Load() override {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) throw CliError("FFmpeg on this system has no libx264 encoder");
+    encoder_.reset(avcodec_alloc_context3(codec));
+    frame_.reset(av_frame_alloc());
+    packet_.reset(av_packet_alloc());
+    if (!encoder_ || !frame_ || !packet_) throw CliError("out of memory");
+
+    const Rate rate = info_.rate;
+    const int keyInterval = std::max(1, static_cast<int>(std::lround(2.0 * rate.num / rate.den)));
+    AVCodecContext* c = encoder_.get();
+    c->width = info_.width;
+    c->height = info_.height;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational{rate.den, rate.num};
+    c->framerate = AVRational{rate.num, rate.den};
+    c->gop_size = keyInterval;
+    c->max_b_frames = 3;
+    // Codec configuration out of band, as Annex B; the packets are Annex B too.
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(c->priv_data, "preset", "veryfast", 0);
+    const std::string params = "scenecut=0:keyint=" + std::to_string(keyInterval) +
+                               ":min-keyint=" + std::to_string(keyInterval);
+    av_opt_set(c->priv_data, "x264-params", params.c_str(), 0);
+    const int status = avcodec_open2(c, codec, nullptr);
+    if (status < 0) throw CliError("cannot start the libx264 encoder: " + ErrorText(status));
+    if (c->extradata_size <= 0) throw CliError("the libx264 encoder gave no codec configuration");
+    info_.extradata.assign(c->extradata, c->extradata + c->extradata_size);
+
+    frame_->format = c->pix_fmt;
+    frame_->width = c->width;
+    frame_->height = c->height;
+    if (av_frame_get_buffer(frame_.get(), 0) < 0) throw CliError("out of memory");
+  }
+
+  const StreamInfo& info() const override { return info_; }
+
+  bool Next(SourceFrame* frame) override {
+    for (;;) {
+      av_packet_unref(packet_.get());
+      const int status = avcodec_receive_packet(encoder_.get(), packet_.get());
+      if (status == 0) {
+        if (decoded_ == 0) firstDts_ = packet_->dts;
+        frame->data = packet_->data;
+        frame->size = packet_->size;
+        frame->dts = decoded_++;
+        frame->pts = std::max(packet_->pts - firstDts_, frame->dts);
+        frame->key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+        return true;
+      }
+      if (status == AVERROR_EOF) return false;
+      if (status != AVERROR(EAGAIN)) throw CliError("libx264 failed: " + ErrorText(status));
+      if (next_ < frames_) {
+        Draw(next_);
+        frame_->pts = next_++;
+        Send(frame_.get());
+      } else if (!flushed_) {
+        flushed_ = true;
+        Send(nullptr);
+      } else {
+        return false;
+      }
+    }
+  }
+
+ private:
+  void Send(AVFrame* frame) {
+    const int status = avcodec_send_frame(encoder_.get(), frame);
+    if (status < 0) throw CliError("libx264 failed: " + ErrorText(status));
+  }
+
+  // Colour bars scrolling left, a bouncing square and a clock (seconds and frame number).
+  void Draw(int64_t index) {
+    if (av_frame_make_writable(frame_.get()) < 0) throw CliError("out of memory");
+    static const Yuv kBars[7] = {FromRgb(191, 191, 191), FromRgb(191, 191, 0),
+                                 FromRgb(0, 191, 191),   FromRgb(0, 191, 0),
+                                 FromRgb(191, 0, 191),   FromRgb(191, 0, 0),
+                                 FromRgb(0, 0, 191)};
+    const int w = info_.width;
+    const int h = info_.height;
+    const double seconds = static_cast<double>(index) * info_.rate.den / info_.rate.num;
+    const int shift = static_cast<int>(std::fmod(seconds * w / 4.0, w));
+    const int barsHeight = h * 2 / 3;
+
+    for (int y = 0; y < h; ++y) {
+      uint8_t* row = frame_->data[0] + static_cast<ptrdiff_t>(y) * frame_->linesize[0];
+      if (y < barsHeight) {
+        for (int x = 0; x < w; ++x) row[x] = kBars[((x + shift) % w) * 7 / w].y;
+      } else {
+        // A grey ramp under the bars, so motion and banding both show.
+        for (int x = 0; x < w; ++x) row[x] = static_cast<uint8_t>(16 + (x * 219) / w);
+      }
+    }
+    for (int y = 0; y < h / 2; ++y) {
+      uint8_t* u = frame_->data[1] + static_cast<ptrdiff_t>(y) * frame_->linesize[1];
+      uint8_t* v = frame_->data[2] + static_cast<ptrdiff_t>(y) * frame_->linesize[2];
+      for (int x = 0; x < w / 2; ++x) {
+        if (y * 2 < barsHeight) {
+          const Yuv& c = kBars[((x * 2 + shift) % w) * 7 / w];
+          u[x] = c.u;
+          v[x] = c.v;
+        } else {
+          u[x] = 128;
+          v[x] = 128;
+        }
+      }
+    }
+
+    // The square bounces between the edges, one crossing every two seconds.
+    const int side = std::max(4, (h / 6) & ~1);
+    const auto bounce = [seconds](int range, double period) {
+      const double phase = std::fmod(seconds / period, 2.0);
+      return static_cast<int>((phase < 1 ? phase : 2 - phase) * range);
+    };
+    FillRect(bounce(w - side, 2.0) & ~1, bounce(barsHeight - side, 1.4) & ~1, side, side,
+             FromRgb(235, 235, 235));
+
+    // Clock: seconds with two decimals, then the frame number.
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%05.2f %lld", static_cast<int>(seconds / 60),
+                  std::fmod(seconds, 60.0), static_cast<long long>(index));
+    const int scale = std::max(1, h / 90);
+    const int textY = barsHeight + (h - barsHeight - 7 * scale) / 2;
+    const int textWidth = static_cast<int>(std::strlen(text)) * 6 * scale;
+    int textX = std::max(0, (w - textWidth) / 2);
+    FillRect((textX - 2 * scale) & ~1, (textY - 2 * scale) & ~1, textWidth + 4 * scale,
+             11 * scale, FromRgb(0, 0, 0));
+    for (const char* p = text; *p; ++p, textX += 6 * scale) {
+      int glyph = -1;
+      if (*p >= '0' && *p <= '9') glyph = *p - '0';
+      if (*p == ':') glyph = 10;
+      if (*p == '.') glyph = 11;
+      if (glyph < 0) continue;
+      for (int gy = 0; gy < 7; ++gy) {
+        for (int gx = 0; gx < 5; ++gx) {
+          if (kGlyphs[glyph][gy] & (0x10 >> gx)) {
+            FillLuma(textX + gx * scale, textY + gy * scale, scale, scale, 235);
+          }
+        }
+      }
+    }
+  }
+
+  void FillLuma(int x0, int y0, int width, int height, uint8_t value) {
+    for (int y = std::max(0, y0); y < std::min(info_.height, y0 + height); ++y) {
+      uint8_t* row = frame_->data[0] + static_cast<ptrdiff_t>(y) * frame_->linesize[0];
+      for (int x = std::max(0, x0); x < std::min(info_.width, x0 + width); ++x) row[x] = value;
+    }
+  }
+
+  void FillRect(int x0, int y0, int width, int height, Yuv colour) {
+    FillLuma(x0, y0, width, height, colour.y);
+    for (int y = y0 / 2; y < std::min(info_.height / 2, (y0 + height) / 2); ++y) {
+      for (int x = x0 / 2; x < std::min(info_.width / 2, (x0 + width) / 2); ++x) {
+        frame_->data[1][static_cast<ptrdiff_t>(y) * frame_->linesize[1] + x] = colour.u;
+        frame_->data[2][static_cast<ptrdiff_t>(y) * frame_->linesize[2] + x] = colour.v;
+      }
+    }
+  }
+
+  StreamInfo info_;
+  int64_t frames_;
+  int64_t next_ = 0;
+  int64_t decoded_ = 0;
+  int64_t firstDts_ = 0;
+  bool flushed_ = false;
+  std::unique_ptr<AVCodecContext, CodecFreer> encoder_;
+  std::unique_ptr<AVFrame, FrameFreer> frame_;
+  std::unique_ptr<AVPacket, PacketFreer> packet_;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameSource> MakeTestPatternSource(int width, int height, Rate rate,
+                                                   int64_t frames) {
+  return std::make_unique<TestPatternSource>(width, height, rate, frames);
+}
+
+}  // namespace fragmux_cli
