@@ -30,6 +30,10 @@ inline constexpr char kMovFlags[] = "frag_custom+default_base_moof+empty_moov";
 // the same timescale so that they are read as meant, at every frame rate.
 inline constexpr int kMuxTimescale = 12800;
 
+// A host timestamp in units of `timeBase`, as ticks of 1/kMuxTimescale s: nearest tick, halves
+// away from zero; INT64_MIN (AV_NOPTS_VALUE) and INT64_MAX pass unchanged.
+int64_t ToMuxTicks(int64_t value, AVRational timeBase);
+
 class Mp4StreamWriter {
  public:
   // Builds the format context and its stream from params. Null when FFmpeg cannot supply the
