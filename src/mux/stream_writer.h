@@ -39,7 +39,8 @@ class Mp4StreamWriter {
   // Builds the format context and its stream from params. Null when FFmpeg cannot supply the
   // "mp4" format, the context or the stream, or memory runs out.
   static std::unique_ptr<Mp4StreamWriter> Create(const Mp4MuxerParams& params);
-  ~Mp4StreamWriter() = default;
+  // The format context goes first: its pb is the staging context.
+  ~Mp4StreamWriter() { formatContext_.reset(); }
   Mp4StreamWriter(const Mp4StreamWriter&) = delete;
   Mp4StreamWriter& operator=(const Mp4StreamWriter&) = delete;
 
