@@ -5,7 +5,7 @@ set -euo pipefail
 
 declare -A groups=(
   [build]="g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev"
-  [test]="libgtest-dev ffmpeg python3 binutils"
+  [test]="libgtest-dev ffmpeg python3 binutils valgrind"
 )
 
 want=()

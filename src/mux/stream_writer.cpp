@@ -28,6 +28,11 @@ AVRational StreamTimeBase(const Mp4MuxerParams& params) {
 
 }  // namespace
 
+int64_t ToMuxTicks(int64_t value, AVRational timeBase) {
+  const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
+  return av_rescale_q_rnd(value, timeBase, AVRational{1, kMuxTimescale}, rounding);
+}
+
 std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& params) {
   std::unique_ptr<Mp4StreamWriter> writer(new (std::nothrow) Mp4StreamWriter());
   if (!writer) return nullptr;
@@ -129,9 +134,8 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   pkt.data = const_cast<uint8_t*>(packet->data);
   pkt.size = packet->size;
   if (packet->isKeyFrame == 1) pkt.flags |= AV_PKT_FLAG_KEY;
-  const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
-  pkt.pts = av_rescale_q_rnd(packet->pts, stream_->time_base, muxTimeBase_, rounding);
-  pkt.dts = av_rescale_q_rnd(packet->dts, stream_->time_base, muxTimeBase_, rounding);
+  pkt.pts = ToMuxTicks(packet->pts, stream_->time_base);
+  pkt.dts = ToMuxTicks(packet->dts, stream_->time_base);
   // The last sample of a fragment keeps this duration, and the next fragment starts where it
   // ends; 0 would make FFmpeg guess one tick.
   pkt.duration = frameDuration_;

@@ -30,12 +30,17 @@ inline constexpr char kMovFlags[] = "frag_custom+default_base_moof+empty_moov";
 // the same timescale so that they are read as meant, at every frame rate.
 inline constexpr int kMuxTimescale = 12800;
 
+// A host timestamp in units of `timeBase`, as ticks of 1/kMuxTimescale s: nearest tick, halves
+// away from zero; INT64_MIN (AV_NOPTS_VALUE) and INT64_MAX pass unchanged.
+int64_t ToMuxTicks(int64_t value, AVRational timeBase);
+
 class Mp4StreamWriter {
  public:
   // Builds the format context and its stream from params. Null when FFmpeg cannot supply the
   // "mp4" format, the context or the stream, or memory runs out.
   static std::unique_ptr<Mp4StreamWriter> Create(const Mp4MuxerParams& params);
-  ~Mp4StreamWriter() = default;
+  // The format context goes first: its pb is the staging context.
+  ~Mp4StreamWriter() { formatContext_.reset(); }
   Mp4StreamWriter(const Mp4StreamWriter&) = delete;
   Mp4StreamWriter& operator=(const Mp4StreamWriter&) = delete;
 

@@ -1,0 +1,366 @@
+// Faults of the plain FFmpeg behaviour that the library mends, one group each.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/bmff.h"
+#include "support/clip.h"
+#include "support/direct_mux.h"
+#include "support/host.h"
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+namespace fragmux_test {
+namespace {
+
+std::vector<uint8_t> DirectOutput(const Clip& clip, int framesPerFragment) {
+  std::vector<uint8_t> out;
+  auto write = [](void* opaque, uint8_t* buf, int size) {
+    auto* bytes = static_cast<std::vector<uint8_t>*>(opaque);
+    bytes->insert(bytes->end(), buf, buf + size);
+    return size;
+  };
+  DirectMuxer direct(clip.extradata, clip.fpsNum, clip.fpsDen, clip.width, clip.height, write,
+                     &out);
+  EXPECT_GE(direct.WriteHeader(), 0);
+  for (size_t i = 0; i < clip.packets.size(); ++i) {
+    const bool boundary = framesPerFragment > 0 ? i > 0 && i % framesPerFragment == 0
+                                                : i > 0 && clip.packets[i].key;
+    if (boundary) direct.CloseFragment();
+    const ClipPacket& p = clip.packets[i];
+    EXPECT_GE(direct.WritePacket(p.data.data(), static_cast<int>(p.data.size()), p.pts, p.dts,
+                                 p.key),
+              0);
+  }
+  EXPECT_GE(direct.EndWrite(), 0);
+  return out;
+}
+
+// Long fragments: the moof outgrows the host's 4096-byte buffer, yet every box keeps its size.
+TEST(LongFragmentTest, ThreeThousandSamplesWithBFramesInOneFragment) {
+  const Clip& clip = GetClip("long");
+  ASSERT_EQ(clip.packets.size(), 3000u);
+  MuxRun run(clip);
+  run.MuxClip(clip, static_cast<int>(clip.packets.size()) + 1);
+  const Mp4Info info = ParseMp4(run.bytes());
+  ASSERT_EQ(info.error, "");
+  ASSERT_EQ(info.fragments.size(), 1u);
+  EXPECT_EQ(info.fragments[0].samples.size(), 3000u);
+  const auto samples = info.AllSamples();
+  for (size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_EQ(samples[i].size, clip.packets[i].data.size()) << i;
+    ASSERT_EQ(std::memcmp(run.bytes().data() + samples[i].dataOffset,
+                          clip.packets[i].data.data(), samples[i].size),
+              0)
+        << i;
+  }
+  EXPECT_EQ(run.InitSegment().size() > 0, true);
+  EXPECT_EQ(TopLevelTypes(run.Segments().back()),
+            (std::vector<std::string>{"moof", "mdat", "mfra"}));
+  for (int piece : run.recorder().pieces) EXPECT_LE(piece, 4096);
+  // The plain path writes a moof of size 0 here, which is what this guards against.
+  const Mp4Info direct = ParseMp4(DirectOutput(clip, 3001));
+  EXPECT_NE(direct.error, "");
+}
+
+// Where fragments are short enough for the plain path, the output is byte for byte the same.
+TEST(LongFragmentTest, ShortFragmentsMatchThePlainPath) {
+  const std::pair<const char*, int> cases[] = {{"c25", 0}, {"c25b", 0}, {"c30", 1},
+                                               {"c2997", 7}, {"c30b", 25}};
+  for (auto [name, every] : cases) {
+    const Clip& clip = GetClip(name);
+    MuxRun run(clip);
+    run.MuxClip(clip, every);
+    EXPECT_EQ(run.bytes(), DirectOutput(clip, every)) << name << " every " << every;
+  }
+}
+
+// The mfra records each moof's true offset in the stream, also after the staging buffer is
+// reused.
+TEST(LongFragmentTest, IndexOffsetsAreStreamPositions) {
+  const Clip& clip = GetClip("long");
+  MuxRun run(clip);
+  run.MuxClip(clip, 0);
+  const Mp4Info info = ParseMp4(run.bytes());
+  ASSERT_EQ(info.error, "");
+  ASSERT_EQ(info.randomAccess.size(), info.fragments.size());
+  ASSERT_EQ(info.fragments.size(), 12u);
+  for (size_t i = 0; i < info.fragments.size(); ++i) {
+    EXPECT_EQ(info.randomAccess[i].moofOffset, info.fragments[i].moofOffset);
+    EXPECT_EQ(std::string(run.bytes().begin() + info.fragments[i].moofOffset + 4,
+                          run.bytes().begin() + info.fragments[i].moofOffset + 8),
+              "moof");
+  }
+}
+
+// Outside the open stream nothing reaches FFmpeg (which would crash there).
+TEST(OpenStreamTest, PacketsAndFlushesOutsideTheOpenStreamAreRefused) {
+  const Clip& clip = GetClip("c25");
+  struct Case {
+    const char* name;
+    bool header;
+    bool end;
+    int64_t failTrailerAfter;  // fail the trailer's delivery this many bytes in, or -1
+  };
+  const Case cases[] = {{"before the header", false, false, -1},
+                        {"after the trailer", true, true, -1},
+                        {"after a failed trailer", true, true, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MuxRun run(clip);
+    testing::internal::CaptureStderr();
+    if (c.header) {
+      run.Header();
+      run.Packet(clip.packets[0]);
+    }
+    if (c.failTrailerAfter >= 0) {
+      run.recorder().failAfter = static_cast<int64_t>(run.bytes().size()) + c.failTrailerAfter;
+    }
+    if (c.end) run.End();
+    const std::string setup = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(setup, c.failTrailerAfter >= 0 ? "Writing trailer error" : "");
+    const size_t bytes = run.bytes().size();
+    testing::internal::CaptureStderr();
+    run.Packet(clip.packets[1]);
+    EXPECT_EQ(Mp4MuxerCloseFragment(run.muxer()), AVERROR(EINVAL));
+    run.End();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Writing video frame error");
+    EXPECT_EQ(run.bytes().size(), bytes);
+  }
+}
+
+// A zero or negative rate would hang the header or garble timestamps: refused up front.
+TEST(FrameRateTest, NonPositiveRatesAreRefusedBeforeFFmpeg) {
+  const Clip& clip = GetClip("c25");
+  struct Case {
+    int createNum, createDen, headerNum, headerDen;
+  };
+  const Case cases[] = {{0, 1, 25, 1},  {25, 0, 25, 1}, {-25, 1, 25, 1}, {25, -1, 25, 1},
+                        {25, 1, 0, 1},  {25, 1, 25, 0}, {25, 1, -1, 1},  {0, 0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.createNum) + "/" + std::to_string(c.createDen) + " then " +
+                 std::to_string(c.headerNum) + "/" + std::to_string(c.headerDen));
+    Mp4MuxerParams params = MuxRun::ParamsFor(clip);
+    params.frameRateNum = c.createNum;
+    params.frameRateDen = c.createDen;
+    MuxRun run(params);
+    ASSERT_NE(run.muxer(), nullptr);
+    Mp4MuxerParams header = run.params();
+    header.frameRateNum = c.headerNum;
+    header.frameRateDen = c.headerDen;
+    testing::internal::CaptureStderr();
+    Mp4MuxerWriteHeader(run.muxer(), &header);
+    run.Packet(clip.packets[0]);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Writing header errorWriting video frame error");
+    EXPECT_TRUE(run.bytes().empty());
+  }
+}
+
+// A failed delivery of the init segment or the index is a failure, not a success.
+TEST(DeliveryFailureTest, HeaderFailsWhenTheCallbackFailsAndIsNotRetried) {
+  const Clip& clip = GetClip("c25");
+  for (int64_t failAfter : {0, 8, 40, 300}) {  // in the ftyp, then in the moov
+    SCOPED_TRACE(failAfter);
+    MuxRun run(clip);
+    run.recorder().failAfter = failAfter;
+    testing::internal::CaptureStderr();
+    run.Header();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Writing header error");
+    run.recorder().failAfter = -1;
+    const size_t pieces = run.recorder().pieces.size();
+    testing::internal::CaptureStderr();
+    run.Header();  // FFmpeg's header step ran once; it is not run again
+    run.Packet(clip.packets[0]);
+    EXPECT_EQ(Mp4MuxerCloseFragment(run.muxer()), AVERROR(EINVAL));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Writing header errorWriting video frame error");
+    EXPECT_EQ(run.recorder().pieces.size(), pieces);
+  }
+}
+
+TEST(DeliveryFailureTest, FailuresInFragmentsAndTrailerAreReported) {
+  const Clip& clip = GetClip("c25");
+  MuxRun probe(clip);
+  probe.MuxClip(clip, 25);
+  const auto segments = probe.Segments();
+  const size_t init = probe.initEnd();
+  const size_t trailerStart = probe.bytes().size() - segments.back().size();
+  struct Case {
+    const char* where;
+    int64_t failAfter;
+    int closeFailures;   // closes that report a negative status
+    int packetMessages;  // packets refused after the failure
+  };
+  const Case cases[] = {
+      {"first fragment", static_cast<int64_t>(init) + 100, 2, 50},
+      {"trailer", static_cast<int64_t>(trailerStart) + 20, 0, 0},
+      {"index", static_cast<int64_t>(probe.bytes().size()) - 4, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    MuxRun run(clip);
+    run.recorder().failAfter = c.failAfter;
+    testing::internal::CaptureStderr();
+    run.Header();
+    int closeFailures = 0;
+    for (size_t i = 0; i < clip.packets.size(); ++i) {
+      if (i > 0 && i % 25 == 0) closeFailures += run.Close() < 0;
+      run.Packet(clip.packets[i]);
+    }
+    run.End();
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(closeFailures, c.closeFailures);
+    // The error is sticky: every packet after the failed delivery reports it too.
+    std::string expected;
+    for (int i = 0; i < c.packetMessages; ++i) expected += "Writing video frame error";
+    EXPECT_EQ(messages, expected + "Writing trailer error");
+    EXPECT_LE(run.bytes().size(), static_cast<size_t>(c.failAfter));
+  }
+}
+
+// The host's codec configuration is copied: freeing or changing it after creation is harmless.
+TEST(ExtradataTest, HostBytesAreCopiedAtCreation) {
+  const Clip& clip = GetClip("c25");
+  std::vector<uint8_t>* host = new std::vector<uint8_t>(clip.extradata);
+  Mp4MuxerParams params = MuxRun::ParamsFor(clip);
+  params.extradata = host->data();
+  MuxRun run(params);
+  std::fill(host->begin(), host->end(), 0xff);
+  delete host;
+  run.MuxClip(clip, 0);
+  run.Release();
+  const Mp4Info info = ParseMp4(run.bytes());
+  ASSERT_EQ(info.error, "");
+  EXPECT_EQ(info.avcC, clip.extradata);
+}
+
+TEST(ExtradataTest, UnusableCodecConfigurationIsRefusedAtTheHeader) {
+  const Clip& clip = GetClip("c25");
+  const std::pair<const uint8_t*, int32_t> cases[] = {
+      {clip.extradata.data(), -1}, {nullptr, 10}, {nullptr, -5}};
+  for (auto [data, size] : cases) {
+    Mp4MuxerParams params = MuxRun::ParamsFor(clip);
+    params.extradata = data;
+    params.extradataSize = size;
+    MuxRun run(params);
+    ASSERT_NE(run.muxer(), nullptr);
+    testing::internal::CaptureStderr();
+    run.Header();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Writing header error") << size;
+    EXPECT_TRUE(run.bytes().empty());
+  }
+}
+
+// The header reads only the frame rate of its record.
+TEST(HeaderRecordTest, OnlyTheFrameRateOfTheHeaderRecordMatters) {
+  const Clip& clip = GetClip("c25b");
+  MuxRun plain(clip);
+  plain.MuxClip(clip, 0);
+  MuxRun sparse(clip);
+  static const Mp4MuxerParams kHeaderOnly = {nullptr, nullptr, 0, 0, 25, 1, 0, 0};  // read-only
+  Mp4MuxerWriteHeader(sparse.muxer(), &kHeaderOnly);
+  for (size_t i = 0; i < clip.packets.size(); ++i) {
+    if (i > 0 && clip.packets[i].key) sparse.Close();
+    sparse.Packet(clip.packets[i]);
+  }
+  sparse.End();
+  EXPECT_EQ(sparse.bytes(), plain.bytes());
+}
+
+// A packet record in read-only memory, refilled nowhere: the library only reads records.
+TEST(HeaderRecordTest, RecordsInReadOnlyMemoryWork) {
+  static const uint8_t kPayload[] = {0, 0, 0, 2, 0x09, 0xf0};  // an access unit delimiter
+  static const Mp4MuxerPacket kPacket = {kPayload, sizeof kPayload, 0, 0, 1};
+  MuxRun run(GetClip("c25"));
+  run.Header();
+  Mp4MuxerWriteDataPacket(run.muxer(), &kPacket);
+  EXPECT_EQ(run.Close(), 1);
+  const Mp4Info info = ParseMp4(run.bytes());
+  ASSERT_EQ(info.error, "");
+  EXPECT_EQ(info.AllSamples().size(), 1u);
+}
+
+TEST(PacketArgumentTest, UnusablePacketsAreRefused) {
+  const Clip& clip = GetClip("c25");
+  MuxRun run(clip);
+  run.Header();
+  const uint8_t byte = 0;
+  const Mp4MuxerPacket cases[] = {{&byte, -1, 0, 0, 1}, {nullptr, 10, 0, 0, 1}};
+  testing::internal::CaptureStderr();
+  Mp4MuxerWriteDataPacket(run.muxer(), nullptr);
+  for (const Mp4MuxerPacket& p : cases) Mp4MuxerWriteDataPacket(run.muxer(), &p);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Writing video frame errorWriting video frame errorWriting video frame error");
+  // The stream is still good.
+  run.Packet(clip.packets[0]);
+  EXPECT_EQ(run.Close(), 1);
+  EXPECT_EQ(ParseMp4(run.bytes()).AllSamples().size(), 1u);
+}
+
+// Out of memory anywhere in creation yields a null handle and leaks nothing (the memory
+// checks run this under valgrind).
+TEST(AllocationTest, CreationUnderAnyAllocationLimitFailsCleanly) {
+  const Clip& clip = GetClip("c25");
+  int failures = 0, successes = 0;
+  for (size_t limit : {0, 64, 256, 1024, 2048, 4096, 4200, 8192, 20000, 40000, 70000, 140000}) {
+    Recorder recorder;
+    CustomIoFactory* factory = nullptr;
+    CustomIoFactoryCreate(&factory, &Recorder::Create, &Recorder::Release);
+    Mp4MuxerParams params = MuxRun::ParamsFor(clip);
+    params.ioFactory = factory;
+    Recorder::Current() = &recorder;
+    av_max_alloc(limit);
+    Mp4Muxer* muxer = nullptr;
+    Mp4Muxer* made = Mp4MuxerCreate(&muxer, &params);
+    av_max_alloc(INT32_MAX);
+    Recorder::Current() = nullptr;
+    EXPECT_EQ(made, muxer);
+    if (made) {
+      successes++;
+      Mp4MuxerWriteHeader(muxer, &params);
+      Mp4MuxerEndWrite(muxer);
+    } else {
+      failures++;
+      EXPECT_EQ(recorder.createCalls, recorder.releaseCalls);  // a made handle went back
+    }
+    Mp4MuxerRelease(&muxer);
+    EXPECT_EQ(recorder.createCalls, recorder.releaseCalls);
+    CustomIoFactoryRelease(&factory);
+  }
+  EXPECT_GT(failures, 0);
+  EXPECT_GT(successes, 0);
+}
+
+// Annex B configuration with Annex B packets: the muxer writes avcC and length prefixes.
+TEST(AnnexBTest, AnnexBInputBecomesLengthPrefixedOutput) {
+  const Clip& clip = GetClip("annexb");
+  ASSERT_FALSE(clip.extradata.empty());
+  ASSERT_NE(clip.extradata[0], 1);  // start codes, not avcC
+  MuxRun run(clip);
+  run.MuxClip(clip, 0);
+  const Mp4Info info = ParseMp4(run.bytes());
+  ASSERT_EQ(info.error, "");
+  ASSERT_FALSE(info.avcC.empty());
+  EXPECT_EQ(info.avcC[0], 1);
+  const auto samples = info.AllSamples();
+  ASSERT_EQ(samples.size(), clip.packets.size());
+  for (const Sample& s : samples) {
+    // Each sample is a run of 4-byte big-endian lengths that tiles it exactly.
+    uint64_t pos = s.dataOffset, end = s.dataOffset + s.size;
+    while (pos + 4 <= end) {
+      const uint32_t n = (run.bytes()[pos] << 24) | (run.bytes()[pos + 1] << 16) |
+                         (run.bytes()[pos + 2] << 8) | run.bytes()[pos + 3];
+      pos += 4 + n;
+    }
+    EXPECT_EQ(pos, end);
+  }
+}
+
+}  // namespace
+}  // namespace fragmux_test

@@ -1,0 +1,295 @@
+#include "support/bmff.h"
+
+#include <set>
+#include <stdexcept>
+
+namespace fragmux_test {
+namespace {
+
+struct ParseError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Reader {
+ public:
+  Reader(const std::vector<uint8_t>& bytes, uint64_t pos, uint64_t end)
+      : bytes_(bytes), pos_(pos), end_(end) {}
+  uint64_t U(int n) {
+    if (pos_ + n > end_) throw ParseError("read past the end of a box");
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | bytes_[pos_++];
+    return v;
+  }
+  void Skip(uint64_t n) {
+    if (pos_ + n > end_) throw ParseError("skip past the end of a box");
+    pos_ += n;
+  }
+  uint64_t pos() const { return pos_; }
+  uint64_t left() const { return end_ - pos_; }
+
+ private:
+  const std::vector<uint8_t>& bytes_;
+  uint64_t pos_;
+  uint64_t end_;
+};
+
+const std::set<std::string> kContainers = {"moov", "trak", "mdia", "minf", "stbl", "mvex",
+                                           "moof", "traf", "mfra", "dinf", "edts"};
+
+std::vector<Box> ParseBoxes(const std::vector<uint8_t>& bytes, uint64_t begin, uint64_t end) {
+  std::vector<Box> boxes;
+  uint64_t pos = begin;
+  while (pos < end) {
+    if (end - pos < 8) throw ParseError("truncated box header");
+    Reader r(bytes, pos, end);
+    Box box;
+    box.offset = pos;
+    box.size = r.U(4);
+    for (int i = 0; i < 4; ++i) box.type += static_cast<char>(r.U(1));
+    box.headerSize = 8;
+    if (box.size == 1) {
+      box.size = r.U(8);
+      box.headerSize = 16;
+    }
+    if (box.size < box.headerSize || box.size > end - pos) {
+      throw ParseError("box '" + box.type + "' at " + std::to_string(pos) + " has size " +
+                       std::to_string(box.size));
+    }
+    if (kContainers.count(box.type)) {
+      box.children = ParseBoxes(bytes, pos + box.headerSize, pos + box.size);
+    }
+    boxes.push_back(box);
+    pos += box.size;
+  }
+  return boxes;
+}
+
+const Box* Find(const std::vector<Box>& boxes, const std::string& type) {
+  for (const Box& b : boxes)
+    if (b.type == type) return &b;
+  return nullptr;
+}
+
+const Box* Path(const std::vector<Box>& boxes, std::initializer_list<const char*> path) {
+  const std::vector<Box>* level = &boxes;
+  const Box* found = nullptr;
+  for (const char* type : path) {
+    found = Find(*level, type);
+    if (!found) return nullptr;
+    level = &found->children;
+  }
+  return found;
+}
+
+Reader Payload(const std::vector<uint8_t>& bytes, const Box& box) {
+  return Reader(bytes, box.offset + box.headerSize, box.offset + box.size);
+}
+
+struct Defaults {
+  uint32_t duration = 0, size = 0, flags = 0;
+};
+
+bool IsKey(uint32_t flags) { return (flags & 0x10000) == 0; }
+
+void ParseMoov(const std::vector<uint8_t>& bytes, const Box& moov, Mp4Info& info,
+               Defaults& trex) {
+  const Box* trak = Find(moov.children, "trak");
+  if (!trak) throw ParseError("moov without trak");
+  int traks = 0;
+  for (const Box& b : moov.children) traks += b.type == "trak";
+  if (traks != 1) throw ParseError("expected one trak, found " + std::to_string(traks));
+  if (const Box* tkhd = Find(trak->children, "tkhd")) {
+    Reader r = Payload(bytes, *tkhd);
+    const int version = static_cast<int>(r.U(1));
+    r.Skip(3 + (version == 1 ? 16 : 8));
+    info.trackId = static_cast<uint32_t>(r.U(4));
+  }
+  const Box* mdhd = Path(trak->children, {"mdia", "mdhd"});
+  if (!mdhd) throw ParseError("no mdhd");
+  Reader r = Payload(bytes, *mdhd);
+  const int version = static_cast<int>(r.U(1));
+  r.Skip(3 + (version == 1 ? 16 : 8));
+  info.timescale = static_cast<uint32_t>(r.U(4));
+
+  const Box* stbl = Path(trak->children, {"mdia", "minf", "stbl"});
+  if (!stbl) throw ParseError("no stbl");
+  if (const Box* stsd = Find(stbl->children, "stsd")) {
+    Reader s = Payload(bytes, *stsd);
+    s.Skip(4);
+    if (s.U(4) < 1) throw ParseError("empty stsd");
+    const uint64_t entryStart = s.pos();
+    const uint64_t entrySize = s.U(4);
+    for (int i = 0; i < 4; ++i) info.codec += static_cast<char>(s.U(1));
+    s.Skip(6 + 2 + 16);
+    info.width = static_cast<int>(s.U(2));
+    info.height = static_cast<int>(s.U(2));
+    s.Skip(50);
+    // Sample entry children (avcC and others) follow the 86-byte visual sample entry.
+    const uint64_t childEnd = entryStart + entrySize;
+    if (childEnd > stsd->offset + stsd->size) throw ParseError("stsd entry overruns stsd");
+    for (const Box& child : ParseBoxes(bytes, s.pos(), childEnd)) {
+      if (child.type == "avcC") {
+        info.avcC.assign(bytes.begin() + child.offset + child.headerSize,
+                         bytes.begin() + child.offset + child.size);
+      }
+    }
+  }
+  if (const Box* stsz = Find(stbl->children, "stsz")) {
+    Reader s = Payload(bytes, *stsz);
+    s.Skip(8);
+    info.moovSampleCount = static_cast<uint32_t>(s.U(4));
+  }
+  if (const Box* trexBox = Path(moov.children, {"mvex", "trex"})) {
+    Reader t = Payload(bytes, *trexBox);
+    t.Skip(4 + 4 + 4);
+    trex.duration = static_cast<uint32_t>(t.U(4));
+    trex.size = static_cast<uint32_t>(t.U(4));
+    trex.flags = static_cast<uint32_t>(t.U(4));
+  }
+}
+
+Fragment ParseMoof(const std::vector<uint8_t>& bytes, const Box& moof, const Defaults& trex) {
+  Fragment fragment;
+  fragment.moofOffset = moof.offset;
+  if (const Box* mfhd = Find(moof.children, "mfhd")) {
+    Reader r = Payload(bytes, *mfhd);
+    r.Skip(4);
+    fragment.sequence = static_cast<uint32_t>(r.U(4));
+  }
+  const Box* traf = Find(moof.children, "traf");
+  if (!traf) throw ParseError("moof without traf");
+  const Box* tfhd = Find(traf->children, "tfhd");
+  if (!tfhd) throw ParseError("traf without tfhd");
+  Reader h = Payload(bytes, *tfhd);
+  h.Skip(1);
+  const uint32_t tfFlags = static_cast<uint32_t>(h.U(3));
+  h.Skip(4);  // track id
+  uint64_t base = moof.offset;
+  if (tfFlags & 0x1) base = h.U(8);
+  if (tfFlags & 0x2) h.Skip(4);
+  Defaults d = trex;
+  if (tfFlags & 0x8) d.duration = static_cast<uint32_t>(h.U(4));
+  if (tfFlags & 0x10) d.size = static_cast<uint32_t>(h.U(4));
+  if (tfFlags & 0x20) d.flags = static_cast<uint32_t>(h.U(4));
+  if (!(tfFlags & 0x1) && !(tfFlags & 0x20000)) throw ParseError("tfhd without default-base-is-moof");
+
+  const Box* tfdt = Find(traf->children, "tfdt");
+  if (!tfdt) throw ParseError("traf without tfdt");
+  Reader t = Payload(bytes, *tfdt);
+  const int tfdtVersion = static_cast<int>(t.U(1));
+  t.Skip(3);
+  fragment.baseDecodeTime = t.U(tfdtVersion == 1 ? 8 : 4);
+
+  uint64_t time = fragment.baseDecodeTime;
+  for (const Box& trun : traf->children) {
+    if (trun.type != "trun") continue;
+    Reader r = Payload(bytes, trun);
+    const int version = static_cast<int>(r.U(1));
+    const uint32_t flags = static_cast<uint32_t>(r.U(3));
+    const uint32_t count = static_cast<uint32_t>(r.U(4));
+    int64_t dataOffset = 0;
+    if (flags & 0x1) dataOffset = static_cast<int32_t>(r.U(4));
+    uint32_t firstFlags = 0;
+    const bool hasFirst = flags & 0x4;
+    if (hasFirst) firstFlags = static_cast<uint32_t>(r.U(4));
+    uint64_t dataPos = base + dataOffset;
+    for (uint32_t i = 0; i < count; ++i) {
+      Sample s;
+      s.duration = (flags & 0x100) ? static_cast<uint32_t>(r.U(4)) : d.duration;
+      s.size = (flags & 0x200) ? static_cast<uint32_t>(r.U(4)) : d.size;
+      uint32_t sampleFlags = (flags & 0x400) ? static_cast<uint32_t>(r.U(4)) : d.flags;
+      if (i == 0 && hasFirst) sampleFlags = firstFlags;
+      if (flags & 0x800) {
+        const uint32_t raw = static_cast<uint32_t>(r.U(4));
+        s.compositionOffset = version == 0 ? static_cast<int64_t>(raw)
+                                           : static_cast<int64_t>(static_cast<int32_t>(raw));
+      }
+      s.key = IsKey(sampleFlags);
+      s.decodeTime = time;
+      s.dataOffset = dataPos;
+      time += s.duration;
+      dataPos += s.size;
+      fragment.samples.push_back(s);
+    }
+    if (r.left() != 0) throw ParseError("trun has trailing bytes");
+  }
+  return fragment;
+}
+
+void ParseMfra(const std::vector<uint8_t>& bytes, const Box& mfra, Mp4Info& info) {
+  for (const Box& child : mfra.children) {
+    if (child.type == "mfro") info.hasMfro = true;
+    if (child.type != "tfra") continue;
+    Reader r = Payload(bytes, child);
+    const int version = static_cast<int>(r.U(1));
+    r.Skip(3 + 4);
+    const uint32_t sizes = static_cast<uint32_t>(r.U(4));
+    const int trafBytes = static_cast<int>(((sizes >> 4) & 3) + 1);
+    const int trunBytes = static_cast<int>(((sizes >> 2) & 3) + 1);
+    const int sampleBytes = static_cast<int>((sizes & 3) + 1);
+    const uint32_t entries = static_cast<uint32_t>(r.U(4));
+    for (uint32_t i = 0; i < entries; ++i) {
+      RandomAccessEntry e;
+      e.time = r.U(version == 1 ? 8 : 4);
+      e.moofOffset = r.U(version == 1 ? 8 : 4);
+      r.Skip(trafBytes + trunBytes + sampleBytes);
+      info.randomAccess.push_back(e);
+    }
+  }
+  if (!mfra.children.empty() && mfra.children.back().type == "mfro") {
+    Reader r = Payload(bytes, mfra.children.back());
+    r.Skip(4);
+    if (r.U(4) != mfra.size) throw ParseError("mfro does not give the mfra's size");
+  }
+}
+
+}  // namespace
+
+std::vector<Sample> Mp4Info::AllSamples() const {
+  std::vector<Sample> all;
+  for (const Fragment& f : fragments) all.insert(all.end(), f.samples.begin(), f.samples.end());
+  return all;
+}
+
+Mp4Info ParseMp4(const std::vector<uint8_t>& bytes) {
+  Mp4Info info;
+  try {
+    info.boxes = ParseBoxes(bytes, 0, bytes.size());
+    Defaults trex;
+    const Box* lastMdat = nullptr;
+    for (size_t i = 0; i < info.boxes.size(); ++i) {
+      const Box& box = info.boxes[i];
+      info.topLevel.push_back(box.type);
+      if (box.type == "moov") ParseMoov(bytes, box, info, trex);
+      if (box.type == "moof") {
+        if (i + 1 >= info.boxes.size() || info.boxes[i + 1].type != "mdat") {
+          throw ParseError("moof not followed by mdat");
+        }
+        info.fragments.push_back(ParseMoof(bytes, box, trex));
+        lastMdat = &info.boxes[i + 1];
+        for (const Sample& s : info.fragments.back().samples) {
+          if (s.dataOffset < lastMdat->offset + lastMdat->headerSize ||
+              s.dataOffset + s.size > lastMdat->offset + lastMdat->size) {
+            throw ParseError("sample bytes outside their mdat");
+          }
+        }
+      }
+      if (box.type == "mfra") ParseMfra(bytes, box, info);
+    }
+  } catch (const ParseError& e) {
+    info.error = e.what();
+  }
+  return info;
+}
+
+std::vector<std::string> TopLevelTypes(const std::vector<uint8_t>& bytes) {
+  std::vector<std::string> types;
+  try {
+    for (const Box& b : ParseBoxes(bytes, 0, bytes.size())) types.push_back(b.type);
+  } catch (const ParseError&) {
+    types.clear();
+  }
+  return types;
+}
+
+}  // namespace fragmux_test

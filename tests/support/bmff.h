@@ -1,0 +1,68 @@
+// A small ISO BMFF reader of the tests' own: the box tree with its sizes checked, and what a
+// player reads of a fragmented stream (track, fragments, samples, random-access index).
+#ifndef FRAGMUX_TESTS_SUPPORT_BMFF_H
+#define FRAGMUX_TESTS_SUPPORT_BMFF_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fragmux_test {
+
+struct Box {
+  std::string type;
+  uint64_t offset = 0;  // from the start of the parsed bytes
+  uint64_t size = 0;
+  uint64_t headerSize = 0;
+  std::vector<Box> children;
+};
+
+struct Sample {
+  uint64_t decodeTime = 0;
+  uint32_t duration = 0;
+  uint32_t size = 0;
+  int64_t compositionOffset = 0;
+  bool key = false;
+  uint64_t dataOffset = 0;  // absolute position of the sample's bytes
+};
+
+struct Fragment {
+  uint32_t sequence = 0;
+  uint64_t moofOffset = 0;
+  uint64_t baseDecodeTime = 0;
+  std::vector<Sample> samples;
+};
+
+struct RandomAccessEntry {
+  uint64_t time = 0;
+  uint64_t moofOffset = 0;
+};
+
+struct Mp4Info {
+  std::string error;  // empty when the stream parsed cleanly
+  std::vector<Box> boxes;
+  std::vector<std::string> topLevel;  // top-level box types in order
+  uint32_t timescale = 0;             // the track's media timescale
+  uint32_t trackId = 0;
+  std::string codec;                  // sample entry type, "avc1"
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> avcC;
+  uint32_t moovSampleCount = 0;  // samples described in the moov itself
+  std::vector<Fragment> fragments;
+  std::vector<RandomAccessEntry> randomAccess;  // from the mfra's tfra
+  bool hasMfro = false;
+  std::vector<Sample> AllSamples() const;
+};
+
+// Parses a whole stream (init segment followed by fragments, optionally the mfra). Box sizes
+// must tile their parents exactly and every sample's bytes must lie inside an mdat; any fault is
+// reported in `error`.
+Mp4Info ParseMp4(const std::vector<uint8_t>& bytes);
+
+// The top-level box types of some bytes, or an empty list when they do not tile exactly.
+std::vector<std::string> TopLevelTypes(const std::vector<uint8_t>& bytes);
+
+}  // namespace fragmux_test
+
+#endif  // FRAGMUX_TESTS_SUPPORT_BMFF_H

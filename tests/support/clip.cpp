@@ -1,0 +1,96 @@
+#include "support/clip.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace fragmux_test {
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "clip: %s\n", what.c_str());
+  std::abort();
+}
+
+struct ClipInfo {
+  int fpsNum;
+  int fpsDen;
+};
+
+// The clips tests/CMakeLists.txt makes, with their nominal rates.
+const std::map<std::string, ClipInfo>& KnownClips() {
+  static const std::map<std::string, ClipInfo> clips = {
+      {"c24", {24, 1}},       {"c25", {25, 1}},         {"c25b", {25, 1}}, {"c30", {30, 1}},
+      {"c30b", {30, 1}},      {"c2997", {30000, 1001}}, {"c60", {60, 1}},  {"long", {25, 1}},
+      {"annexb", {25, 1}},
+  };
+  return clips;
+}
+
+}  // namespace
+
+Clip LoadClip(const std::string& path, int fpsNum, int fpsDen) {
+  AVFormatContext* input = nullptr;
+  if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) Fail("cannot open " + path);
+  if (avformat_find_stream_info(input, nullptr) < 0) Fail("no stream info in " + path);
+  const int index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index < 0) Fail("no video in " + path);
+  const AVStream* stream = input->streams[index];
+
+  Clip clip;
+  clip.name = path;
+  clip.fpsNum = fpsNum;
+  clip.fpsDen = fpsDen;
+  clip.width = stream->codecpar->width;
+  clip.height = stream->codecpar->height;
+  clip.extradata.assign(stream->codecpar->extradata,
+                        stream->codecpar->extradata + stream->codecpar->extradata_size);
+  const AVRational frame{fpsDen, fpsNum};
+  const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
+  AVPacket* packet = av_packet_alloc();
+  int64_t nextDts = 0;
+  while (av_read_frame(input, packet) >= 0) {
+    if (packet->stream_index == index) {
+      ClipPacket out;
+      out.data.assign(packet->data, packet->data + packet->size);
+      out.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+      // Raw streams carry no timestamps: count frames then.
+      out.dts = packet->dts == AV_NOPTS_VALUE
+                    ? nextDts
+                    : av_rescale_q_rnd(packet->dts, stream->time_base, frame, rounding);
+      out.pts = packet->pts == AV_NOPTS_VALUE
+                    ? out.dts
+                    : av_rescale_q_rnd(packet->pts, stream->time_base, frame, rounding);
+      nextDts = out.dts + 1;
+      clip.packets.push_back(std::move(out));
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&input);
+  if (clip.packets.empty()) Fail("no packets in " + path);
+  return clip;
+}
+
+const Clip& GetClip(const std::string& name) {
+  static std::mutex mutex;
+  static std::map<std::string, Clip> cache;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = cache.find(name);
+  if (found != cache.end()) return found->second;
+  auto known = KnownClips().find(name);
+  if (known == KnownClips().end()) Fail("unknown clip " + name);
+  const std::string ext = name == "annexb" ? ".h264" : ".mp4";
+  Clip clip = LoadClip(std::string(FRAGMUX_CLIP_DIR) + "/" + name + ext, known->second.fpsNum,
+                       known->second.fpsDen);
+  clip.name = name;
+  return cache.emplace(name, std::move(clip)).first->second;
+}
+
+}  // namespace fragmux_test
