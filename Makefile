@@ -23,3 +23,23 @@ test: deps-test build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# The command-line host. `make demo` packages its built-in test pattern into demo/.
+# Configuring needs the test packages too, as the tests are part of the build.
+.PHONY: demo deps-demo deps-cli-test
+
+deps-demo:
+	@scripts/install-deps.sh build test demo
+
+demo: deps-demo $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target fragmux_cli
+	$(BUILD_DIR)/tools/fragmux/fragmux --segments demo/
+	@echo
+	@echo "Watch it:  python3 -m http.server -d demo --bind 127.0.0.1 8000"
+	@echo "then open  http://127.0.0.1:8000/player.html"
+
+# The CLI tests play the segments in Chromium.
+deps-cli-test:
+	@scripts/install-deps.sh cli-test
+
+test: deps-cli-test

@@ -6,6 +6,8 @@ set -euo pipefail
 declare -A groups=(
   [build]="g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev"
   [test]="libgtest-dev ffmpeg python3 binutils valgrind"
+  [demo]="python3"
+  [cli-test]="ffmpeg python3 chromium"
 )
 
 want=()

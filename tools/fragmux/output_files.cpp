@@ -34,12 +34,16 @@ void FileOutput::Prepare(const std::string& path) {
   path_ = path;
   target_ = path;
   std::error_code error;
-  // Write through a symbolic link rather than replace it.
-  if (fs::is_symlink(fs::symlink_status(path, error))) {
-    const fs::path resolved = fs::weakly_canonical(path, error);
-    if (error) throw CliError("cannot write '" + path + "': " + error.message());
-    target_ = resolved.string();
+  // Write through a symbolic link (even one whose target does not exist yet), not replace it.
+  fs::path target = path;
+  for (int hops = 0; fs::is_symlink(fs::symlink_status(target, error)); ++hops) {
+    const fs::path link = fs::read_symlink(target, error);
+    if (error || hops == 40) {
+      throw CliError("cannot write '" + path + "': " + (error ? error.message() : "Too many levels of symbolic links"));
+    }
+    target = link.is_absolute() ? link : target.parent_path() / link;
   }
+  target_ = target.string();
   const fs::file_status status = fs::status(target_, error);
   if (fs::exists(status) && !fs::is_regular_file(status)) {
     throw CliError("cannot write '" + path + "': " +

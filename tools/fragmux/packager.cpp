@@ -92,7 +92,9 @@ struct MuxerHandles {
 
 class ProgressLine {
  public:
-  explicit ProgressLine(bool enabled) : enabled_(enabled), start_(Clock::now()), last_(start_) {}
+  // The first update shows at once, the rest at most four times a second.
+  explicit ProgressLine(bool enabled)
+      : enabled_(enabled), start_(Clock::now()), last_(start_ - std::chrono::seconds(1)) {}
   ~ProgressLine() { Clear(); }
 
   void Update(int64_t frames, double seconds) {

@@ -1,0 +1,167 @@
+"""Helpers for the command-line tests: running fragmux, making clips with the ffmpeg command,
+and reading results back with ffprobe (a reader independent of the tool)."""
+
+import hashlib
+import json
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+
+FRAGMUX = os.environ.get("FRAGMUX", "")
+SOURCE_DIR = os.path.dirname(os.path.abspath(__file__))
+TICK = 1.0 / 12800  # the library's track timescale
+
+
+def run_fragmux(args, cwd=None, timeout=300):
+    return subprocess.run([FRAGMUX] + list(args), cwd=cwd, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def ffmpeg(args, timeout=300):
+    subprocess.run(["ffmpeg", "-v", "error", "-y"] + list(args), check=True, timeout=timeout,
+                   stdin=subprocess.DEVNULL)
+
+
+def make_clip(path, frames, rate="25", size="320x240", gop=25, bframes=2, video_filter=None,
+              extra=()):
+    """An H.264 clip of a moving test picture, made with libx264."""
+    args = ["-f", "lavfi", "-i", "testsrc2=size=%s:rate=%s" % (size, rate),
+            "-frames:v", str(frames)]
+    if video_filter:
+        args += ["-vf", video_filter]
+    args += ["-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+             "-bf", str(bframes), "-g", str(gop), "-sc_threshold", "0"]
+    ffmpeg(args + list(extra) + [path])
+
+
+def remux(source, target, extra=()):
+    ffmpeg(["-i", source, "-map", "0:v", "-c", "copy"] + list(extra) + [target])
+
+
+def probe(path, entries, stream="v:0", count=False):
+    args = ["ffprobe", "-v", "error", "-select_streams", stream, "-of", "json",
+            "-show_entries", entries]
+    if count:
+        args.append("-count_packets")
+    out = subprocess.run(args + [path], check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def stream_info(path):
+    return probe(path, "stream=codec_name,profile,level,width,height,r_frame_rate,duration,"
+                       "nb_read_packets", count=True)["streams"][0]
+
+
+def packets(path):
+    """(pts, dts, duration, key) in seconds, in decoding order; dts None where unknown."""
+    result = []
+    for p in probe(path, "packet=pts_time,dts_time,duration_time,flags")["packets"]:
+        dts = p.get("dts_time")
+        result.append((float(p["pts_time"]), float(dts) if dts is not None else None,
+                       float(p.get("duration_time", 0)), "K" in p["flags"]))
+    return result
+
+
+def frame_hashes(path):
+    """MD5 of each decoded picture, in presentation order."""
+    out = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5",
+                          "-"], check=True, capture_output=True, text=True).stdout
+    return [line.rsplit(",", 1)[1].strip() for line in out.splitlines()
+            if line and not line.startswith("#")]
+
+
+def decodes_cleanly(path):
+    run = subprocess.run(["ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"],
+                         capture_output=True, text=True)
+    return run.returncode == 0 and run.stderr == ""
+
+
+def top_boxes(data):
+    """[(type, offset, size)] of the top-level ISO BMFF boxes; raises on a bad size."""
+    boxes, at = [], 0
+    while at < len(data):
+        size = int.from_bytes(data[at:at + 4], "big")
+        kind = data[at + 4:at + 8].decode("latin-1")
+        if size == 1:
+            size = int.from_bytes(data[at + 8:at + 16], "big")
+        if size < 8 or at + size > len(data):
+            raise ValueError("bad box size at %d" % at)
+        boxes.append((kind, at, size))
+        at += size
+    return boxes
+
+
+def avcc_codec(data):
+    """avc1.PPCCLL from the first avcC box in data."""
+    at = data.index(b"avcC")
+    return "avc1." + data[at + 5:at + 8].hex()
+
+
+def read_playlist(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    playlist = {"lines": lines, "tags": {}, "segments": []}
+    duration = None
+    for line in lines:
+        if line.startswith("#EXTINF:"):
+            duration = float(line[len("#EXTINF:"):].split(",")[0])
+        elif line.startswith("#"):
+            name, _, value = line.partition(":")
+            playlist["tags"][name] = value
+        elif line:
+            playlist["segments"].append((line, duration))
+            duration = None
+    return playlist
+
+
+def summary_field(stdout, name):
+    match = re.search(r"^%s +(.*)$" % re.escape(name), stdout, re.M)
+    return match.group(1) if match else None
+
+
+def segment_files(directory):
+    return sorted(n for n in os.listdir(directory) if re.fullmatch(r"seg-\d{5}\.m4s", n))
+
+
+def joined(directory, names):
+    data = b""
+    for name in names:
+        with open(os.path.join(directory, name), "rb") as f:
+            data += f.read()
+    return data
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+class CliTestCase(unittest.TestCase):
+    """Gives each test a fresh working directory."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not FRAGMUX or not os.access(FRAGMUX, os.X_OK):
+            raise RuntimeError("set FRAGMUX to the fragmux binary (CTest does)")
+        cls._class_dir = tempfile.TemporaryDirectory(prefix="fragmux-cli-")
+        cls.clips = cls._class_dir.name
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._class_dir.cleanup()
+
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="fragmux-run-")
+        self.work = self._dir.name
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def path(self, *names):
+        return os.path.join(self.work, *names)
+
+    def fragmux_ok(self, args, cwd=None):
+        run = run_fragmux(args, cwd=cwd or self.work)
+        self.assertEqual(run.returncode, 0, "fragmux %s failed: %s" % (args, run.stderr))
+        return run

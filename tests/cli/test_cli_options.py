@@ -1,0 +1,322 @@
+"""Command line of fragmux: options, exit codes and messages."""
+
+import os
+import pty
+import re
+import select
+import signal
+import subprocess
+import time
+import unittest
+
+from cli_support import (FRAGMUX, SOURCE_DIR, CliTestCase, ffmpeg, make_clip, run_fragmux,
+                         summary_field)
+
+# (arguments, message after "fragmux: "); every one exits with 2.
+USAGE_ERRORS = [
+    ([], "no output: give -o FILE.mp4 or --segments DIR"),
+    (["in.mp4"], "no output: give -o FILE.mp4 or --segments DIR"),
+    (["--bogus", "-o", "a.mp4"], "unknown option '--bogus'"),
+    (["--bogus=1", "-o", "a.mp4"], "unknown option '--bogus'"),
+    (["-x", "-o", "a.mp4"], "unknown option '-x'"),
+    (["-oa.mp4"], "unknown option '-oa.mp4'"),
+    (["-o"], "option '-o' needs a value"),
+    (["--segments"], "option '--segments' needs a value"),
+    (["-o", "a.mp4", "--fragment"], "option '--fragment' needs a value"),
+    (["-o", ""], "option '-o' needs a file name"),
+    (["--segments="], "option '--segments' needs a directory"),
+    (["-o", "a.mp4", "--output", "b.mp4"], "option '--output' given twice"),
+    (["-o", "a.mp4", "-q", "--quiet"], "option '--quiet' given twice"),
+    (["-o", "a.mp4", "--quiet=yes"], "option '--quiet' takes no value"),
+    (["-o", "a.mp4", "in1.mp4", "in2.mp4"], "more than one INPUT given ('in2.mp4')"),
+    (["-o", "a.mp4", ""], "INPUT is an empty name"),
+    (["-o", "a.mp4", "--size", "320x240", "in.mp4"],
+     "--duration, --size and --fps are for the built-in source, not for an INPUT"),
+    (["-o", "a.mp4", "in.mp4", "--duration", "3"],
+     "--duration, --size and --fps are for the built-in source, not for an INPUT"),
+    (["-o", "a.mp4", "--duration", "0.001"], "--duration is shorter than one frame"),
+]
+for value in ["sometimes", "keyframes", "frames:0", "frames:", "frames:x", "frames:-3",
+              "ms:1.5", "ms:", "ms:99999999999", "FRAMES:3"]:
+    USAGE_ERRORS.append((["-o", "a.mp4", "--fragment", value],
+                         "bad --fragment '%s': use keyframe, frames:N or ms:N "
+                         "(N a whole number from 1)" % value))
+for value in ["1280", "1280x", "x720", "1281x720", "1280x721", "14x14", "8194x720",
+              "1280X720", "-2x4", "1280x720x3"]:
+    USAGE_ERRORS.append((["-o", "a.mp4", "--size", value],
+                         "bad --size '%s': give WxH, even numbers from 16 to 8192, "
+                         "such as 1280x720" % value))
+for value in ["0", "-30", "abc", "30/0", "0/1", "1001", "30.", ".5", "30fps", "1e2"]:
+    USAGE_ERRORS.append((["-o", "a.mp4", "--fps", value],
+                         "bad --fps '%s': give a rate above 0 and up to 1000, such as 30, "
+                         "29.97 or 30000/1001" % value))
+for value in ["0", "-1", "abc", "inf", "nan", "1e3", "."]:
+    USAGE_ERRORS.append((["-o", "a.mp4", "--duration", value],
+                         "bad --duration '%s': give seconds above 0, such as 10 or 2.5" % value))
+
+
+def header_version():
+    with open(os.path.join(SOURCE_DIR, "..", "..", "include", "fragmux.h")) as f:
+        text = f.read()
+    parts = [re.search(r"#define FRAGMUX_VERSION_%s (\d+)" % p, text).group(1)
+             for p in ("MAJOR", "MINOR", "PATCH")]
+    return ".".join(parts)
+
+
+class UsageTest(CliTestCase):
+    def test_usage_errors_exit_2_with_one_line(self):
+        for args, message in USAGE_ERRORS:
+            with self.subTest(args=args):
+                run = run_fragmux(args, cwd=self.work)
+                self.assertEqual(run.returncode, 2)
+                self.assertEqual(run.stderr,
+                                 "fragmux: %s (see fragmux --help)\n" % message)
+                self.assertEqual(run.stdout, "")
+                self.assertEqual(os.listdir(self.work), [], "a usage error wrote files")
+
+    def test_help_and_version(self):
+        cases = [
+            (["--help"], "usage: fragmux [options] [INPUT]\n"),
+            (["-h"], "usage: fragmux [options] [INPUT]\n"),
+            (["--help", "--bogus"], "usage: fragmux [options] [INPUT]\n"),
+            (["--version"], "fragmux %s\nlibavformat 59." % header_version()),
+            (["-V"], "fragmux %s\nlibavformat 59." % header_version()),
+        ]
+        for args, start in cases:
+            with self.subTest(args=args):
+                run = run_fragmux(args, cwd=self.work)
+                self.assertEqual(run.returncode, 0)
+                self.assertTrue(run.stdout.startswith(start), run.stdout)
+                self.assertEqual(run.stderr, "")
+        text = run_fragmux(["--help"]).stdout
+        for option in ["-o, --output", "--segments DIR", "--fragment RULE", "keyframe",
+                       "frames:N", "ms:N", "--quiet", "--duration S", "--size WxH", "--fps R",
+                       "--version", "Exit status: 0 success, 1 failure while working, 2 bad"]:
+            self.assertIn(option, text)
+
+    def test_options_accepted_in_each_spelling(self):
+        cases = [
+            ["-o", "a.mp4"],
+            ["--output", "a.mp4"],
+            ["--output=a.mp4"],
+            ["--segments", "seg"],
+            ["--segments=seg", "--fragment=frames:5"],
+            ["-o", "a.mp4", "--fragment", "ms:500"],
+            ["-o", "a.mp4", "--fps", "29.97"],
+            ["-o", "a.mp4", "--fps=30000/1001"],
+            ["-q", "-o", "a.mp4"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                run = run_fragmux(args + ["--duration", "0.2", "--size", "64x48"], cwd=self.work)
+                self.assertEqual(run.returncode, 0, run.stderr)
+
+
+class RuntimeErrorTest(CliTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        c = cls.clips
+        make_clip(os.path.join(c, "good.mp4"), frames=10)
+        with open(os.path.join(c, "good.mp4"), "rb") as f:
+            good = f.read()
+        with open(os.path.join(c, "garbage.mp4"), "wb") as f:
+            f.write(bytes(range(256)) * 64)
+        open(os.path.join(c, "empty.mp4"), "wb").close()
+        with open(os.path.join(c, "truncated.mp4"), "wb") as f:
+            f.write(good[:len(good) // 2])  # moov is at the end: cut off
+        ffmpeg(["-f", "lavfi", "-i", "sine=duration=1", os.path.join(c, "audio.wav")])
+        ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10", "-frames:v", "5",
+                "-c:v", "mpeg4", os.path.join(c, "mpeg4.mp4")])
+        ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10", "-frames:v", "5",
+                "-c:v", "mjpeg", os.path.join(c, "mjpeg.mkv")])
+        os.mkdir(os.path.join(c, "adir"))
+
+    def run_error(self, args, message, setup=None):
+        if setup:
+            setup()
+        before = set(os.listdir(self.work))
+        run = run_fragmux(args, cwd=self.work)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(run.stderr, "fragmux: %s\n" % message)
+        self.assertEqual(run.stdout, "")
+        self.assertEqual(set(os.listdir(self.work)), before, "files left behind")
+
+    def test_bad_inputs(self):
+        c = self.clips
+        cases = [
+            ("missing.mp4", "cannot open '%s': No such file or directory"),
+            ("adir", "cannot open '%s': Is a directory"),
+            ("garbage.mp4", "cannot read '%s': Invalid data found when processing input"),
+            ("empty.mp4", "cannot read '%s': Invalid data found when processing input"),
+            ("truncated.mp4", "cannot read '%s': Invalid data found when processing input"),
+            ("audio.wav", "'%s' has no H.264 video stream"),
+            ("mpeg4.mp4", "'%s' has no H.264 video stream"),
+            ("mjpeg.mkv", "'%s' has no H.264 video stream"),
+        ]
+        for name, message in cases:
+            with self.subTest(input=name):
+                path = os.path.join(c, name)
+                self.run_error(["-o", "out.mp4", path], message % path)
+
+    def test_input_name_is_a_path_not_a_protocol(self):
+        # A name that FFmpeg would read as a protocol is looked up as a file.
+        for name in ["pipe:0", "file:" + os.path.join(self.clips, "good.mp4"), "concat:a|b"]:
+            with self.subTest(input=name):
+                self.run_error(["-o", "out.mp4", name],
+                               "cannot open '%s': No such file or directory" % name)
+
+    def test_unwritable_outputs(self):
+        good = os.path.join(self.clips, "good.mp4")
+
+        def make_file(name):
+            return lambda: open(self.path(name), "w").close()
+
+        cases = [
+            (["-o", "nodir/out.mp4"], None,
+             "cannot write 'nodir/out.mp4': No such file or directory"),
+            (["-o", "."], None, "cannot write '.': Is a directory"),
+            (["-o", "/dev/null"], None, "cannot write '/dev/null': not a regular file"),
+            (["-o", "plain/out.mp4"], make_file("plain"),
+             "cannot write 'plain/out.mp4': Not a directory"),
+            (["--segments", "plain2"], make_file("plain2"),
+             "cannot write segments to 'plain2': Not a directory"),
+            (["--segments", "plain3/sub"], make_file("plain3"),
+             "cannot write segments to 'plain3/sub': Not a directory"),
+        ]
+        for args, setup, message in cases:
+            with self.subTest(args=args):
+                self.run_error(args + [good], message, setup)
+
+    def test_input_is_checked_before_output(self):
+        self.run_error(["-o", "nodir/out.mp4", "missing.mp4"],
+                       "cannot open 'missing.mp4': No such file or directory")
+
+    def test_failure_at_the_end_leaves_nothing_claiming_completeness(self):
+        # The playlist's name is taken by a directory: every segment is written, then the
+        # playlist cannot replace it.
+        good = os.path.join(self.clips, "good.mp4")
+        os.makedirs(self.path("seg", "index.m3u8", "x"))
+        run = run_fragmux(["--segments", "seg", good], cwd=self.work)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr,
+                         "fragmux: cannot replace 'seg/index.m3u8': Is a directory\n")
+        self.assertEqual(sorted(os.listdir(self.path("seg"))), ["index.m3u8"])
+
+    def test_failed_run_keeps_an_earlier_output(self):
+        good = os.path.join(self.clips, "good.mp4")
+        with open(self.path("out.mp4"), "wb") as f:
+            f.write(b"earlier")
+        self.run_error(["-o", "out.mp4", "missing.mp4"],
+                       "cannot open 'missing.mp4': No such file or directory")
+        with open(self.path("out.mp4"), "rb") as f:
+            self.assertEqual(f.read(), b"earlier")
+        self.assertEqual(run_fragmux(["-q", "-o", "out.mp4", good], cwd=self.work).returncode, 0)
+        with open(self.path("out.mp4"), "rb") as f:
+            self.assertEqual(f.read(8)[4:], b"ftyp")
+
+    def test_input_after_double_dash(self):
+        os.link(os.path.join(self.clips, "good.mp4"), self.path("-clip.mp4"))
+        run = run_fragmux(["-q", "-o", "out.mp4", "--", "-clip.mp4"], cwd=self.work)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(os.path.exists(self.path("out.mp4")))
+
+    def test_output_through_a_symbolic_link(self):
+        good = os.path.join(self.clips, "good.mp4")
+        os.mkdir(self.path("real"))
+        os.symlink("real/target.mp4", self.path("link.mp4"))
+        self.assertEqual(run_fragmux(["-q", "-o", "link.mp4", good], cwd=self.work).returncode, 0)
+        self.assertTrue(os.path.islink(self.path("link.mp4")))
+        with open(self.path("real", "target.mp4"), "rb") as f:
+            self.assertEqual(f.read(8)[4:], b"ftyp")
+        self.assertEqual(os.listdir(self.path("real")), ["target.mp4"])
+
+    def test_interrupt_removes_partial_output(self):
+        proc = subprocess.Popen([FRAGMUX, "-o", "out.mp4", "--segments", "seg",
+                                 "--duration", "600", "--size", "320x240"],
+                                cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not any(
+                n.startswith("seg-") for d in [self.path("seg")] if os.path.isdir(d)
+                for s in os.listdir(d) if s.startswith(".fragmux-")
+                for n in os.listdir(os.path.join(d, s))):
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(err, "fragmux: interrupted\n")
+        self.assertEqual(out, "")
+        self.assertEqual(os.listdir(self.work), ["seg"])
+        self.assertEqual(os.listdir(self.path("seg")), [])
+
+
+def run_on_terminal(args, cwd):
+    """Runs fragmux with standard error on a terminal; returns (exit code, stdout, terminal)."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([FRAGMUX] + args, cwd=cwd, stdout=subprocess.PIPE, stderr=slave,
+                            stdin=subprocess.DEVNULL)
+    os.close(slave)
+    screen = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 60)
+        if not ready:
+            break
+        try:
+            data = os.read(master, 4096)
+        except OSError:  # the other side closed
+            break
+        if not data:
+            break
+        screen += data
+    os.close(master)
+    out = proc.stdout.read().decode()
+    proc.stdout.close()
+    return proc.wait(timeout=60), out, screen.decode()
+
+
+class ProgressAndSummaryTest(CliTestCase):
+    def test_progress_only_on_a_terminal_and_not_when_quiet(self):
+        args = ["-o", "out.mp4", "--duration", "1", "--size", "160x120", "--fps", "25"]
+        progress = re.compile(r"\rfragmux: \d+ frames, \d+\.\d s of media, \d+\.\dx")
+        # (on a terminal, quiet, progress expected, summary expected)
+        cases = [(True, False, True, True), (True, True, False, False),
+                 (False, False, False, True), (False, True, False, False)]
+        for terminal, quiet, want_progress, want_summary in cases:
+            with self.subTest(terminal=terminal, quiet=quiet):
+                full = args + (["--quiet"] if quiet else [])
+                if terminal:
+                    code, out, err = run_on_terminal(full, self.work)
+                else:
+                    run = run_fragmux(full, cwd=self.work)
+                    code, out, err = run.returncode, run.stdout, run.stderr
+                self.assertEqual(code, 0, err)
+                self.assertEqual(bool(progress.search(err)), want_progress, repr(err))
+                if want_progress:
+                    self.assertTrue(err.endswith("\r"), "progress line not cleared: %r" % err)
+                else:
+                    self.assertEqual(err, "")
+                self.assertEqual(bool(out), want_summary, out)
+
+    def test_summary(self):
+        run = self.fragmux_ok(["-o", "out.mp4", "--segments", "seg", "--duration", "4",
+                               "--size", "320x240", "--fps", "25"])
+        size = os.path.getsize(self.path("out.mp4"))
+        expected = {
+            "frames": "100 (320x240, 25 fps)",
+            "fragments": "2",
+            "bytes": str(size),
+            "duration": "4.000 s",
+            "file": "out.mp4",
+            "playlist": "seg/index.m3u8",
+            "segments": "seg/init.mp4, seg/seg-00000.m4s ... seg/seg-00001.m4s (2)",
+            "player": "seg/player.html",
+        }
+        for name, value in expected.items():
+            self.assertEqual(summary_field(run.stdout, name), value, name)
+        self.assertRegex(summary_field(run.stdout, "codec"), r"^avc1\.[0-9a-f]{6}$")
+        self.assertEqual(run.stderr, "")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,137 @@
+"""player.html plays the --segments output in headless Chromium, served the way the README
+says: python3 -m http.server -d DIR."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+import cdp_pipe
+from cli_support import CliTestCase, make_clip, packets, read_playlist, summary_field
+
+# What the page shows once playback is over.
+REPORT = """(() => {
+  const v = document.querySelector("video");
+  const q = v.getVideoPlaybackQuality();
+  const ranges = [];
+  for (let i = 0; i < v.buffered.length; i++) ranges.push([v.buffered.start(i), v.buffered.end(i)]);
+  return JSON.stringify({player: window.fragmuxPlayer, ended: v.ended, ranges: ranges,
+    decoded: q.totalVideoFrames, corrupted: q.corruptedVideoFrames, dropped: q.droppedVideoFrames,
+    width: v.videoWidth, height: v.videoHeight, currentTime: v.currentTime,
+    status: document.getElementById("status").textContent});
+})()"""
+
+
+class Server:
+    """python3 -m http.server on 127.0.0.1, on a port it picks."""
+
+    def __init__(self, directory):
+        self.directory = directory
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(
+            [sys.executable, "-u", "-m", "http.server", "--bind", "127.0.0.1", "-d",
+             self.directory, "0"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        match = re.search(r"port (\d+)", line)
+        if not match:
+            self.proc.kill()
+            raise RuntimeError("http.server did not start: %r" % line)
+        self.base = "http://127.0.0.1:%s/" % match.group(1)
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        return False
+
+
+class PlayerTest(CliTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.chromium = cdp_pipe.find_chromium()
+        if not cls.chromium:
+            raise RuntimeError("no chromium on PATH (make test installs Debian's chromium)")
+
+    def play(self, directory, timeout=90):
+        with Server(directory) as server, cdp_pipe.Chromium(self.chromium) as browser:
+            session = browser.open_page(server.base + "player.html")
+            deadline = time.monotonic() + timeout
+            state = None
+            while time.monotonic() < deadline:
+                state = browser.evaluate(session, "window.fragmuxPlayer && window.fragmuxPlayer.state")
+                if state in ("ended", "error"):
+                    break
+                time.sleep(0.2)
+            report = json.loads(browser.evaluate(session, REPORT))
+            return server.base, report, browser.requested_urls()
+
+    def test_page_is_self_contained(self):
+        self.fragmux_ok(["--segments", "seg", "--duration", "0.2", "--size", "64x48"])
+        with open(self.path("seg", "player.html")) as f:
+            page = f.read()
+        self.assertNotRegex(page, r"<script[^>]*\ssrc\s*=")
+        self.assertNotRegex(page, r"<link[^>]*\shref\s*=")
+        self.assertNotRegex(page, r"https?://|//[a-z0-9.-]+\.[a-z]{2,}/")
+        self.assertNotIn("@import", page)
+
+    def test_plays_to_the_end(self):
+        clip = os.path.join(self.clips, "clip.mp4")
+        make_clip(clip, frames=75, rate="30000/1001", size="480x270", gop=30, bframes=3)
+        # (arguments, frames, width, height)
+        cases = [
+            (["--duration", "3", "--fps", "30"], 90, 1280, 720),
+            (["--fragment", "frames:7", clip], 75, 480, 270),
+        ]
+        for args, frames, width, height in cases:
+            with self.subTest(args=args):
+                directory = self.path("seg%d" % len(os.listdir(self.work)))
+                run = self.fragmux_ok(["-o", directory + ".mp4", "--segments", directory] + args)
+                base, report, urls = self.play(directory)
+                player = report["player"]
+                self.assertEqual(player["state"], "ended", report)
+                self.assertIsNone(player["error"])
+                self.assertTrue(report["ended"])
+                self.assertEqual(player["codec"], summary_field(run.stdout, "codec"))
+                names = [s[0] for s in read_playlist(os.path.join(directory, "index.m3u8"))
+                         ["segments"]]
+                self.assertEqual(player["appended"], len(names))
+
+                # Every frame decoded, none corrupted, one buffered range where the timestamps
+                # of the stream say.
+                self.assertEqual(report["decoded"], frames)
+                self.assertEqual(report["corrupted"], 0)
+                self.assertEqual((report["width"], report["height"]), (width, height))
+                samples = packets(directory + ".mp4")
+                start = min(p[0] for p in samples)
+                end = max(p[0] + p[2] for p in samples)
+                self.assertEqual(len(report["ranges"]), 1, report["ranges"])
+                self.assertAlmostEqual(report["ranges"][0][0], start, delta=0.001)
+                self.assertAlmostEqual(report["ranges"][0][1], end, delta=0.001)
+                self.assertAlmostEqual(report["currentTime"], end, delta=0.05)
+
+                # Nothing fetched but the page and the stream, each once, from the server.
+                fetched = [u for u in urls if not u.startswith("data:")]
+                self.assertTrue(all(u.startswith(base) for u in fetched), fetched)
+                paths = [u[len(base):] for u in fetched if u != base + "favicon.ico"]
+                self.assertEqual(sorted(paths),
+                                 sorted(["player.html", "index.m3u8", "init.mp4"] + names))
+
+    def test_reports_a_missing_segment(self):
+        self.fragmux_ok(["--segments", "seg", "--duration", "2", "--size", "160x120",
+                         "--fragment", "frames:10"])
+        os.remove(self.path("seg", "seg-00003.m4s"))
+        _, report, _ = self.play(self.path("seg"))
+        self.assertEqual(report["player"]["state"], "error")
+        self.assertRegex(report["player"]["error"], r"seg-00003\.m4s: HTTP 404$")
+        self.assertRegex(report["status"], r"^Cannot play: .*seg-00003\.m4s: HTTP 404$")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,146 @@
+"""--segments: the files, the HLS playlist and its durations, and the fragment rules."""
+
+import math
+import os
+import unittest
+
+from cli_support import (TICK, CliTestCase, decodes_cleanly, frame_hashes, joined, make_clip,
+                         packets, read_playlist, segment_files, stream_info, top_boxes)
+
+
+class SegmentsTest(CliTestCase):
+    def media_of(self, directory, names):
+        """init.mp4 followed by the named segments, as one file a reader can open."""
+        path = self.path("joined-%d.mp4" % len(os.listdir(self.work)))
+        with open(path, "wb") as f:
+            f.write(joined(directory, ["init.mp4"] + names))
+        return path
+
+    def test_files_playlist_and_durations(self):
+        # Key frames every 2 s of 6.2 s: three segments of 2 s and one of 0.2 s.
+        self.fragmux_ok(["-o", "out.mp4", "--segments", "seg", "--duration", "6.2",
+                         "--size", "320x240", "--fps", "25"])
+        seg = self.path("seg")
+        names = segment_files(seg)
+        self.assertEqual(names, ["seg-00000.m4s", "seg-00001.m4s", "seg-00002.m4s",
+                                 "seg-00003.m4s"])
+        self.assertEqual(sorted(os.listdir(seg)),
+                         sorted(["index.m3u8", "init.mp4", "player.html"] + names))
+
+        # Box structure: the init segment, then one moof and mdat per segment; the file is the
+        # same stream followed by its mfra index.
+        with open(self.path("seg", "init.mp4"), "rb") as f:
+            self.assertEqual([b[0] for b in top_boxes(f.read())], ["ftyp", "moov"])
+        for name in names:
+            with open(os.path.join(seg, name), "rb") as f:
+                self.assertEqual([b[0] for b in top_boxes(f.read())], ["moof", "mdat"])
+        with open(self.path("out.mp4"), "rb") as f:
+            whole = f.read()
+        stream = joined(seg, ["init.mp4"] + names)
+        self.assertTrue(whole.startswith(stream))
+        self.assertEqual([b[0] for b in top_boxes(whole[len(stream):])], ["mfra"])
+
+        playlist = read_playlist(self.path("seg", "index.m3u8"))
+        lines = playlist["lines"]
+        self.assertEqual(lines[0], "#EXTM3U")
+        self.assertEqual(lines[-1], "#EXT-X-ENDLIST")
+        tags = playlist["tags"]
+        self.assertEqual(tags["#EXT-X-VERSION"], "7")
+        self.assertEqual(tags["#EXT-X-MAP"], 'URI="init.mp4"')
+        self.assertEqual(tags["#EXT-X-PLAYLIST-TYPE"], "VOD")
+        self.assertIn("#EXT-X-INDEPENDENT-SEGMENTS", tags)
+        self.assertEqual([s[0] for s in playlist["segments"]], names)
+
+        # Each EXTINF is its segment's duration as a reader measures it; they add up to the
+        # stream's duration, and the target duration covers the longest.
+        durations = [s[1] for s in playlist["segments"]]
+        for (name, duration) in playlist["segments"]:
+            samples = packets(self.media_of(seg, [name]))
+            measured = samples[-1][1] + samples[-1][2] - samples[0][1]
+            self.assertAlmostEqual(duration, measured, delta=1e-6, msg=name)
+        for expected, duration in zip([2.0, 2.0, 2.0, 0.2], durations):
+            self.assertAlmostEqual(duration, expected, delta=TICK)
+        whole_duration = float(stream_info(self.path("out.mp4"))["duration"])
+        self.assertAlmostEqual(sum(durations), whole_duration, delta=1e-6 * len(durations))
+        self.assertAlmostEqual(sum(durations),
+                               float(stream_info(self.media_of(seg, names))["duration"]),
+                               delta=1e-6 * len(durations))
+        target = int(tags["#EXT-X-TARGETDURATION"])
+        self.assertEqual(target, math.ceil(max(durations)))
+        self.assertEqual(stream_info(self.media_of(seg, names))["nb_read_packets"], "155")
+
+    def test_rerun_replaces_segments_and_keeps_other_files(self):
+        os.mkdir(self.path("seg"))
+        with open(self.path("seg", "notes.txt"), "w") as f:
+            f.write("mine")
+        for duration, count in (("4", 2), ("2", 1)):
+            self.fragmux_ok(["--segments", "seg", "--duration", duration, "--size", "64x48",
+                             "--fps", "25"])
+            playlist = read_playlist(self.path("seg", "index.m3u8"))
+            self.assertEqual(len(playlist["segments"]), count)
+        with open(self.path("seg", "notes.txt")) as f:
+            self.assertEqual(f.read(), "mine")
+        self.assertFalse([n for n in os.listdir(self.path("seg")) if n.startswith(".")])
+
+
+class FragmentRuleTest(CliTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # 100 frames at 25 fps, a key frame each second.
+        cls.clip = os.path.join(cls.clips, "clip.mp4")
+        make_clip(cls.clip, frames=100, rate="25", gop=25, bframes=2)
+
+    def test_rules(self):
+        # (rule, frames in each segment)
+        cases = [
+            (None, [25, 25, 25, 25]),
+            ("keyframe", [25, 25, 25, 25]),
+            ("frames:1", [1] * 100),
+            ("frames:10", [10] * 10),
+            ("frames:30", [30, 30, 30, 10]),
+            ("frames:100", [100]),
+            ("frames:500", [100]),
+            ("ms:1", [25, 25, 25, 25]),
+            ("ms:999", [25, 25, 25, 25]),
+            ("ms:1000", [25, 25, 25, 25]),
+            ("ms:1001", [50, 50]),
+            ("ms:1500", [50, 50]),
+            ("ms:3000", [75, 25]),
+            ("ms:60000", [100]),
+        ]
+        reference = frame_hashes(self.clip)
+        for rule, counts in cases:
+            with self.subTest(rule=rule):
+                directory = "seg-%s" % (rule or "default").replace(":", "-")
+                args = ["--segments", directory, self.clip]
+                if rule:
+                    args += ["--fragment", rule]
+                self.fragmux_ok(args)
+                seg = self.path(directory)
+                playlist = read_playlist(os.path.join(seg, "index.m3u8"))
+                names = [s[0] for s in playlist["segments"]]
+                self.assertEqual(names, segment_files(seg))
+                got, starts_key = [], []
+                for name, duration in playlist["segments"]:
+                    media = os.path.join(self.work, "one.mp4")
+                    with open(media, "wb") as f:
+                        f.write(joined(seg, ["init.mp4", name]))
+                    samples = packets(media)
+                    got.append(len(samples))
+                    starts_key.append(samples[0][3])
+                    self.assertAlmostEqual(duration, len(samples) / 25, delta=TICK)
+                self.assertEqual(got, counts)
+                independent = "#EXT-X-INDEPENDENT-SEGMENTS" in playlist["tags"]
+                self.assertEqual(independent, all(starts_key))
+                if rule is None or not rule.startswith("frames"):
+                    self.assertTrue(all(starts_key))
+                media = os.path.join(self.work, "all.mp4")
+                with open(media, "wb") as f:
+                    f.write(joined(seg, ["init.mp4"] + names))
+                self.assertEqual(frame_hashes(media), reference)
+                self.assertTrue(decodes_cleanly(media))
+
+
+if __name__ == "__main__":
+    unittest.main()
