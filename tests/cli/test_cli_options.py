@@ -3,6 +3,7 @@
 import os
 import pty
 import re
+import resource
 import select
 import signal
 import subprocess
@@ -230,6 +231,29 @@ class RuntimeErrorTest(CliTestCase):
         with open(self.path("real", "target.mp4"), "rb") as f:
             self.assertEqual(f.read(8)[4:], b"ftyp")
         self.assertEqual(os.listdir(self.path("real")), ["target.mp4"])
+
+    def test_write_failure_mid_run(self):
+        # Files may grow to 20000 bytes only; the first fragment alone is larger, so its write
+        # fails after the header was written (EFBIG rather than SIGXFSZ, which is ignored).
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+
+        source = ["--duration", "6", "--size", "320x240"]
+        cases = [
+            (["-o", "out.mp4"], "cannot write 'out.mp4': File too large", []),
+            (["--segments", "seg"], r"cannot write 'seg/seg-\d{5}\.m4s': File too large",
+             ["seg"]),
+        ]
+        for args, message, left in cases:
+            with self.subTest(args=args):
+                run = subprocess.run([FRAGMUX] + args + source, cwd=self.work,
+                                     capture_output=True, text=True, preexec_fn=limit)
+                self.assertEqual(run.returncode, 1)
+                self.assertRegex(run.stderr, "^fragmux: %s\n$" % message)
+                self.assertEqual(sorted(os.listdir(self.work)), left)
+                for directory in left:
+                    self.assertEqual(os.listdir(self.path(directory)), [])
 
     def test_interrupt_removes_partial_output(self):
         proc = subprocess.Popen([FRAGMUX, "-o", "out.mp4", "--segments", "seg",

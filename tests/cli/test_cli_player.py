@@ -65,7 +65,8 @@ class PlayerTest(CliTestCase):
             deadline = time.monotonic() + timeout
             state = None
             while time.monotonic() < deadline:
-                state = browser.evaluate(session, "window.fragmuxPlayer && window.fragmuxPlayer.state")
+                state = browser.evaluate(session,
+                                         "window.fragmuxPlayer && window.fragmuxPlayer.state")
                 if state in ("ended", "error"):
                     break
                 time.sleep(0.2)

@@ -37,8 +37,9 @@ bool ParseFragment(const std::string& text, FragmentRule* rule) {
     rule->value = 0;
     return true;
   }
-  for (auto [prefix, kind] : {std::pair<const char*, FragmentRule::Kind>{"frames:", FragmentRule::kFrames},
-                              {"ms:", FragmentRule::kMillis}}) {
+  for (auto [prefix, kind] :
+       {std::pair<const char*, FragmentRule::Kind>{"frames:", FragmentRule::kFrames},
+        {"ms:", FragmentRule::kMillis}}) {
     const std::string p(prefix);
     if (text.compare(0, p.size(), p) == 0) {
       rule->kind = kind;
@@ -65,7 +66,8 @@ bool ParseRate(const std::string& text, Rate* rate) {
       return false;
     }
     for (size_t i = 0; i < fraction.size(); ++i) den *= 10;
-    num = std::strtoll(whole.c_str(), nullptr, 10) * den + std::strtoll(fraction.c_str(), nullptr, 10);
+    num = std::strtoll(whole.c_str(), nullptr, 10) * den +
+          std::strtoll(fraction.c_str(), nullptr, 10);
   } else if (!ParseCount(text, &num)) {
     return false;
   }
@@ -105,31 +107,30 @@ bool ParseSeconds(const std::string& text, double* seconds) {
 }  // namespace
 
 std::string UsageText() {
-  return
-      "usage: fragmux [options] [INPUT]\n"
-      "\n"
-      "Packages the H.264 video of INPUT (mp4, mov, mkv, ts, flv, raw .h264/.264, or any file\n"
-      "FFmpeg reads) as fragmented MP4. Without INPUT it encodes a moving test pattern.\n"
-      "\n"
-      "Output (at least one):\n"
-      "  -o, --output FILE.mp4   one fragmented MP4 file\n"
-      "  --segments DIR          DIR/init.mp4, DIR/seg-00000.m4s ..., an HLS playlist\n"
-      "                          DIR/index.m3u8 and DIR/player.html\n"
-      "\n"
-      "Options:\n"
-      "  --fragment RULE         where fragments end: keyframe (default: at each key frame),\n"
-      "                          frames:N (every N frames), ms:N (at the first key frame\n"
-      "                          once the fragment holds N ms)\n"
-      "  -q, --quiet             no progress line, notes or summary; errors only\n"
-      "  -h, --help              this text\n"
-      "  -V, --version           versions of the tool, the library and FFmpeg\n"
-      "\n"
-      "Built-in source (only without INPUT):\n"
-      "  --duration S            seconds of video (default 10)\n"
-      "  --size WxH              picture size, even numbers from 16 to 8192 (default 1280x720)\n"
-      "  --fps R                 frame rate: 30, 29.97 or 30000/1001 (default 30)\n"
-      "\n"
-      "Exit status: 0 success, 1 failure while working, 2 bad command line.\n";
+  return "usage: fragmux [options] [INPUT]\n"
+         "\n"
+         "Packages the H.264 video of INPUT (mp4, mov, mkv, ts, flv, raw .h264/.264, or any file\n"
+         "FFmpeg reads) as fragmented MP4. Without INPUT it encodes a moving test pattern.\n"
+         "\n"
+         "Output (at least one):\n"
+         "  -o, --output FILE.mp4   one fragmented MP4 file\n"
+         "  --segments DIR          DIR/init.mp4, DIR/seg-00000.m4s ..., an HLS playlist\n"
+         "                          DIR/index.m3u8 and DIR/player.html\n"
+         "\n"
+         "Options:\n"
+         "  --fragment RULE         where fragments end: keyframe (default: at each key frame),\n"
+         "                          frames:N (every N frames), ms:N (at the first key frame\n"
+         "                          once the fragment holds N ms)\n"
+         "  -q, --quiet             no progress line, notes or summary; errors only\n"
+         "  -h, --help              this text\n"
+         "  -V, --version           versions of the tool, the library and FFmpeg\n"
+         "\n"
+         "Built-in source (only without INPUT):\n"
+         "  --duration S            seconds of video (default 10)\n"
+         "  --size WxH              picture size, even numbers from 16 to 8192 (default 1280x720)\n"
+         "  --fps R                 frame rate: 30, 29.97 or 30000/1001 (default 30)\n"
+         "\n"
+         "Exit status: 0 success, 1 failure while working, 2 bad command line.\n";
 }
 
 std::string ParseOptions(int argc, char** argv, CliOptions* options) {
@@ -139,9 +140,9 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     bool takesValue;
   };
   static const Spec kSpecs[] = {
-      {"output", 'o', true},    {"segments", 0, true}, {"fragment", 0, true},
-      {"quiet", 'q', false},    {"help", 'h', false},  {"version", 'V', false},
-      {"duration", 0, true},    {"size", 0, true},     {"fps", 0, true},
+      {"output", 'o', true}, {"segments", 0, true}, {"fragment", 0, true},
+      {"quiet", 'q', false}, {"help", 'h', false},  {"version", 'V', false},
+      {"duration", 0, true}, {"size", 0, true},     {"fps", 0, true},
   };
 
   std::vector<std::string> positional;
@@ -164,7 +165,8 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     bool hasValue = false;
     if (arg.compare(0, 2, "--") == 0) {
       const size_t equals = arg.find('=');
-      const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+      const std::string name =
+          arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
       shown = "--" + name;
       if (equals != std::string::npos) {
         value = arg.substr(equals + 1);
@@ -209,7 +211,8 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
       options->segmentsDir = value;
     } else if (name == "fragment") {
       if (!ParseFragment(value, &options->fragment)) {
-        return "bad --fragment '" + value + "': use keyframe, frames:N or ms:N (N a whole number from 1)";
+        return "bad --fragment '" + value +
+               "': use keyframe, frames:N or ms:N (N a whole number from 1)";
       }
     } else if (name == "duration") {
       sourceOptions = true;
@@ -221,12 +224,14 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
       if (!ParseSize(value, &options->width, &options->height) || options->width < kMinSide ||
           options->height < kMinSide || options->width > kMaxSide || options->height > kMaxSide ||
           options->width % 2 != 0 || options->height % 2 != 0) {
-        return "bad --size '" + value + "': give WxH, even numbers from 16 to 8192, such as 1280x720";
+        return "bad --size '" + value +
+               "': give WxH, even numbers from 16 to 8192, such as 1280x720";
       }
     } else if (name == "fps") {
       sourceOptions = true;
       if (!ParseRate(value, &options->fps)) {
-        return "bad --fps '" + value + "': give a rate above 0 and up to 1000, such as 30, 29.97 or 30000/1001";
+        return "bad --fps '" + value +
+               "': give a rate above 0 and up to 1000, such as 30, 29.97 or 30000/1001";
       }
     }
   }

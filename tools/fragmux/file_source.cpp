@@ -152,7 +152,8 @@ class FileSource : public FrameSource {
     // Presentation order from the timestamps, or from the picture order counts where the
     // input has no timestamps (raw Annex B).
     bool allPts = true;
-    for (size_t i = first; i < packets.size(); ++i) allPts = allPts && packets[i].pts != AV_NOPTS_VALUE;
+    for (size_t i = first; i < packets.size(); ++i)
+      allPts = allPts && packets[i].pts != AV_NOPTS_VALUE;
     std::vector<OrderKey> keys;
     std::vector<int64_t> sortedPts;
     int64_t lastDuration = 0;
@@ -178,8 +179,8 @@ class FileSource : public FrameSource {
     const Rate guess{guessed.num > 0 && guessed.den > 0 ? guessed.num : 0,
                      guessed.num > 0 && guessed.den > 0 ? guessed.den : 1};
     if (allPts) {
-      const RateChoice choice = ChooseRate(sortedPts, stream->time_base.num,
-                                           stream->time_base.den, lastDuration, guess);
+      const RateChoice choice =
+          ChooseRate(sortedPts, stream->time_base.num, stream->time_base.den, lastDuration, guess);
       info_.rate = choice.rate;
       if (choice.variable) {
         char note[200];
@@ -245,6 +246,7 @@ class FileSource : public FrameSource {
     std::vector<ScannedPacket> packets;
     int64_t idrPeriods = 0;
     for (;;) {
+      if (Interrupted()) throw CliError("interrupted");
       const int status = av_read_frame(input->format.get(), packet.get());
       if (status == AVERROR_EOF) break;
       if (status < 0) throw CliError("cannot read '" + path_ + "': " + ErrorText(status));
@@ -254,9 +256,8 @@ class FileSource : public FrameSource {
         av_parser_parse2(parser.get(), codec.get(), &out, &outSize, packet->data, packet->size,
                          AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1);
         if (HasIdr(packet->data, packet->size, avcc, lengthSize)) ++idrPeriods;
-        packets.push_back({packet->pts, packet->duration, idrPeriods,
-                           parser->output_picture_number, packet->size,
-                           (packet->flags & AV_PKT_FLAG_KEY) != 0});
+        packets.push_back({packet->pts, packet->duration, idrPeriods, parser->output_picture_number,
+                           packet->size, (packet->flags & AV_PKT_FLAG_KEY) != 0});
       }
       av_packet_unref(packet.get());
     }

@@ -21,13 +21,15 @@ extern "C" {
 #include "packager.h"
 #include "test_pattern_source.h"
 
+namespace fragmux_cli {
+volatile std::sig_atomic_t interruptRequested = 0;
+}  // namespace fragmux_cli
+
 namespace {
 
 using namespace fragmux_cli;
 
-volatile std::sig_atomic_t interrupted = 0;
-
-void OnSignal(int) { interrupted = 1; }
+void OnSignal(int) { interruptRequested = 1; }
 
 std::string Version(unsigned version) {
   return std::to_string(AV_VERSION_MAJOR(version)) + "." +
@@ -46,8 +48,8 @@ std::string RateText(Rate rate) {
   return text;
 }
 
-void PrintSummary(const CliOptions& options, const StreamInfo& info,
-                  const PackageSummary& summary, const SegmentsOutput& segments) {
+void PrintSummary(const CliOptions& options, const StreamInfo& info, const PackageSummary& summary,
+                  const SegmentsOutput& segments) {
   std::printf("frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, info.width, info.height,
               RateText(info.rate).c_str());
   std::printf("fragments  %" PRId64 "\n", summary.fragments);
@@ -97,7 +99,8 @@ int Main(int argc, char** argv) {
   try {
     std::unique_ptr<FrameSource> source;
     if (options.input.empty()) {
-      const int64_t frames = std::llround(options.durationSeconds * options.fps.num / options.fps.den);
+      const int64_t frames =
+          std::llround(options.durationSeconds * options.fps.num / options.fps.den);
       source = MakeTestPatternSource(options.width, options.height, options.fps, frames);
     } else {
       source = OpenFileSource(options.input);
@@ -116,7 +119,6 @@ int Main(int argc, char** argv) {
     config.file = options.outputFile.empty() ? nullptr : &file;
     config.segments = options.segmentsDir.empty() ? nullptr : &segments;
     config.progress = !options.quiet && isatty(STDERR_FILENO);
-    config.interrupted = &interrupted;
     const PackageSummary summary = Package(*source, config);
     if (!options.quiet) PrintSummary(options, source->info(), summary, segments);
     return 0;

@@ -2,6 +2,7 @@
 #ifndef FRAGMUX_CLI_FRAME_SOURCE_H
 #define FRAGMUX_CLI_FRAME_SOURCE_H
 
+#include <csignal>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -24,11 +25,15 @@ class CliError : public std::runtime_error {
   bool afterLibraryMessage_;
 };
 
+// Set from the SIGINT/SIGTERM handler; long loops stop with CliError("interrupted").
+extern volatile std::sig_atomic_t interruptRequested;
+inline bool Interrupted() { return interruptRequested != 0; }
+
 struct StreamInfo {
   std::vector<uint8_t> extradata;  // avcC, or Annex B; packets come in the same form
   int width = 0;
   int height = 0;
-  Rate rate;                       // frames per second; timestamps are in frames of this rate
+  Rate rate;  // frames per second; timestamps are in frames of this rate
   int64_t frameCount = 0;
   std::vector<std::string> notes;  // said to the user unless --quiet
 };

@@ -39,20 +39,22 @@ void FileOutput::Prepare(const std::string& path) {
   for (int hops = 0; fs::is_symlink(fs::symlink_status(target, error)); ++hops) {
     const fs::path link = fs::read_symlink(target, error);
     if (error || hops == 40) {
-      throw CliError("cannot write '" + path + "': " + (error ? error.message() : "Too many levels of symbolic links"));
+      throw CliError("cannot write '" + path +
+                     "': " + (error ? error.message() : "Too many levels of symbolic links"));
     }
     target = link.is_absolute() ? link : target.parent_path() / link;
   }
   target_ = target.string();
   const fs::file_status status = fs::status(target_, error);
   if (fs::exists(status) && !fs::is_regular_file(status)) {
-    throw CliError("cannot write '" + path + "': " +
-                   (fs::is_directory(status) ? "Is a directory" : "not a regular file"));
+    throw CliError("cannot write '" + path +
+                   "': " + (fs::is_directory(status) ? "Is a directory" : "not a regular file"));
   }
   const fs::path parent = fs::path(target_).parent_path();
   const std::string name = fs::path(target_).filename().string();
   if (name.empty()) throw CliError("cannot write '" + path + "': no file name");
-  std::string pattern = (parent.empty() ? fs::path(".") : parent).string() + "/." + name + ".XXXXXX";
+  std::string pattern =
+      (parent.empty() ? fs::path(".") : parent).string() + "/." + name + ".XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   const int fd = mkstemp(buffer.data());

@@ -104,8 +104,9 @@ class ProgressLine {
     last_ = now;
     const double wall = std::chrono::duration<double>(now - start_).count();
     char line[128];
-    const int length = std::snprintf(line, sizeof line, "\rfragmux: %" PRId64 " frames, %.1f s of media, %.1fx",
-                                     frames, seconds, wall > 0 ? seconds / wall : 0.0);
+    const int length =
+        std::snprintf(line, sizeof line, "\rfragmux: %" PRId64 " frames, %.1f s of media, %.1fx",
+                      frames, seconds, wall > 0 ? seconds / wall : 0.0);
     if (length > 0) {
       width_ = std::max(width_, length);
       std::fprintf(stderr, "%-*s", width_, line);
@@ -172,11 +173,10 @@ class Run {
     const Rate rate = info.rate;
     SourceFrame frame;
     while (source_.Next(&frame)) {
-      if (config_.interrupted && *config_.interrupted) throw CliError("interrupted");
+      if (Interrupted()) throw CliError("interrupted");
       if (pending_ > 0 && frame.key) {
-        const bool byTime =
-            rule.kind == FragmentRule::kMillis &&
-            (frame.dts - fragmentStart_) * 1000 * rate.den >= rule.value * rate.num;
+        const bool byTime = rule.kind == FragmentRule::kMillis &&
+                            (frame.dts - fragmentStart_) * 1000 * rate.den >= rule.value * rate.num;
         if (rule.kind == FragmentRule::kKeyFrame || byTime) CloseFragment();
       }
       if (pending_ == 0) {
@@ -194,8 +194,7 @@ class Run {
       ++pending_;
       ++summary_.frames;
       if (rule.kind == FragmentRule::kFrames && pending_ == rule.value) CloseFragment();
-      progress_.Update(summary_.frames,
-                       static_cast<double>(summary_.frames) * rate.den / rate.num);
+      progress_.Update(summary_.frames, static_cast<double>(summary_.frames) * rate.den / rate.num);
     }
     progress_.Clear();
 
@@ -206,8 +205,8 @@ class Run {
     summary_.seconds = static_cast<double>(totalTicks_) / timescale_;
 
     if (config_.segments) {
-      const std::string playlist = MediaPlaylist(summary_.segmentNames, segmentTicks_, timescale_,
-                                                 allSegmentsStartWithKey_);
+      const std::string playlist =
+          MediaPlaylist(summary_.segmentNames, segmentTicks_, timescale_, allSegmentsStartWithKey_);
       config_.segments->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
       config_.segments->WriteFile("index.m3u8", reinterpret_cast<const uint8_t*>(playlist.data()),
                                   playlist.size());
@@ -227,18 +226,20 @@ class Run {
   void ClearProgress() { progress_.Clear(); }
 
  private:
-  // Failures of the host's own side, seen in the write callback.
-  void CheckSink() {
+  // Failures of the host's own side, seen in the write callback. The library reports them
+  // too, with its own message, except in Mp4MuxerCloseFragment().
+  void CheckSink(bool libraryReports = true) {
     if (sink_.fileError) {
-      throw CliError("cannot write '" + config_.file->path() + "': " +
-                     std::strerror(sink_.fileError), true);
+      throw CliError(
+          "cannot write '" + config_.file->path() + "': " + std::strerror(sink_.fileError),
+          libraryReports);
     }
-    if (sink_.outOfMemory) throw CliError("out of memory", true);
+    if (sink_.outOfMemory) throw CliError("out of memory", libraryReports);
   }
 
   void CloseFragment() {
     const int32_t status = Mp4MuxerCloseFragment(handles_.muxer);
-    CheckSink();
+    CheckSink(false);
     if (status < 0) {
       throw CliError("the muxer could not write fragment " + std::to_string(summary_.fragments) +
                      ": " + ErrorText(status));
@@ -255,8 +256,9 @@ class Run {
       throw CliError("the muxer wrote a malformed fragment " + std::to_string(summary_.fragments));
     }
     if (samples != static_cast<uint64_t>(pending_)) {
-      throw CliError("the muxer refused " + std::to_string(pending_ - static_cast<int64_t>(samples)) +
-                         " of the " + std::to_string(pending_) + " frames of fragment " +
+      throw CliError("the muxer refused " +
+                         std::to_string(pending_ - static_cast<int64_t>(samples)) + " of the " +
+                         std::to_string(pending_) + " frames of fragment " +
                          std::to_string(summary_.fragments),
                      true);
     }
@@ -305,9 +307,8 @@ class Run {
 
 }  // namespace
 
-std::string MediaPlaylist(const std::vector<std::string>& names,
-                          const std::vector<uint64_t>& ticks, uint32_t timescale,
-                          bool independent) {
+std::string MediaPlaylist(const std::vector<std::string>& names, const std::vector<uint64_t>& ticks,
+                          uint32_t timescale, bool independent) {
   // Every EXTINF, rounded to the nearest second, must not exceed the target duration.
   uint64_t longest = 0;
   for (uint64_t t : ticks) longest = std::max(longest, t);

@@ -2,7 +2,6 @@
 #ifndef FRAGMUX_CLI_PACKAGER_H
 #define FRAGMUX_CLI_PACKAGER_H
 
-#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,7 +17,6 @@ struct PackagerConfig {
   FileOutput* file = nullptr;          // -o, or null
   SegmentsOutput* segments = nullptr;  // --segments, or null
   bool progress = false;               // a progress line on standard error
-  const volatile std::sig_atomic_t* interrupted = nullptr;
 };
 
 struct PackageSummary {
@@ -35,9 +33,8 @@ struct PackageSummary {
 PackageSummary Package(FrameSource& source, const PackagerConfig& config);
 
 // The HLS media playlist for segments of the given durations (in ticks of timescale).
-std::string MediaPlaylist(const std::vector<std::string>& names,
-                          const std::vector<uint64_t>& ticks, uint32_t timescale,
-                          bool independent);
+std::string MediaPlaylist(const std::vector<std::string>& names, const std::vector<uint64_t>& ticks,
+                          uint32_t timescale, bool independent);
 
 }  // namespace fragmux_cli
 

@@ -57,8 +57,7 @@ std::string ErrorText(int code) {
 
 class TestPatternSource : public FrameSource {
  public:
-  TestPatternSource(int width, int height, Rate rate, int64_t frames)
-      : frames_(frames) {
+  TestPatternSource(int width, int height, Rate rate, int64_t frames) : frames_(frames) {
     info_.width = width;
     info_.height = height;
     info_.rate = rate;
@@ -139,9 +138,8 @@ class TestPatternSource : public FrameSource {
   // Colour bars scrolling left, a bouncing square and a clock (seconds and frame number).
   void Draw(int64_t index) {
     if (av_frame_make_writable(frame_.get()) < 0) throw CliError("out of memory");
-    static const Yuv kBars[7] = {FromRgb(191, 191, 191), FromRgb(191, 191, 0),
-                                 FromRgb(0, 191, 191),   FromRgb(0, 191, 0),
-                                 FromRgb(191, 0, 191),   FromRgb(191, 0, 0),
+    static const Yuv kBars[7] = {FromRgb(191, 191, 191), FromRgb(191, 191, 0), FromRgb(0, 191, 191),
+                                 FromRgb(0, 191, 0),     FromRgb(191, 0, 191), FromRgb(191, 0, 0),
                                  FromRgb(0, 0, 191)};
     const int w = info_.width;
     const int h = info_.height;
@@ -190,8 +188,8 @@ class TestPatternSource : public FrameSource {
     const int textY = barsHeight + (h - barsHeight - 7 * scale) / 2;
     const int textWidth = static_cast<int>(std::strlen(text)) * 6 * scale;
     int textX = std::max(0, (w - textWidth) / 2);
-    FillRect((textX - 2 * scale) & ~1, (textY - 2 * scale) & ~1, textWidth + 4 * scale,
-             11 * scale, FromRgb(0, 0, 0));
+    FillRect((textX - 2 * scale) & ~1, (textY - 2 * scale) & ~1, textWidth + 4 * scale, 11 * scale,
+             FromRgb(0, 0, 0));
     for (const char* p = text; *p; ++p, textX += 6 * scale) {
       int glyph = -1;
       if (*p >= '0' && *p <= '9') glyph = *p - '0';
