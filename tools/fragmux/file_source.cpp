@@ -75,7 +75,8 @@ OpenInput Open(const std::string& path) {
   } else {
     for (unsigned i = 0; i < raw->nb_streams; ++i) {
       const AVCodecParameters* par = raw->streams[i]->codecpar;
-      if (par->codec_type == AVMEDIA_TYPE_VIDEO && par->codec_id == AV_CODEC_ID_H264) {
+      if (par->codec_type == AVMEDIA_TYPE_VIDEO && par->codec_id == AV_CODEC_ID_H264 &&
+          !(raw->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
         input.stream = static_cast<int>(i);
         break;
       }
@@ -211,7 +212,8 @@ class FileSource : public FrameSource {
         return false;
       }
       if (status < 0) throw CliError("cannot read '" + path_ + "': " + ErrorText(status));
-      if (packet_->stream_index != read_.stream) continue;
+      // Empty packets carry no picture; both readings pass over them.
+      if (packet_->stream_index != read_.stream || packet_->size <= 0) continue;
       const size_t index = index_++;
       if (index < skip_) continue;
       const size_t k = index - skip_;
@@ -250,7 +252,7 @@ class FileSource : public FrameSource {
       const int status = av_read_frame(input->format.get(), packet.get());
       if (status == AVERROR_EOF) break;
       if (status < 0) throw CliError("cannot read '" + path_ + "': " + ErrorText(status));
-      if (packet->stream_index == input->stream) {
+      if (packet->stream_index == input->stream && packet->size > 0) {
         uint8_t* out = nullptr;
         int outSize = 0;
         av_parser_parse2(parser.get(), codec.get(), &out, &outSize, packet->data, packet->size,
