@@ -53,18 +53,19 @@ function serve(root) {
 
 function verify(c, r) {
   const k = new Checker();
-  const frame = c.period / 12800;
+  // Half a frame: rounding stays far below it, a frame lost or shifted moves an end by a whole one.
+  const within = c.period / 12800 / 2;
   k.equal('codec string from the init segment', r.codec, c.codec);
   k.equal(`MediaSource.isTypeSupported(${r.type})`, r.typeSupported, true);
   k.equal('errors', r.errors.join('; '), '');
   if (!r.typeSupported || !r.buffered) return k.failures;
   k.equal('buffered ranges', r.buffered.length, 1);
   if (r.buffered.length) {
-    k.near('buffered start (s)', r.buffered[0][0], c.first_pts / 12800, frame);
-    k.near('buffered end (s)', r.buffered[r.buffered.length - 1][1], c.end_pts / 12800, frame);
+    k.near('buffered start (s)', r.buffered[0][0], c.first_pts / 12800, within);
+    k.near('buffered end (s)', r.buffered[r.buffered.length - 1][1], c.end_pts / 12800, within);
   }
   k.true('ended fired', r.ended === true);
-  k.near('currentTime at the end (s)', r.currentTime, c.end_pts / 12800, frame);
+  k.near('currentTime at the end (s)', r.currentTime, c.end_pts / 12800, within);
   k.equal('decoded frames', r.quality.total, c.samples.length);
   k.equal('corrupted frames', r.quality.corrupted, 0);
   k.equal('videoWidth', r.videoWidth, c.width);
@@ -85,8 +86,8 @@ async function main() {
   try {
     context = await chromium.launchPersistentContext(profile, {
       executablePath,
-      headless: true,
-      args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+      headless: true, // Playwright adds --headless, and --no-sandbox itself
+      args: ['--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync',
         '--autoplay-policy=no-user-gesture-required'],
     });
@@ -113,8 +114,9 @@ async function main() {
       const r = reports[i];
       const failures = verify(c, r).concat((r.console || []).map((m) => `console: ${m}`));
       const q = r.quality || {};
-      results.add(c.case, failures, `${q.total} frames decoded, ${q.dropped} dropped, ` +
-        `played ${r.playSeconds ? r.playSeconds.toFixed(1) : '?'} s`);
+      const ranges = (r.buffered || []).map(([a, b]) => `${a.toFixed(6)}-${b.toFixed(6)}`).join(' ');
+      results.add(c.case, failures, `buffered ${ranges}, ${q.total} frames decoded, ` +
+        `${q.dropped} dropped, played ${r.playSeconds ? r.playSeconds.toFixed(1) : '?'} s`);
     });
   } finally {
     if (context) await context.close();

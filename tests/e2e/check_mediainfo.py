@@ -2,6 +2,7 @@
 """Reads every case's stream with mediainfo (its summary and its box-by-box trace) and compares
 it with what was fed in."""
 
+import concurrent.futures
 import json
 import os
 import re
@@ -182,13 +183,18 @@ def check(work, case):
 def main():
     work = work_dir()
     results = Results(work, "mediainfo")
-    for case in load_cases(work):
+    cases = load_cases(work)
+
+    def one(case):
         try:
-            failures = check(work, case)
+            return check(work, case)
         except Exception as e:  # a reader that cannot be read is a failed case, not a crash
-            failures = [f"reader failed: {e!r}"]
-        results.add(case["case"], failures,
-                    f"{len(case['samples'])} samples, {len(case['fragments'])} fragments")
+            return [f"reader failed: {e!r}"]
+
+    with concurrent.futures.ThreadPoolExecutor(max(1, os.cpu_count() or 1)) as pool:
+        for case, failures in zip(cases, pool.map(one, cases)):
+            results.add(case["case"], failures,
+                        f"{len(case['samples'])} samples, {len(case['fragments'])} fragments")
     sys.exit(results.save())
 
 
