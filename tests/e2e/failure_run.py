@@ -78,6 +78,23 @@ def expected(case, spans, span):
     return PACKET * (frames - frame) + TRAILER, [1] * failed + ["<0"] * (len(closes) - failed)
 
 
+def describe(text):
+    """Standard error as messages with repeat counts, anything else quoted."""
+    parts = []
+    i = 0
+    while i < len(text):
+        message = next((m for m in (HEADER, PACKET, TRAILER) if text.startswith(m, i)), None)
+        if message is None:
+            parts.append(f"other text {text[i:i + 200]!r}")
+            break
+        if parts and parts[-1][0] == message:
+            parts[-1][1] += 1
+        else:
+            parts.append([message, 1])
+        i += len(message)
+    return " + ".join(p if isinstance(p, str) else f"'{p[0]}' x{p[1]}" for p in parts) or "nothing"
+
+
 def run_point(host, valgrind, work, case, spans, good, n, span, out_dir):
     k = Checker()
     os.makedirs(out_dir)
@@ -94,7 +111,10 @@ def run_point(host, valgrind, work, case, spans, good, n, span, out_dir):
     if valgrind and os.path.exists(log) and os.path.getsize(log):
         k.failures.append(f"{where}: valgrind: {open(log).read()[:2000]}")
     want_stderr, want_closes = expected(case, spans, span)
-    k.equal(f"{where}: standard error", result.stderr.decode(errors="replace"), want_stderr)
+    got_stderr = result.stderr.decode(errors="replace")
+    if got_stderr != want_stderr:
+        k.failures.append(f"{where}: standard error: got {describe(got_stderr)}, "
+                          f"documented {describe(want_stderr)}")
     closes = []
     run_log = os.path.join(out_dir, "run.txt")
     if os.path.exists(run_log):

@@ -46,8 +46,8 @@ def parse_extradata(probe_text):
     return bytes(out)
 
 
-def make_clip(work, spec):
-    name, rate, count, bframes, gop, size, _, _ = spec
+def make_clip(work, row):
+    name, rate, count, bframes, gop, size, _, _ = row
     clip_dir = os.path.join(work, "clips", name)
     os.makedirs(clip_dir)
     source = os.path.join(clip_dir, "source.mp4")
@@ -144,9 +144,9 @@ def main():
     os.makedirs(os.path.join(work, "results"))
     jobs = max(1, os.cpu_count() or 1)
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        clips = list(pool.map(lambda spec: make_clip(work, spec), CLIPS))
-        wanted = [(clip, policy, policy in spec[7])
-                  for clip, spec in zip(clips, CLIPS) for policy in spec[6]]
+        clips = list(pool.map(lambda row: make_clip(work, row), CLIPS))
+        wanted = [(clip, policy, policy in row[7])
+                  for clip, row in zip(clips, CLIPS) for policy in row[6]]
         cases = list(pool.map(lambda w: mux_case(work, host, *w), wanted))
     with open(os.path.join(work, "cases.json"), "w") as f:
         json.dump(cases, f)
