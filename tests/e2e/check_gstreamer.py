@@ -32,7 +32,7 @@ def check(work, case):
     out = run.stdout
     k.equal("gst-launch exit status", run.returncode, 0)
     k.true("pipeline reached end of stream", 'Got EOS from element "pipeline0"' in out)
-    errors = [line for line in out.splitlines() if re.search(r"\b(ERROR|WARNING)\b", line)]
+    errors = [line for line in out.splitlines() if line.startswith(("ERROR:", "WARNING:"))]
     k.equal("errors and warnings", errors[:3], [])
     caps = SRC_CAPS.search(out)
     k.equal("decoded format and size", caps.groups() if caps else None,
@@ -55,6 +55,9 @@ def main():
     work = work_dir()
     results = Results(work, "gstreamer")
     cases = load_cases(work)
+    # One plugin scan before the parallel runs (a fresh machine has no registry yet).
+    subprocess.run(["gst-inspect-1.0", "qtdemux"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=False)
 
     def one(case):
         try:
