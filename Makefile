@@ -3,6 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all build test deps-build deps-test clean
+.PHONY: deps-e2e test-e2e
 
 all: build
 
@@ -23,6 +24,15 @@ test: deps-test build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# The end-to-end suite's tools (browser, readers, decoders); `make test` runs the suite too.
+deps-e2e:
+	@scripts/install-deps.sh e2e
+
+test: deps-e2e
+
+test-e2e: deps-test deps-e2e build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L e2e
 
 # The command-line host. `make demo` packages its built-in test pattern into demo/.
 # Configuring needs the test packages too, as the tests are part of the build.

@@ -6,6 +6,8 @@ set -euo pipefail
 declare -A groups=(
   [build]="g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev"
   [test]="libgtest-dev ffmpeg python3 binutils valgrind"
+  # the end-to-end suite: browser, readers, decoder, clip maker, memory checker
+  [e2e]="chromium mediainfo gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-libav nodejs npm python3 ffmpeg valgrind"
   [demo]="python3"
   [cli-test]="ffmpeg python3 chromium"
 )
@@ -18,6 +20,16 @@ for group in "$@"; do
     [[ "$status" == "install ok installed" ]] || want+=("$pkg")
   done
 done
+# Node.js and npm may come from another source than Debian: a working command on PATH will do.
+kept=()
+for pkg in "${want[@]}"; do
+  case "$pkg" in
+    nodejs) node --version >/dev/null 2>&1 && continue ;;
+    npm) npm --version >/dev/null 2>&1 && continue ;;
+  esac
+  kept+=("$pkg")
+done
+want=("${kept[@]}")
 [[ ${#want[@]} -eq 0 ]] && exit 0
 
 echo "install-deps: installing ${want[*]}"

@@ -1,0 +1,132 @@
+'use strict';
+// Plays the browser cases in Debian's Chromium through Media Source Extensions and compares
+// what the media element reports with what was fed in.
+const fs = require('fs');
+const http = require('http');
+const os = require('os');
+const path = require('path');
+const { chromium } = require('playwright-core');
+const { workDir, loadCases, Checker, Results } = require('./e2e_common');
+
+const PAGE = path.join(__dirname, 'player.html');
+const TYPES = { '.html': 'text/html', '.mp4': 'video/mp4', '.m4s': 'video/iso.segment' };
+
+function findOnPath(names) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of names) {
+      const file = path.join(dir, name);
+      try {
+        fs.accessSync(file, fs.constants.X_OK);
+        return file;
+      } catch (e) { /* next */ }
+    }
+  }
+  return null;
+}
+
+// Serves the page and the output directory, read-only, on 127.0.0.1 only.
+function serve(root) {
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    let file;
+    if (url.pathname === '/') {
+      file = PAGE;
+    } else {
+      file = path.resolve(root, '.' + decodeURIComponent(url.pathname));
+      if (!file.startsWith(root + path.sep)) file = null;
+    }
+    if (req.method !== 'GET' || !file) {
+      res.writeHead(404).end();
+      return;
+    }
+    fs.readFile(file, (err, data) => {
+      if (err) {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
+      res.end(data);
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+function verify(c, r) {
+  const k = new Checker();
+  // Half a frame: rounding stays far below it, a frame lost or shifted moves an end by a whole one.
+  const within = c.period / 12800 / 2;
+  k.equal('codec string from the init segment', r.codec, c.codec);
+  k.equal(`MediaSource.isTypeSupported(${r.type})`, r.typeSupported, true);
+  k.equal('errors', r.errors.join('; '), '');
+  if (!r.typeSupported || !r.buffered) return k.failures;
+  k.equal('buffered ranges', r.buffered.length, 1);
+  if (r.buffered.length) {
+    k.near('buffered start (s)', r.buffered[0][0], c.first_pts / 12800, within);
+    k.near('buffered end (s)', r.buffered[r.buffered.length - 1][1], c.end_pts / 12800, within);
+  }
+  k.true('ended fired', r.ended === true);
+  k.near('currentTime at the end (s)', r.currentTime, c.end_pts / 12800, within);
+  k.equal('decoded frames', r.quality.total, c.samples.length);
+  k.equal('corrupted frames', r.quality.corrupted, 0);
+  k.equal('videoWidth', r.videoWidth, c.width);
+  k.equal('videoHeight', r.videoHeight, c.height);
+  return k.failures;
+}
+
+async function main() {
+  const work = workDir();
+  const results = new Results(work, 'chromium');
+  const cases = loadCases(work).filter((c) => c.browser);
+  const executablePath = findOnPath(['chromium', 'chromium-browser']);
+  if (!executablePath) throw new Error('no chromium on PATH');
+  const server = await serve(path.resolve(work));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'fragmux-chromium-'));
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath,
+      headless: true, // Playwright adds --headless, and --no-sandbox itself
+      args: ['--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        '--autoplay-policy=no-user-gesture-required'],
+    });
+    // Each case in its own page, all playing at once: the wall time is the longest clip's.
+    const reports = await Promise.all(cases.map(async (c) => {
+      const page = await context.newPage();
+      const console_ = [];
+      page.on('console', (m) => { if (m.type() === 'error') console_.push(m.text()); });
+      page.on('pageerror', (e) => console_.push(String(e)));
+      try {
+        await page.goto(`${base}/`);
+        const seconds = c.end_pts / 12800;
+        const report = await page.evaluate((a) => playCase(a),
+          { base: `/${c.dir}/`, files: c.files, timeoutMs: Math.round(seconds * 3000 + 30000) });
+        report.console = console_;
+        return report;
+      } catch (e) {
+        return { errors: [`page: ${e.message}`], console: console_ };
+      } finally {
+        await page.close();
+      }
+    }));
+    cases.forEach((c, i) => {
+      const r = reports[i];
+      const failures = verify(c, r).concat((r.console || []).map((m) => `console: ${m}`));
+      const q = r.quality || {};
+      const ranges = (r.buffered || []).map(([a, b]) => `${a.toFixed(6)}-${b.toFixed(6)}`).join(' ');
+      results.add(c.case, failures, `buffered ${ranges}, ${q.total} frames decoded, ` +
+        `${q.dropped} dropped, played ${r.playSeconds ? r.playSeconds.toFixed(1) : '?'} s`);
+    });
+  } finally {
+    if (context) await context.close();
+    server.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+  process.exitCode = results.save();
+}
+
+main().catch((e) => {
+  console.error(e.stack || String(e));
+  process.exitCode = 1;
+});

@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""A foreign host: drives libfragmux.so from Python through ctypes alone, declaring the records and
+callbacks itself as a host in another language would, and checks that it gets the same bytes as
+the C host and that its record layouts are the C compiler's.
+
+usage: foreign_host.py LIBFRAGMUX LAYOUT_PROGRAM   (E2E_WORK names the work directory)
+"""
+
+import ctypes
+import os
+import subprocess
+import sys
+from ctypes import (CFUNCTYPE, POINTER, Structure, byref, c_int, c_int32, c_int64, c_uint8,
+                    c_void_p)
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_common import Checker, Results, case_path, load_cases, work_dir  # noqa: E402
+
+# Cases muxed again by this host: B-frames at key-frame fragments, a fractional rate in
+# one-frame fragments, and the long single fragment.
+CASES = ["c25b/key", "c2997/every", "long/whole"]
+AVERROR_EIO = -5
+AV_CODEC_ID_H264 = 27
+
+
+class Mp4MuxerParams(Structure):
+    _fields_ = [("ioFactory", c_void_p), ("extradata", POINTER(c_uint8)),
+                ("extradataSize", c_int32), ("codecId", c_int32), ("frameRateNum", c_int32),
+                ("frameRateDen", c_int32), ("width", c_int32), ("height", c_int32)]
+
+
+class Mp4MuxerPacket(Structure):
+    _fields_ = [("data", POINTER(c_uint8)), ("size", c_int32), ("pts", c_int64),
+                ("dts", c_int64), ("isKeyFrame", c_int32)]
+
+
+WRITE_FN = CFUNCTYPE(c_int, c_void_p, POINTER(c_uint8), c_int)
+CREATE_FN = CFUNCTYPE(None, POINTER(c_void_p))
+RELEASE_FN = CFUNCTYPE(None, POINTER(c_void_p))
+
+
+def load(path):
+    lib = ctypes.CDLL(path)
+    slot = POINTER(c_void_p)
+    signatures = {
+        "CustomIOCreate": (c_void_p, [c_void_p, slot, c_int32, WRITE_FN]),
+        "CustomIORelease": (None, [slot]),
+        "CustomIOSetManagedOpaque": (None, [slot, slot]),
+        "CustomIOGetManagedOpaque": (None, [slot, slot]),
+        "CustomIoFactoryCreate": (c_void_p, [slot, CREATE_FN, RELEASE_FN]),
+        "CustomIoFactoryRelease": (None, [slot]),
+        "Mp4MuxerCreate": (c_void_p, [slot, POINTER(Mp4MuxerParams)]),
+        "Mp4MuxerRelease": (None, [slot]),
+        "Mp4MuxerWriteHeader": (None, [c_void_p, POINTER(Mp4MuxerParams)]),
+        "Mp4MuxerWriteDataPacket": (None, [c_void_p, POINTER(Mp4MuxerPacket)]),
+        "Mp4MuxerCloseFragment": (c_int32, [c_void_p]),
+        "Mp4MuxerEndWrite": (None, [c_void_p]),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        function = getattr(lib, name)
+        function.restype, function.argtypes = restype, argtypes
+    return lib
+
+
+class Sink:
+    """The host's state for one muxer; the library holds only its id, in the handle's slot."""
+
+    def __init__(self):
+        self.stream = bytearray()
+        self.segment = bytearray()
+        self.max_piece = 0
+        self.released_with = None
+        self.problems = []
+
+
+class Host:
+    def __init__(self, lib):
+        self.lib = lib
+        self.live = {}  # id -> Sink: what keeps a parked object alive while the library holds it
+        self.creating = None
+        # The callback objects must outlive every call that may reach them.
+        self.write_fn = WRITE_FN(self.on_write)
+        self.create_fn = CREATE_FN(self.on_create)
+        self.release_fn = RELEASE_FN(self.on_release)
+
+    def on_create(self, slot):
+        sink = self.creating
+        if not self.lib.CustomIOCreate(None, slot, 1, self.write_fn):
+            sink.problems.append("CustomIOCreate gave no handle")
+            return
+        value = c_void_p(id(sink))
+        self.live[id(sink)] = sink
+        self.lib.CustomIOSetManagedOpaque(slot, byref(value))
+
+    def on_write(self, opaque, buf, size):
+        try:
+            handle = c_void_p(opaque)
+            value = c_void_p()
+            self.lib.CustomIOGetManagedOpaque(byref(handle), byref(value))
+            sink = self.live[value.value]
+            self.lib.CustomIOSetManagedOpaque(byref(handle), byref(value))
+            data = ctypes.string_at(buf, size)
+            sink.max_piece = max(sink.max_piece, size)
+            sink.stream += data
+            sink.segment += data
+            return size
+        except Exception as e:  # nothing may unwind through the library's frames
+            print(f"write callback: {e!r}")
+            return AVERROR_EIO
+
+    def on_release(self, slot):
+        value = c_void_p()
+        self.lib.CustomIOGetManagedOpaque(slot, byref(value))
+        sink = self.live.pop(value.value, None)
+        if sink is not None:
+            sink.released_with = value.value
+        self.lib.CustomIORelease(slot)
+
+    def mux(self, clip_dir, policy):
+        with open(os.path.join(clip_dir, "clip.txt")) as f:
+            num, den, width, height, count = map(int, f.readline().split())
+            frames = [tuple(map(int, f.readline().split())) for _ in range(count)]
+        avcc = open(os.path.join(clip_dir, "avcc.bin"), "rb").read()
+        payload = open(os.path.join(clip_dir, "frames.bin"), "rb").read()
+        avcc_buf = (c_uint8 * len(avcc)).from_buffer_copy(avcc)
+
+        sink = Sink()
+        segments = []
+        factory = c_void_p()
+        muxer = c_void_p()
+        if not self.lib.CustomIoFactoryCreate(byref(factory), self.create_fn, self.release_fn):
+            raise RuntimeError("no factory")
+        params = Mp4MuxerParams(factory.value, avcc_buf, len(avcc), AV_CODEC_ID_H264, num, den,
+                                width, height)
+        self.creating = sink
+        if not self.lib.Mp4MuxerCreate(byref(muxer), byref(params)):
+            raise RuntimeError("no muxer")
+        self.creating = None
+        # The codec configuration was copied at creation: the host may reuse its bytes.
+        ctypes.memset(avcc_buf, 0, len(avcc))
+
+        def cut():
+            segments.append(bytes(sink.segment))
+            sink.segment.clear()
+
+        self.lib.Mp4MuxerWriteHeader(muxer, byref(params))
+        cut()
+        closes = []
+        offset = 0
+        packet = Mp4MuxerPacket()
+        for i, (size, pts, dts, key) in enumerate(frames):
+            if i > 0 and (policy == "every" or (policy == "key" and key == 1)):
+                closes.append(self.lib.Mp4MuxerCloseFragment(muxer))
+                cut()
+            data = (c_uint8 * size).from_buffer_copy(payload, offset)
+            offset += size
+            packet.data, packet.size, packet.pts, packet.dts, packet.isKeyFrame = (
+                data, size, pts, dts, key)
+            self.lib.Mp4MuxerWriteDataPacket(muxer, byref(packet))
+        self.lib.Mp4MuxerEndWrite(muxer)
+        cut()
+        self.lib.Mp4MuxerRelease(byref(muxer))
+        self.lib.CustomIoFactoryRelease(byref(factory))
+        return sink, segments, closes, muxer.value, factory.value
+
+
+def check_case(work, host, case):
+    k = Checker()
+    sink, segments, closes, muxer_after, factory_after = host.mux(
+        os.path.join(work, "clips", case["clip"]), case["policy"])
+    k.equal("problems in callbacks", sink.problems, [])
+    k.equal("host value taken back in the release callback", sink.released_with, id(sink))
+    k.equal("parked objects left", len(host.live), 0)
+    k.equal("muxer variable after release", muxer_after, None)
+    k.equal("factory variable after release", factory_after, None)
+    k.equal("fragment close results", set(closes), {1} if closes else set())
+    k.true(f"pieces of at most 4096 bytes (largest {sink.max_piece})", 0 < sink.max_piece <= 4096)
+    c_stream = open(case_path(work, case, "stream.mp4"), "rb").read()
+    k.equal("stream bytes equal the C host's (length)", len(sink.stream), len(c_stream))
+    k.true("stream bytes equal the C host's", bytes(sink.stream) == c_stream)
+    k.equal("segment count", len(segments), len(case["files"]))
+    for name, got in zip(case["files"], segments):
+        if got != open(case_path(work, case, name), "rb").read():
+            k.failures.append(f"{name} differs from the C host's")
+    return k.failures, f"{len(sink.stream)} bytes in {len(segments)} segments"
+
+
+def check_layout(layout_program):
+    k = Checker()
+    printed = subprocess.run([layout_program], check=True, stdout=subprocess.PIPE,
+                             text=True).stdout.split("\n")
+    c_layout = {}
+    for line in filter(None, printed):
+        name, kind, value = line.split()
+        c_layout[(name, kind)] = int(value)
+    mine = {}
+    for record in (Mp4MuxerParams, Mp4MuxerPacket):
+        mine[(record.__name__, "size")] = ctypes.sizeof(record)
+        for field, _ in record._fields_:
+            mine[(f"{record.__name__}.{field}", "offset")] = getattr(record, field).offset
+    k.equal("layout entries", sorted(mine), sorted(c_layout))
+    for key in sorted(c_layout):
+        k.equal(f"{key[0]} {key[1]}", mine.get(key), c_layout[key])
+    return k.failures, f"{len(c_layout)} sizes and offsets"
+
+
+def main():
+    lib_path, layout_program = sys.argv[1], sys.argv[2]
+    work = work_dir()
+    results = Results(work, "ctypes")
+    host = Host(load(lib_path))
+    cases = {c["case"]: c for c in load_cases(work)}
+    for name in CASES:
+        try:
+            failures, note = check_case(work, host, cases[name])
+        except Exception as e:
+            failures, note = [f"host failed: {e!r}"], ""
+        results.add(name, failures, note)
+    failures, note = check_layout(layout_program)
+    results.add("record layouts", failures, note)
+    sys.exit(results.save())
+
+
+if __name__ == "__main__":
+    main()
