@@ -7,8 +7,10 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 all: build
 
+# Configuring needs the test packages too (GoogleTest, the clip maker), as the tests are part of
+# the build.
 deps-build:
-	@scripts/install-deps.sh build
+	@scripts/install-deps.sh build test
 
 deps-test:
 	@scripts/install-deps.sh build test
@@ -35,7 +37,6 @@ test-e2e: deps-test deps-e2e build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L e2e
 
 # The command-line host. `make demo` packages its built-in test pattern into demo/.
-# Configuring needs the test packages too, as the tests are part of the build.
 .PHONY: demo deps-demo deps-cli-test
 
 deps-demo:

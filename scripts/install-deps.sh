@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, only those that are missing.
-# usage: scripts/install-deps.sh GROUP...   (groups: build test)
+# usage: scripts/install-deps.sh GROUP...   (groups: see the table below)
 set -euo pipefail
 
 declare -A groups=(
