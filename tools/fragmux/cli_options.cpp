@@ -134,12 +134,12 @@ std::string UsageText() {
 }
 
 std::string ParseOptions(int argc, char** argv, CliOptions* options) {
-  struct Spec {
+  struct OptionInfo {
     const char* longName;
     char shortName;
     bool takesValue;
   };
-  static const Spec kSpecs[] = {
+  static const OptionInfo kOptions[] = {
       {"output", 'o', true}, {"segments", 0, true}, {"fragment", 0, true},
       {"quiet", 'q', false}, {"help", 'h', false},  {"version", 'V', false},
       {"duration", 0, true}, {"size", 0, true},     {"fps", 0, true},
@@ -159,7 +159,7 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
       optionsEnded = true;
       continue;
     }
-    const Spec* spec = nullptr;
+    const OptionInfo* known = nullptr;
     std::string shown = arg;
     std::string value;
     bool hasValue = false;
@@ -172,22 +172,22 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
         value = arg.substr(equals + 1);
         hasValue = true;
       }
-      for (const Spec& s : kSpecs) {
-        if (name == s.longName) spec = &s;
+      for (const OptionInfo& s : kOptions) {
+        if (name == s.longName) known = &s;
       }
     } else if (arg.size() == 2) {
-      for (const Spec& s : kSpecs) {
-        if (s.shortName != 0 && arg[1] == s.shortName) spec = &s;
+      for (const OptionInfo& s : kOptions) {
+        if (s.shortName != 0 && arg[1] == s.shortName) known = &s;
       }
     }
-    if (!spec) return "unknown option '" + shown + "'";
-    if (spec->takesValue && !hasValue) {
+    if (!known) return "unknown option '" + shown + "'";
+    if (known->takesValue && !hasValue) {
       if (i + 1 >= argc) return "option '" + shown + "' needs a value";
       value = argv[++i];
-    } else if (!spec->takesValue && hasValue) {
+    } else if (!known->takesValue && hasValue) {
       return "option '" + shown + "' takes no value";
     }
-    const std::string name = spec->longName;
+    const std::string name = known->longName;
     for (const std::string& earlier : seen) {
       if (earlier == name) return "option '" + shown + "' given twice";
     }
