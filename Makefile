@@ -23,3 +23,27 @@ test: deps-test build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Benchmarks: never part of `make test`.
+BENCH_REPS ?= 10
+BENCH_MIN_TIME ?= 0.3
+BENCH_OUT ?= $(BUILD_DIR)/bench/results.json
+
+.PHONY: bench bench-instructions deps-bench bench-build
+
+deps-bench:
+	@scripts/install-deps.sh build bench
+
+bench-build: deps-bench $(BUILD_DIR)/CMakeCache.txt
+	cmake -S . -B $(BUILD_DIR) -DFRAGMUX_BUILD_BENCH=ON
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target fragmux_bench fragmux_bench_memory fragmux_bench_workload
+
+bench: bench-build
+	$(BUILD_DIR)/bench/fragmux_bench_memory
+	$(BUILD_DIR)/bench/fragmux_bench --benchmark_repetitions=$(BENCH_REPS) \
+	  --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_enable_random_interleaving=true \
+	  --benchmark_out=$(BENCH_OUT) --benchmark_out_format=json
+	bench/report.py $(BENCH_OUT)
+
+bench-instructions: bench-build
+	bench/instructions.sh $(BUILD_DIR)

@@ -6,6 +6,7 @@ set -euo pipefail
 declare -A groups=(
   [build]="g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev"
   [test]="libgtest-dev ffmpeg python3 binutils valgrind"
+  [bench]="libbenchmark-dev python3 valgrind"
 )
 
 want=()
