@@ -1,6 +1,7 @@
-// A seekable in-memory IO context that FFmpeg's muxer writes into, so that it can patch box
-// sizes anywhere in the box it is writing, however large. After each muxing call the staged
-// bytes are passed on, in order, through the host's IO context. Internal.
+// A seekable IO context that FFmpeg's muxer writes into, so that it can patch box sizes
+// anywhere in the box it is writing, however large. Its buffer is made large enough, before
+// each muxing call, to hold the longest box that call may patch; what the buffer passes on
+// goes straight to the host's write callback in pieces of at most 4096 bytes. Internal.
 #ifndef FRAGMUX_SRC_MUX_STAGING_IO_H
 #define FRAGMUX_SRC_MUX_STAGING_IO_H
 
@@ -25,13 +26,23 @@ class StagingIo {
   // positions: position 0 is the first byte the host ever received.
   AVIOContext* context() const { return context_; }
 
-  // Passes every byte staged since the last call through `out` and flushes it, so all of it
-  // has reached the host's callback. Returns 0, or a negative FFmpeg error: a staging failure,
-  // or the sticky error of `out` (which also reflects earlier failures).
-  int DeliverTo(AVIOContext* out);
+  // The host's IO context, borrowed: its write callback gets the pieces, with its opaque, and
+  // its error field records the callback's failure (sticky, as FFmpeg's own writes keep it).
+  void Attach(AVIOContext* host) { host_ = host; }
 
-  // Whether FFmpeg has written bytes that are not yet delivered.
-  bool HasPending() const;
+  // Lets the next muxing call write and patch `bytes` bytes before anything is passed on.
+  // Call between muxing calls only. False when memory runs out (nothing is changed then).
+  bool Reserve(int64_t bytes);
+
+  // Passes on what FFmpeg still buffers, so that every byte written so far has reached the
+  // host's callback. Returns 0, or a negative FFmpeg error: a staging failure (a patch into
+  // bytes already passed on), or the host context's sticky error.
+  int Finish();
+
+  // Whether FFmpeg has buffered bytes that are not passed on yet.
+  bool HasPending() const {
+    return context_->buf_ptr != context_->buffer || context_->buf_ptr_max != context_->buffer;
+  }
 
  private:
   StagingIo() = default;
@@ -39,14 +50,9 @@ class StagingIo {
   static int64_t Seek(void* opaque, int64_t offset, int whence);
 
   AVIOContext* context_ = nullptr;
-  // Bytes [base_, base_ + size_) of the stream, not yet delivered. Kept for the muxer's life so
-  // that fragments after the first reuse the memory.
-  uint8_t* window_ = nullptr;
-  int64_t size_ = 0;
-  int64_t capacity_ = 0;
-  int64_t base_ = 0;
-  int64_t cursor_ = 0;  // where FFmpeg's next write lands, as a stream position
-  int error_ = 0;       // a staging failure (memory, a seek into delivered bytes)
+  AVIOContext* host_ = nullptr;
+  int capacity_ = 0;  // bytes allocated for the buffer; FFmpeg uses buffer_size of them
+  int error_ = 0;  // a seek into bytes already passed on; sticky
 };
 
 }  // namespace fragmux
