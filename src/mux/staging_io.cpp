@@ -1,5 +1,6 @@
 #include "mux/staging_io.h"
 
+#include <cstring>
 #include <new>
 
 extern "C" {
@@ -16,6 +17,20 @@ constexpr int kPieceSize = 4096;
 // needs: FFmpeg then passes on full pieces, as it does through the host's own context.
 constexpr int kInitialBufferSize = kPieceSize;
 constexpr int64_t kLargestBuffer = int64_t{1} << 30;
+
+// One piece to the host's callback, as FFmpeg's own IO context passes it: a failure is recorded
+// in the context and stops every later piece.
+inline void PassPiece(AVIOContext* host, uint8_t* buf, int size) {
+  if (host->error >= 0) {
+    const int status = host->write_packet(host->opaque, buf, size);
+    if (status < 0) {
+      host->error = status;
+    } else {
+      host->bytes_written += size;
+    }
+  }
+  host->pos += size;
+}
 
 }  // namespace
 
@@ -65,23 +80,35 @@ bool StagingIo::Reserve(int64_t bytes) {
   return true;
 }
 
+void StagingIo::PassLargeWritesThrough(bool on) {
+  // Without a seek function FFmpeg patches inside its buffer even in direct mode; with one it
+  // would flush the moof before patching it.
+  context_->direct = on ? 1 : 0;
+  context_->seek = on ? nullptr : &StagingIo::Seek;
+  expectMoof_ = on;
+}
+
 // FFmpeg passes on only bytes it will not patch again: the buffer holds every box a call
-// patches. So they go to the host at once, straight from FFmpeg's buffer.
+// patches. So they go to the host at once, straight from FFmpeg's memory.
 int StagingIo::Write(void* opaque, uint8_t* buf, int size) {
-  AVIOContext* host = static_cast<StagingIo*>(opaque)->host_;
-  for (int done = 0; done < size;) {
-    const int piece = size - done < kPieceSize ? size - done : kPieceSize;
-    // As FFmpeg does for its own IO contexts: a failure stops every later write.
-    if (host->error >= 0) {
-      const int status = host->write_packet(host->opaque, buf + done, piece);
-      if (status < 0) {
-        host->error = status;
-      } else {
-        host->bytes_written += piece;
-      }
+  auto* self = static_cast<StagingIo*>(opaque);
+  AVIOContext* host = self->host_;
+  if (self->expectMoof_) {
+    // In direct mode the first write is the buffer flushed ahead of the samples: the whole
+    // moof and the mdat header. Anything else means a box was passed on before its patch
+    // (a moof cut short by the buffer still has size 0 at its start).
+    self->expectMoof_ = false;
+    const uint32_t boxSize = size >= 8 ? (uint32_t{buf[0]} << 24 | uint32_t{buf[1]} << 16 |
+                                          uint32_t{buf[2]} << 8 | uint32_t{buf[3]})
+                                       : 0;
+    if (size < 8 || std::memcmp(buf + 4, "moof", 4) != 0 || boxSize < 8 ||
+        boxSize > static_cast<uint32_t>(size)) {
+      self->error_ = AVERROR(EINVAL);
     }
-    host->pos += piece;
-    done += piece;
+  }
+  if (self->error_ < 0) return size;  // the stream is broken: nothing more reaches the host
+  for (int done = 0; done < size; done += kPieceSize) {
+    PassPiece(host, buf + done, size - done < kPieceSize ? size - done : kPieceSize);
   }
   // The staging context itself never fails; the writer reads the host context's error.
   return size;

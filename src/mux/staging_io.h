@@ -1,7 +1,8 @@
 // A seekable IO context that FFmpeg's muxer writes into, so that it can patch box sizes
 // anywhere in the box it is writing, however large. Its buffer is made large enough, before
-// each muxing call, to hold the longest box that call may patch; what the buffer passes on
-// goes straight to the host's write callback in pieces of at most 4096 bytes. Internal.
+// each muxing call, to hold the longest box that call may patch; what FFmpeg passes on from it
+// (and a fragment's samples, with no copy) goes straight to the host's write callback in
+// pieces of at most 4096 bytes. Internal.
 #ifndef FRAGMUX_SRC_MUX_STAGING_IO_H
 #define FRAGMUX_SRC_MUX_STAGING_IO_H
 
@@ -34,6 +35,11 @@ class StagingIo {
   // Call between muxing calls only. False when memory runs out (nothing is changed then).
   bool Reserve(int64_t bytes);
 
+  // For the next muxing call only, when it writes a fragment: FFmpeg's large writes (the
+  // samples of the mdat) go to the host's callback without a copy into the buffer, while the
+  // moof is still built and patched in the buffer (reserved beforehand). Off again with false.
+  void PassLargeWritesThrough(bool on);
+
   // Passes on what FFmpeg still buffers, so that every byte written so far has reached the
   // host's callback. Returns 0, or a negative FFmpeg error: a staging failure (a patch into
   // bytes already passed on), or the host context's sticky error.
@@ -52,7 +58,8 @@ class StagingIo {
   AVIOContext* context_ = nullptr;
   AVIOContext* host_ = nullptr;
   int capacity_ = 0;  // bytes allocated for the buffer; FFmpeg uses buffer_size of them
-  int error_ = 0;  // a seek into bytes already passed on; sticky
+  bool expectMoof_ = false;  // the next write must hold a whole moof box
+  int error_ = 0;  // a patch of bytes already passed on, or a split moof; sticky
 };
 
 }  // namespace fragmux

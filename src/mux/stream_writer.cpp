@@ -31,6 +31,9 @@ AVRational StreamTimeBase(const Mp4MuxerParams& params) {
 // under a few hundred bytes; twice that leaves a wide margin.
 int64_t HeaderRoom(int extradataSize) { return 8192 + 2 * int64_t{extradataSize}; }
 int64_t FragmentRoom(int64_t samples) { return 1024 + 32 * samples; }
+// Samples of at least this many bytes in all skip the copy into the staging buffer; below it
+// a copy costs less than the extra piece that passing them on separately makes.
+constexpr int64_t kPassThroughBytes = 16384;
 
 }  // namespace
 
@@ -154,7 +157,10 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   pkt.stream_index = stream_->index;
 
   int status = av_write_frame(formatContext_.get(), &pkt);
-  if (status >= 0) pendingSamples_++;
+  if (status >= 0) {
+    pendingSamples_++;
+    pendingBytes_ += packet->size;
+  }
   if (status >= 0 && staging_->HasPending() && !Deliver()) status = AVERROR(EIO);
   if (status < 0 || hostIo_->error < 0) Report(kPacketError);
 }
@@ -163,8 +169,11 @@ int Mp4StreamWriter::CloseFragment() {
   if (!IsOpen()) return AVERROR(EINVAL);
   // Refused before FFmpeg runs: the pending frames stay for a later close.
   if (!staging_->Reserve(FragmentRoom(pendingSamples_))) return AVERROR(ENOMEM);
+  staging_->PassLargeWritesThrough(pendingBytes_ >= kPassThroughBytes);
   const int status = av_write_frame(formatContext_.get(), nullptr);
+  staging_->PassLargeWritesThrough(false);
   pendingSamples_ = 0;
+  pendingBytes_ = 0;
   if (status < 0) return status;
   const int delivered = staging_->Finish();
   return delivered < 0 ? delivered : status;

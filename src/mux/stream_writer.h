@@ -78,6 +78,7 @@ class Mp4StreamWriter {
   int64_t frameDuration_ = 0;
   // Frames given since the last fragment, to size the staging buffer for the next moof.
   int64_t pendingSamples_ = 0;
+  int64_t pendingBytes_ = 0;
   AVIOContext* hostIo_ = nullptr;
   std::unique_ptr<StagingIo> staging_;
 };
