@@ -27,7 +27,10 @@ clean:
 # Benchmarks: never part of `make test`.
 BENCH_REPS ?= 10
 BENCH_MIN_TIME ?= 0.3
-BENCH_OUT ?= $(BUILD_DIR)/bench/results.json
+BENCH_OUT ?= $(BUILD_DIR)/bench/results
+# The single-stream rows run on one CPU, so that the paired library and baseline blocks share
+# its caches; the scale rows use them all.
+BENCH_CPU ?= $(shell echo $$(( $$(nproc) - 1 )))
 
 .PHONY: bench bench-instructions deps-bench bench-build
 
@@ -40,10 +43,15 @@ bench-build: deps-bench $(BUILD_DIR)/CMakeCache.txt
 
 bench: bench-build
 	$(BUILD_DIR)/bench/fragmux_bench_memory
-	$(BUILD_DIR)/bench/fragmux_bench --benchmark_repetitions=$(BENCH_REPS) \
-	  --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_enable_random_interleaving=true \
-	  --benchmark_out=$(BENCH_OUT) --benchmark_out_format=json
-	bench/report.py $(BENCH_OUT)
+	taskset -c $(BENCH_CPU) $(BUILD_DIR)/bench/fragmux_bench --benchmark_filter='^(mux|control|live)/' \
+	  --benchmark_repetitions=$(BENCH_REPS) --benchmark_min_time=$(BENCH_MIN_TIME) \
+	  --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true \
+	  --benchmark_out=$(BENCH_OUT)-single.json --benchmark_out_format=json
+	$(BUILD_DIR)/bench/fragmux_bench --benchmark_filter='^scale/' \
+	  --benchmark_repetitions=$(BENCH_REPS) --benchmark_min_time=$(BENCH_MIN_TIME) \
+	  --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true \
+	  --benchmark_out=$(BENCH_OUT)-scale.json --benchmark_out_format=json
+	bench/report.py $(BENCH_OUT)-single.json $(BENCH_OUT)-scale.json
 
 bench-instructions: bench-build
 	bench/instructions.sh $(BUILD_DIR)

@@ -47,12 +47,14 @@ double TimedBlock(Stream& stream, const Frames& frames, const Row& row, int64_t&
 
 // The library and the baseline side by side: each iteration runs one block of fragments on
 // each, in alternating order, so that both see the same machine at the same moment. Counters
-// give each one's frames and payload bytes per CPU second, and their ratio.
+// give each one's frames and payload bytes per CPU second, and their ratio. The control pairs
+// the baseline with itself: its ratio shows what the method alone gives.
+template <class First, class Second>
 void Paired(benchmark::State& state, const Row& row) {
   const Frames frames(row.frameSize);
   CountingSink libSink, baseSink;
-  LibraryStream lib(&libSink);
-  BaselineStream base(&baseSink);
+  First lib(&libSink);
+  Second base(&baseSink);
   if (!lib.ok() || !base.ok()) {
     state.SkipWithError("stream not made");
     return;
@@ -151,7 +153,13 @@ int main(int argc, char** argv) {
 
   for (const Row& row : kRows) {
     benchmark::RegisterBenchmark((std::string("mux/") + row.name).c_str(),
-                                 [row](benchmark::State& s) { Paired(s, row); });
+                                 [row](benchmark::State& s) {
+                                   Paired<LibraryStream, BaselineStream>(s, row);
+                                 });
+    benchmark::RegisterBenchmark((std::string("control/") + row.name).c_str(),
+                                 [row](benchmark::State& s) {
+                                   Paired<BaselineStream, BaselineStream>(s, row);
+                                 });
   }
   // N independent muxers on N threads, aggregate frames per second over wall time.
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

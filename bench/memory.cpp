@@ -59,8 +59,10 @@ Figures Measure() {
 }
 
 void Print(const char* name, const Figures& f) {
-  std::printf("%-9s %20lld %22.1f %27lld %24.1f\n", name, static_cast<long long>(f.afterHeader),
-              f.perPendingFrame, static_cast<long long>(f.heldAfterLongClose), f.perFragment);
+  std::printf("%-9s %14lld %19.1f %21.1f %26lld %21.1f\n", name,
+              static_cast<long long>(f.afterHeader), f.perPendingFrame,
+              f.perPendingFrame - 100, static_cast<long long>(f.heldAfterLongClose),
+              f.perFragment);
 }
 
 }  // namespace
@@ -73,10 +75,11 @@ int main() {
   std::printf("Heap held by one muxer (bytes; 100 B frames; %d frames pending; growth over %d "
               "one-frame fragments)\n",
               kPending, kLongFragments);
-  std::printf("%-9s %20s %22s %27s %24s\n", "path", "after header", "per pending frame",
-              "kept after that fragment", "growth per fragment");
+  std::printf("%-9s %14s %19s %21s %26s %21s\n", "path", "after header",
+              "per pending frame", "beyond its payload", "kept after that fragment",
+              "growth per fragment");
   Print("library", library);
   Print("baseline", baseline);
-  std::printf("(per pending frame includes the frame's 100 payload bytes, which FFmpeg copies)\n");
+  std::printf("(a pending frame's payload is copied by FFmpeg into the fragment it builds)\n");
   return 0;
 }

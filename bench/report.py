@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Summarises a Google Benchmark JSON file of fragmux_bench: medians and ranges over the
+"""Summarises Google Benchmark JSON files of fragmux_bench: medians and ranges over the
 repetitions, and the library/baseline ratio paired repetition by repetition."""
 import json
 import statistics
@@ -25,9 +25,13 @@ def spread(values, scale=1.0, fmt="{:.0f}"):
                                 fmt.format(min(values)), fmt.format(max(values)))
 
 
-def main(path):
-    with open(path) as f:
-        data = json.load(f)
+def main(paths):
+    data = {"benchmarks": []}
+    for path in paths:
+        with open(path) as f:
+            part = json.load(f)
+        data.setdefault("context", part["context"])
+        data["benchmarks"] += part["benchmarks"]
     ctx = data["context"]
     by_name = runs(data)
     reps = max((len(v) for v in by_name.values()), default=0)
@@ -49,6 +53,13 @@ def main(path):
             spread([b["base_MBps"] for b in rs], 1.0, "{:.1f}"),
             spread([b["ratio"] for b in rs], 1.0, "{:.3f}")))
     print()
+    controls = sorted(n for n in by_name if n.startswith("control/"))
+    if controls:
+        print("Control, the baseline paired with itself (the method's own spread): " + "; ".join(
+            "{} {}".format(n[len("control/"):].replace("/every", ", fragment every "),
+                           spread([b["ratio"] for b in by_name[n]], 1.0, "{:.3f}"))
+            for n in controls))
+        print()
 
     scale = defaultdict(dict)
     for name, rs in by_name.items():
@@ -85,4 +96,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1:])

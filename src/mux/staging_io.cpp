@@ -11,8 +11,7 @@ extern "C" {
 namespace fragmux {
 namespace {
 
-// The largest piece the host's callback receives.
-constexpr int kPieceSize = 4096;
+constexpr int kPieceSize = StagingIo::kPieceSize;
 // The buffer in use is a multiple of the piece size, and no larger than the call in progress
 // needs: FFmpeg then passes on full pieces, as it does through the host's own context.
 constexpr int kInitialBufferSize = kPieceSize;
@@ -54,7 +53,7 @@ StagingIo::~StagingIo() {
   avio_context_free(&context_);
 }
 
-bool StagingIo::Reserve(int64_t bytes) {
+bool StagingIo::Resize(int64_t bytes) {
   // Past this, a box could not be patched anyway; the seek check reports it.
   if (bytes > kLargestBuffer) bytes = kLargestBuffer;
   if (bytes < kPieceSize) bytes = kPieceSize;
@@ -78,14 +77,6 @@ bool StagingIo::Reserve(int64_t bytes) {
   context_->buf_ptr_max = context_->buffer;
   context_->buf_end = context_->buffer + size;
   return true;
-}
-
-void StagingIo::PassLargeWritesThrough(bool on) {
-  // Without a seek function FFmpeg patches inside its buffer even in direct mode; with one it
-  // would flush the moof before patching it.
-  context_->direct = on ? 1 : 0;
-  context_->seek = on ? nullptr : &StagingIo::Seek;
-  expectMoof_ = on;
 }
 
 // FFmpeg passes on only bytes it will not patch again: the buffer holds every box a call
@@ -134,13 +125,6 @@ int64_t StagingIo::Seek(void* opaque, int64_t offset, int whence) {
     default:
       return AVERROR(EINVAL);
   }
-}
-
-int StagingIo::Finish() {
-  if (HasPending()) avio_flush(context_);
-  if (error_ < 0) return error_;
-  if (context_->error < 0) return context_->error;
-  return host_->error < 0 ? host_->error : 0;
 }
 
 }  // namespace fragmux

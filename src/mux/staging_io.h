@@ -17,6 +17,9 @@ namespace fragmux {
 
 class StagingIo {
  public:
+  // The largest piece the host's callback receives.
+  static constexpr int kPieceSize = 4096;
+
   // Null when memory runs out.
   static std::unique_ptr<StagingIo> Create();
   ~StagingIo();
@@ -33,17 +36,33 @@ class StagingIo {
 
   // Lets the next muxing call write and patch `bytes` bytes before anything is passed on.
   // Call between muxing calls only. False when memory runs out (nothing is changed then).
-  bool Reserve(int64_t bytes);
+  bool Reserve(int64_t bytes) {
+    // Most calls keep the size in use: the smallest multiple of a piece that holds `bytes`.
+    const int inUse = context_->buffer_size;
+    return (bytes <= inUse && (inUse == kPieceSize || bytes > inUse - kPieceSize)) ||
+           Resize(bytes);
+  }
 
   // For the next muxing call only, when it writes a fragment: FFmpeg's large writes (the
   // samples of the mdat) go to the host's callback without a copy into the buffer, while the
   // moof is still built and patched in the buffer (reserved beforehand). Off again with false.
-  void PassLargeWritesThrough(bool on);
+  void PassLargeWritesThrough(bool on) {
+    // Without a seek function FFmpeg patches inside its buffer even in direct mode; with one
+    // it would flush the moof before patching it.
+    context_->direct = on ? 1 : 0;
+    context_->seek = on ? nullptr : &StagingIo::Seek;
+    expectMoof_ = on;
+  }
 
   // Passes on what FFmpeg still buffers, so that every byte written so far has reached the
   // host's callback. Returns 0, or a negative FFmpeg error: a staging failure (a patch into
   // bytes already passed on), or the host context's sticky error.
-  int Finish();
+  int Finish() {
+    if (HasPending()) avio_flush(context_);
+    if (error_ < 0) return error_;
+    if (context_->error < 0) return context_->error;
+    return host_->error < 0 ? host_->error : 0;
+  }
 
   // Whether FFmpeg has buffered bytes that are not passed on yet.
   bool HasPending() const {
@@ -52,6 +71,7 @@ class StagingIo {
 
  private:
   StagingIo() = default;
+  bool Resize(int64_t bytes);
   static int Write(void* opaque, uint8_t* buf, int size);
   static int64_t Seek(void* opaque, int64_t offset, int whence);
 
