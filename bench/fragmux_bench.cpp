@@ -29,6 +29,10 @@ constexpr Row kRows[] = {
     {"100B/every1", 100, 1, 128},
 };
 
+// One live stream: 30 fps, 16 KiB frames (about 4 Mbit/s), a fragment each second. Frames per
+// CPU second over 30 is the number of such streams one core carries.
+constexpr Row kLive = {"30fps-16KiB-1s", 16384, 30, 4};
+
 double ThreadCpuSeconds() {
   timespec now;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -112,16 +116,6 @@ void Mux(benchmark::State& state, int frameSize, int framesPerFragment) {
   state.SetBytesProcessed(next * frameSize);
 }
 
-// One live stream: 30 fps, 16 KiB frames (about 4 Mbit/s), a fragment each second. Each
-// iteration is one second of the stream, so the CPU time per iteration is the share of a core
-// one stream takes.
-template <class Stream>
-void Live(benchmark::State& state) {
-  Mux<Stream>(state, 16384, 30);
-  state.counters["streams_per_core"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
 // The output of both paths for a row, as a hash and a size: they must agree byte for byte.
 template <class Stream>
 std::pair<uint64_t, uint64_t> Fingerprint(const Row& row) {
@@ -176,8 +170,10 @@ int main(int argc, char** argv) {
         ->Threads(n)
         ->UseRealTime();
   }
-  benchmark::RegisterBenchmark("live/lib/30fps-16KiB-1s", &Live<LibraryStream>);
-  benchmark::RegisterBenchmark("live/base/30fps-16KiB-1s", &Live<BaselineStream>);
+  benchmark::RegisterBenchmark((std::string("live/") + kLive.name).c_str(),
+                               [](benchmark::State& s) {
+                                 Paired<LibraryStream, BaselineStream>(s, kLive);
+                               });
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

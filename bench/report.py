@@ -79,17 +79,16 @@ def main(paths):
                 statistics.median(lib) / statistics.median(base)))
         print()
 
-    for who in ("lib", "base"):
-        name = next((n for n in by_name if n.startswith("live/" + who + "/")), None)
-        if not name:
-            continue
+    for name in sorted(n for n in by_name if n.startswith("live/")):
         rs = by_name[name]
-        unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[rs[0]["time_unit"]]
-        share = [b["cpu_time"] * unit * 100 for b in rs]
-        print("live stream (30 fps, 16 KiB frames = 3.9 Mbit/s, 1 s fragments), {}: "
-              "CPU per stream {} % of a core, streams per core {}".format(
-                  "library" if who == "lib" else "baseline", spread(share, 1.0, "{:.4f}"),
-                  spread([b["streams_per_core"] for b in rs])))
+        for who, label in (("lib", "library"), ("base", "baseline")):
+            fps = [b[who + "_fps"] for b in rs]
+            print("live stream (30 fps, 16 KiB frames = 3.9 Mbit/s, one fragment per second), "
+                  "{}: CPU per stream {} % of a core, streams per core {}".format(
+                      label, spread([30.0 / f * 100 for f in fps], 1.0, "{:.4f}"),
+                      spread([f / 30.0 for f in fps])))
+        print("live stream ratio library/baseline {}".format(
+            spread([b["ratio"] for b in rs], 1.0, "{:.3f}")))
     if worst is not None:
         print()
         print("lowest median ratio: {:.3f}".format(worst))
