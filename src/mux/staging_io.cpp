@@ -60,8 +60,12 @@ bool StagingIo::Resize(int64_t bytes) {
   const int size = static_cast<int>((bytes + kPieceSize - 1) / kPieceSize * kPieceSize);
   if (size == context_->buffer_size) return true;
   unsigned char* grown = nullptr;
+  int64_t capacity = capacity_;
   if (size > capacity_) {
-    grown = static_cast<unsigned char*>(av_malloc(static_cast<size_t>(size)));
+    // Growing at least twofold keeps fragments that lengthen bit by bit from allocating often.
+    capacity = 2 * int64_t{capacity_} < kLargestBuffer ? 2 * int64_t{capacity_} : kLargestBuffer;
+    if (capacity < size) capacity = size;
+    grown = static_cast<unsigned char*>(av_malloc(static_cast<size_t>(capacity)));
     if (!grown) return false;
   }
   // Bytes left by a refused call go on first, in order, as they would have anyway.
@@ -70,7 +74,7 @@ bool StagingIo::Resize(int64_t bytes) {
   if (grown) {
     av_free(context_->buffer);
     context_->buffer = grown;
-    capacity_ = size;
+    capacity_ = static_cast<int>(capacity);
   }
   context_->buffer_size = size;
   context_->buf_ptr = context_->buffer;

@@ -47,6 +47,8 @@ class StagingIo {
   // samples of the mdat) go to the host's callback without a copy into the buffer, while the
   // moof is still built and patched in the buffer (reserved beforehand). Off again with false.
   void PassLargeWritesThrough(bool on) {
+    // Bytes a failed call left behind go on first, so that the moof starts the next write.
+    if (on && HasPending()) avio_flush(context_);
     // Without a seek function FFmpeg patches inside its buffer even in direct mode; with one
     // it would flush the moof before patching it.
     context_->direct = on ? 1 : 0;
