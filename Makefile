@@ -54,3 +54,35 @@ deps-cli-test:
 	@scripts/install-deps.sh cli-test
 
 test: deps-cli-test
+
+# Benchmarks: never part of `make test`.
+BENCH_REPS ?= 10
+BENCH_MIN_TIME ?= 0.3
+BENCH_OUT ?= $(BUILD_DIR)/bench/results
+# The single-stream rows run on one CPU, so that the paired library and baseline blocks share
+# its caches; the scale rows use them all.
+BENCH_CPU ?= $(shell echo $$(( $$(nproc) - 1 )))
+
+.PHONY: bench bench-instructions deps-bench bench-build
+
+deps-bench:
+	@scripts/install-deps.sh build test bench
+
+bench-build: deps-bench $(BUILD_DIR)/CMakeCache.txt
+	cmake -S . -B $(BUILD_DIR) -DFRAGMUX_BUILD_BENCH=ON
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target fragmux_bench fragmux_bench_memory fragmux_bench_workload
+
+bench: bench-build
+	$(BUILD_DIR)/bench/fragmux_bench_memory
+	taskset -c $(BENCH_CPU) $(BUILD_DIR)/bench/fragmux_bench --benchmark_filter='^(mux|control|live)/' \
+	  --benchmark_repetitions=$(BENCH_REPS) --benchmark_min_time=$(BENCH_MIN_TIME) \
+	  --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true \
+	  --benchmark_out=$(BENCH_OUT)-single.json --benchmark_out_format=json
+	$(BUILD_DIR)/bench/fragmux_bench --benchmark_filter='^scale/' \
+	  --benchmark_repetitions=$(BENCH_REPS) --benchmark_min_time=$(BENCH_MIN_TIME) \
+	  --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true \
+	  --benchmark_out=$(BENCH_OUT)-scale.json --benchmark_out_format=json
+	bench/report.py $(BENCH_OUT)-single.json $(BENCH_OUT)-scale.json
+
+bench-instructions: bench-build
+	bench/instructions.sh $(BUILD_DIR)

@@ -10,6 +10,7 @@ declare -A groups=(
   [e2e]="chromium mediainfo gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-libav nodejs npm python3 ffmpeg valgrind"
   [demo]="python3"
   [cli-test]="ffmpeg python3 chromium"
+  [bench]="libbenchmark-dev python3 valgrind"
 )
 
 want=()

@@ -11,19 +11,36 @@ extern "C" {
 namespace fragmux {
 namespace {
 
-// FFmpeg's own buffer in front of the window: seeks that stay inside it (most size patches)
-// cost no callback.
-constexpr int kStagingContextBufferSize = 32768;
+constexpr int kPieceSize = StagingIo::kPieceSize;
+// The buffer in use is a multiple of the piece size, and no larger than the call in progress
+// needs: FFmpeg then passes on full pieces, as it does through the host's own context.
+constexpr int kInitialBufferSize = kPieceSize;
+constexpr int64_t kLargestBuffer = int64_t{1} << 30;
+
+// One piece to the host's callback, as FFmpeg's own IO context passes it: a failure is recorded
+// in the context and stops every later piece.
+inline void PassPiece(AVIOContext* host, uint8_t* buf, int size) {
+  if (host->error >= 0) {
+    const int status = host->write_packet(host->opaque, buf, size);
+    if (status < 0) {
+      host->error = status;
+    } else {
+      host->bytes_written += size;
+    }
+  }
+  host->pos += size;
+}
 
 }  // namespace
 
 std::unique_ptr<StagingIo> StagingIo::Create() {
   std::unique_ptr<StagingIo> staging(new (std::nothrow) StagingIo());
   if (!staging) return nullptr;
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kStagingContextBufferSize));
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kInitialBufferSize));
   if (!buffer) return nullptr;
-  staging->context_ = avio_alloc_context(buffer, kStagingContextBufferSize, 1, staging.get(),
-                                         nullptr, &StagingIo::Write, &StagingIo::Seek);
+  staging->capacity_ = kInitialBufferSize;
+  staging->context_ = avio_alloc_context(buffer, kInitialBufferSize, 1, staging.get(), nullptr,
+                                         &StagingIo::Write, &StagingIo::Seek);
   if (!staging->context_) {
     av_freep(&buffer);
     return nullptr;
@@ -34,82 +51,84 @@ std::unique_ptr<StagingIo> StagingIo::Create() {
 StagingIo::~StagingIo() {
   if (context_) av_freep(&context_->buffer);
   avio_context_free(&context_);
-  av_freep(&window_);
 }
 
+bool StagingIo::Resize(int64_t bytes) {
+  // Past this, a box could not be patched anyway; the seek check reports it.
+  if (bytes > kLargestBuffer) bytes = kLargestBuffer;
+  if (bytes < kPieceSize) bytes = kPieceSize;
+  const int size = static_cast<int>((bytes + kPieceSize - 1) / kPieceSize * kPieceSize);
+  if (size == context_->buffer_size) return true;
+  unsigned char* grown = nullptr;
+  int64_t capacity = capacity_;
+  if (size > capacity_) {
+    // Growing at least twofold keeps fragments that lengthen bit by bit from allocating often.
+    capacity = 2 * int64_t{capacity_} < kLargestBuffer ? 2 * int64_t{capacity_} : kLargestBuffer;
+    if (capacity < size) capacity = size;
+    grown = static_cast<unsigned char*>(av_malloc(static_cast<size_t>(capacity)));
+    if (!grown) return false;
+  }
+  // Bytes left by a refused call go on first, in order, as they would have anyway.
+  if (HasPending()) avio_flush(context_);
+  // The memory is kept for the muxer's life; only the part in use changes.
+  if (grown) {
+    av_free(context_->buffer);
+    context_->buffer = grown;
+    capacity_ = static_cast<int>(capacity);
+  }
+  context_->buffer_size = size;
+  context_->buf_ptr = context_->buffer;
+  context_->buf_ptr_max = context_->buffer;
+  context_->buf_end = context_->buffer + size;
+  return true;
+}
+
+// FFmpeg passes on only bytes it will not patch again: the buffer holds every box a call
+// patches. So they go to the host at once, straight from FFmpeg's memory.
 int StagingIo::Write(void* opaque, uint8_t* buf, int size) {
   auto* self = static_cast<StagingIo*>(opaque);
-  const int64_t offset = self->cursor_ - self->base_;
-  if (offset < 0 || offset > self->size_) {
-    // The muxer only rewinds into the box it is writing, which is never delivered yet.
-    self->error_ = AVERROR(EINVAL);
-    return self->error_;
-  }
-  const int64_t end = offset + size;
-  if (end > self->capacity_) {
-    int64_t capacity = self->capacity_ ? self->capacity_ : 65536;
-    while (capacity < end) capacity *= 2;
-    void* grown = av_realloc(self->window_, capacity);
-    if (!grown) {
-      self->error_ = AVERROR(ENOMEM);
-      return self->error_;
+  AVIOContext* host = self->host_;
+  if (self->expectMoof_) {
+    // In direct mode the first write is the buffer flushed ahead of the samples: the whole
+    // moof and the mdat header. Anything else means a box was passed on before its patch
+    // (a moof cut short by the buffer still has size 0 at its start).
+    self->expectMoof_ = false;
+    const uint32_t boxSize = size >= 8 ? (uint32_t{buf[0]} << 24 | uint32_t{buf[1]} << 16 |
+                                          uint32_t{buf[2]} << 8 | uint32_t{buf[3]})
+                                       : 0;
+    if (size < 8 || std::memcmp(buf + 4, "moof", 4) != 0 || boxSize < 8 ||
+        boxSize > static_cast<uint32_t>(size)) {
+      self->error_ = AVERROR(EINVAL);
     }
-    self->window_ = static_cast<uint8_t*>(grown);
-    self->capacity_ = capacity;
   }
-  std::memcpy(self->window_ + offset, buf, size);
-  if (end > self->size_) self->size_ = end;
-  self->cursor_ += size;
+  if (self->error_ < 0) return size;  // the stream is broken: nothing more reaches the host
+  for (int done = 0; done < size; done += kPieceSize) {
+    PassPiece(host, buf + done, size - done < kPieceSize ? size - done : kPieceSize);
+  }
+  // The staging context itself never fails; the writer reads the host context's error.
   return size;
 }
 
+// FFmpeg seeks through here only when the target lies outside its buffer, after passing the
+// buffer on. Only the end of the stream is still within reach.
 int64_t StagingIo::Seek(void* opaque, int64_t offset, int whence) {
   auto* self = static_cast<StagingIo*>(opaque);
-  const int64_t end = self->base_ + self->size_;
-  int64_t target;
+  AVIOContext* context = self->context_;
+  const int64_t end = context->pos + ((context->buf_ptr > context->buf_ptr_max
+                                           ? context->buf_ptr
+                                           : context->buf_ptr_max) -
+                                      context->buffer);
   switch (whence & ~AVSEEK_FORCE) {
     case AVSEEK_SIZE:
       return end;
     case SEEK_SET:
-      target = offset;
-      break;
-    case SEEK_CUR:
-      target = self->cursor_ + offset;
-      break;
-    case SEEK_END:
-      target = end + offset;
-      break;
+      if (offset == end) return offset;
+      // A patch of bytes the host already has: the output would be wrong, so the call fails.
+      self->error_ = AVERROR(EINVAL);
+      return self->error_;
     default:
       return AVERROR(EINVAL);
   }
-  if (target < self->base_ || target > end) return AVERROR(EINVAL);
-  self->cursor_ = target;
-  return target;
-}
-
-bool StagingIo::HasPending() const {
-  return size_ > 0 || context_->buf_ptr != context_->buffer ||
-         context_->buf_ptr_max != context_->buffer;
-}
-
-int StagingIo::DeliverTo(AVIOContext* out) {
-  avio_flush(context_);
-  if (error_ < 0) return error_;
-  if (context_->error < 0) return context_->error;
-  if (size_ > 0) {
-    // avio_write takes int; a fragment over 2 GiB goes in parts.
-    for (int64_t done = 0; done < size_;) {
-      const int64_t left = size_ - done;
-      const int part = left > (1 << 30) ? (1 << 30) : static_cast<int>(left);
-      avio_write(out, window_ + done, part);
-      done += part;
-    }
-  }
-  avio_flush(out);
-  base_ += size_;
-  cursor_ = base_;
-  size_ = 0;
-  return out->error < 0 ? out->error : 0;
 }
 
 }  // namespace fragmux

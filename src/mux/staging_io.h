@@ -1,6 +1,8 @@
-// A seekable in-memory IO context that FFmpeg's muxer writes into, so that it can patch box
-// sizes anywhere in the box it is writing, however large. After each muxing call the staged
-// bytes are passed on, in order, through the host's IO context. Internal.
+// A seekable IO context that FFmpeg's muxer writes into, so that it can patch box sizes
+// anywhere in the box it is writing, however large. Its buffer is made large enough, before
+// each muxing call, to hold the longest box that call may patch; what FFmpeg passes on from it
+// (and a fragment's samples, with no copy) goes straight to the host's write callback in
+// pieces of at most 4096 bytes. Internal.
 #ifndef FRAGMUX_SRC_MUX_STAGING_IO_H
 #define FRAGMUX_SRC_MUX_STAGING_IO_H
 
@@ -15,6 +17,9 @@ namespace fragmux {
 
 class StagingIo {
  public:
+  // The largest piece the host's callback receives.
+  static constexpr int kPieceSize = 4096;
+
   // Null when memory runs out.
   static std::unique_ptr<StagingIo> Create();
   ~StagingIo();
@@ -25,28 +30,58 @@ class StagingIo {
   // positions: position 0 is the first byte the host ever received.
   AVIOContext* context() const { return context_; }
 
-  // Passes every byte staged since the last call through `out` and flushes it, so all of it
-  // has reached the host's callback. Returns 0, or a negative FFmpeg error: a staging failure,
-  // or the sticky error of `out` (which also reflects earlier failures).
-  int DeliverTo(AVIOContext* out);
+  // The host's IO context, borrowed: its write callback gets the pieces, with its opaque, and
+  // its error field records the callback's failure (sticky, as FFmpeg's own writes keep it).
+  void Attach(AVIOContext* host) { host_ = host; }
 
-  // Whether FFmpeg has written bytes that are not yet delivered.
-  bool HasPending() const;
+  // Lets the next muxing call write and patch `bytes` bytes before anything is passed on.
+  // Call between muxing calls only. False when memory runs out (nothing is changed then).
+  bool Reserve(int64_t bytes) {
+    // Most calls keep the size in use: the smallest multiple of a piece that holds `bytes`.
+    const int inUse = context_->buffer_size;
+    return (bytes <= inUse && (inUse == kPieceSize || bytes > inUse - kPieceSize)) ||
+           Resize(bytes);
+  }
+
+  // For the next muxing call only, when it writes a fragment: FFmpeg's large writes (the
+  // samples of the mdat) go to the host's callback without a copy into the buffer, while the
+  // moof is still built and patched in the buffer (reserved beforehand). Off again with false.
+  void PassLargeWritesThrough(bool on) {
+    // Bytes a failed call left behind go on first, so that the moof starts the next write.
+    if (on && HasPending()) avio_flush(context_);
+    // Without a seek function FFmpeg patches inside its buffer even in direct mode; with one
+    // it would flush the moof before patching it.
+    context_->direct = on ? 1 : 0;
+    context_->seek = on ? nullptr : &StagingIo::Seek;
+    expectMoof_ = on;
+  }
+
+  // Passes on what FFmpeg still buffers, so that every byte written so far has reached the
+  // host's callback. Returns 0, or a negative FFmpeg error: a staging failure (a patch into
+  // bytes already passed on), or the host context's sticky error.
+  int Finish() {
+    if (HasPending()) avio_flush(context_);
+    if (error_ < 0) return error_;
+    if (context_->error < 0) return context_->error;
+    return host_->error < 0 ? host_->error : 0;
+  }
+
+  // Whether FFmpeg has buffered bytes that are not passed on yet.
+  bool HasPending() const {
+    return context_->buf_ptr != context_->buffer || context_->buf_ptr_max != context_->buffer;
+  }
 
  private:
   StagingIo() = default;
+  bool Resize(int64_t bytes);
   static int Write(void* opaque, uint8_t* buf, int size);
   static int64_t Seek(void* opaque, int64_t offset, int whence);
 
   AVIOContext* context_ = nullptr;
-  // Bytes [base_, base_ + size_) of the stream, not yet delivered. Kept for the muxer's life so
-  // that fragments after the first reuse the memory.
-  uint8_t* window_ = nullptr;
-  int64_t size_ = 0;
-  int64_t capacity_ = 0;
-  int64_t base_ = 0;
-  int64_t cursor_ = 0;  // where FFmpeg's next write lands, as a stream position
-  int error_ = 0;       // a staging failure (memory, a seek into delivered bytes)
+  AVIOContext* host_ = nullptr;
+  int capacity_ = 0;  // bytes allocated for the buffer; FFmpeg uses buffer_size of them
+  bool expectMoof_ = false;  // the next write must hold a whole moof box
+  int error_ = 0;  // a patch of bytes already passed on, or a split moof; sticky
 };
 
 }  // namespace fragmux

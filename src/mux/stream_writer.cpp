@@ -26,6 +26,15 @@ AVRational StreamTimeBase(const Mp4MuxerParams& params) {
   return AVRational{params.frameRateDen, params.frameRateNum};
 }
 
+// Room for the boxes one call may patch. The init segment's size is fixed apart from the codec
+// configuration. A moof holds at most 16 bytes per sample (one trun entry) plus fixed boxes
+// under a few hundred bytes; twice that leaves a wide margin.
+int64_t HeaderRoom(int extradataSize) { return 8192 + 2 * int64_t{extradataSize}; }
+int64_t FragmentRoom(int64_t samples) { return 1024 + 32 * samples; }
+// Samples of at least this many bytes in all skip the copy into the staging buffer; below it
+// a copy costs less than the extra piece that passing them on separately makes.
+constexpr int64_t kPassThroughBytes = 16384;
+
 }  // namespace
 
 int64_t ToMuxTicks(int64_t value, AVRational timeBase) {
@@ -77,13 +86,15 @@ std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& p
 }
 
 void Mp4StreamWriter::AttachIo(AVIOContext* io) {
-  // FFmpeg writes into the seekable staging context; the host's context carries the bytes on.
+  // FFmpeg writes into the seekable staging context, which hands its bytes to the host's
+  // callback and records the callback's failures in the host's context.
   hostIo_ = io;
+  staging_->Attach(io);
   formatContext_->pb = staging_->context();
   formatContext_->flags |= AVFMT_FLAG_CUSTOM_IO;
 }
 
-bool Mp4StreamWriter::Deliver() { return hostIo_ && staging_->DeliverTo(hostIo_) >= 0; }
+bool Mp4StreamWriter::Deliver() { return hostIo_ && staging_->Finish() >= 0; }
 
 void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
   if (headerWritten_) return;
@@ -99,6 +110,10 @@ void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
   if (status >= 0) status = av_dict_set(&raw, "video_track_timescale", "12800", 0);
   DictionaryPtr options(raw);
   if (status < 0) {
+    Report(kHeaderError);
+    return;
+  }
+  if (!staging_->Reserve(HeaderRoom(stream_->codecpar->extradata_size))) {
     Report(kHeaderError);
     return;
   }
@@ -142,21 +157,35 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   pkt.stream_index = stream_->index;
 
   int status = av_write_frame(formatContext_.get(), &pkt);
+  if (status >= 0) {
+    pendingSamples_++;
+    pendingBytes_ += packet->size;
+  }
   if (status >= 0 && staging_->HasPending() && !Deliver()) status = AVERROR(EIO);
   if (status < 0 || hostIo_->error < 0) Report(kPacketError);
 }
 
 int Mp4StreamWriter::CloseFragment() {
   if (!IsOpen()) return AVERROR(EINVAL);
+  // Refused before FFmpeg runs: the pending frames stay for a later close.
+  if (!staging_->Reserve(FragmentRoom(pendingSamples_))) return AVERROR(ENOMEM);
+  staging_->PassLargeWritesThrough(pendingBytes_ >= kPassThroughBytes);
   const int status = av_write_frame(formatContext_.get(), nullptr);
+  staging_->PassLargeWritesThrough(false);
+  pendingSamples_ = 0;
+  pendingBytes_ = 0;
   if (status < 0) return status;
-  const int delivered = staging_->DeliverTo(hostIo_);
+  const int delivered = staging_->Finish();
   return delivered < 0 ? delivered : status;
 }
 
 void Mp4StreamWriter::EndWrite() {
   if (!headerWritten_ || trailerAttempted_) return;
   trailerAttempted_ = true;
+  if (!staging_->Reserve(FragmentRoom(pendingSamples_))) {
+    Report(kTrailerError);
+    return;
+  }
   const int status = av_write_trailer(formatContext_.get());
   const bool delivered = Deliver();
   if (status < 0 || !delivered) {

@@ -77,6 +77,9 @@ class Mp4StreamWriter {
   bool extradataValid_ = false;
   // One frame period in ticks, rounded down so that no sample overshoots the next one.
   int64_t frameDuration_ = 0;
+  // Frames given since the last fragment, to size the staging buffer for the next moof.
+  int64_t pendingSamples_ = 0;
+  int64_t pendingBytes_ = 0;
   AVIOContext* hostIo_ = nullptr;
   std::unique_ptr<StagingIo> staging_;
 };

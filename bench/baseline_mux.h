@@ -1,0 +1,40 @@
+// The baseline: the FFmpeg calls the library makes, made directly over a plain write-only
+// 4096-byte IO context, with the same options (fragment flags, track timescale, durations) and
+// a packet on the stack like the library's. No checks beyond what FFmpeg does itself.
+#ifndef FRAGMUX_BENCH_BASELINE_MUX_H
+#define FRAGMUX_BENCH_BASELINE_MUX_H
+
+#include <cstdint>
+
+struct AVFormatContext;
+struct AVIOContext;
+
+namespace fragmux_bench {
+
+class BaselineMuxer {
+ public:
+  using WriteFn = int (*)(void* opaque, uint8_t* buf, int size);
+  BaselineMuxer(const uint8_t* extradata, int extradataSize, int fpsNum, int fpsDen, int width,
+                int height, WriteFn write, void* opaque);
+  ~BaselineMuxer();
+  BaselineMuxer(const BaselineMuxer&) = delete;
+  BaselineMuxer& operator=(const BaselineMuxer&) = delete;
+
+  bool ok() const { return context_ && io_; }
+  int WriteHeader();
+  // Timestamps in frames, as the library takes them.
+  int WritePacket(const uint8_t* data, int size, int64_t pts, int64_t dts, bool key);
+  int CloseFragment();
+  int EndWrite();
+
+ private:
+  AVFormatContext* context_ = nullptr;
+  AVIOContext* io_ = nullptr;
+  int fpsNum_;
+  int fpsDen_;
+  int64_t duration_ = 0;
+};
+
+}  // namespace fragmux_bench
+
+#endif  // FRAGMUX_BENCH_BASELINE_MUX_H

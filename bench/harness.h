@@ -1,0 +1,95 @@
+// What every benchmark shares: synthetic H.264 frames, the counting sink both paths write to,
+// and one muxing interface over the library and over the baseline.
+#ifndef FRAGMUX_BENCH_HARNESS_H
+#define FRAGMUX_BENCH_HARNESS_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "baseline_mux.h"
+#include "fragmux.h"
+
+namespace fragmux_bench {
+
+constexpr int kFpsNum = 30;
+constexpr int kFpsDen = 1;
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+
+// A host's sink: copies each piece into a reused buffer, as a real host would copy it out.
+struct CountingSink {
+  alignas(64) uint8_t piece[4096];
+  uint64_t bytes = 0;
+  uint64_t pieces = 0;
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a of the stream, when hashing is on
+  bool hashing = false;
+  bool oversized = false;  // a piece over 4096 bytes was seen
+
+  int Take(const uint8_t* buf, int size);
+};
+
+// Two length-prefixed access units of `size` bytes (an IDR and a non-IDR slice) with
+// deterministic filler; size at least 8.
+class Frames {
+ public:
+  explicit Frames(int size);
+  const uint8_t* data(bool key) const { return key ? key_.data() : delta_.data(); }
+  int size() const { return static_cast<int>(key_.size()); }
+
+ private:
+  std::vector<uint8_t> key_;
+  std::vector<uint8_t> delta_;
+};
+
+// The library through its C interface, with a factory and an IO handle of its own.
+class LibraryStream {
+ public:
+  explicit LibraryStream(CountingSink* sink);
+  ~LibraryStream();
+  LibraryStream(const LibraryStream&) = delete;
+  LibraryStream& operator=(const LibraryStream&) = delete;
+
+  bool ok() const { return muxer_ != nullptr; }
+  void Header();
+  void Packet(const uint8_t* data, int size, int64_t pts, int64_t dts, bool key) {
+    const Mp4MuxerPacket packet = {data, size, pts, dts, key ? 1 : 0};
+    Mp4MuxerWriteDataPacket(muxer_, &packet);
+  }
+  int Close() { return Mp4MuxerCloseFragment(muxer_); }
+  void End() { Mp4MuxerEndWrite(muxer_); }
+
+ private:
+  CustomIoFactory* factory_ = nullptr;
+  Mp4Muxer* muxer_ = nullptr;
+};
+
+// The baseline, with the same shape.
+class BaselineStream {
+ public:
+  explicit BaselineStream(CountingSink* sink);
+  bool ok() const { return muxer_.ok(); }
+  void Header() { muxer_.WriteHeader(); }
+  void Packet(const uint8_t* data, int size, int64_t pts, int64_t dts, bool key) {
+    muxer_.WritePacket(data, size, pts, dts, key);
+  }
+  int Close() { return muxer_.CloseFragment(); }
+  void End() { muxer_.EndWrite(); }
+
+ private:
+  BaselineMuxer muxer_;
+};
+
+// One fragment: `count` frames, the first a key frame, then a fragment close. `next` is the
+// next frame's timestamp in frames. Returns the close's status.
+template <class Stream>
+inline int MuxFragment(Stream& stream, const Frames& frames, int count, int64_t& next) {
+  for (int i = 0; i < count; ++i, ++next) {
+    stream.Packet(frames.data(i == 0), frames.size(), next, next, i == 0);
+  }
+  return stream.Close();
+}
+
+}  // namespace fragmux_bench
+
+#endif  // FRAGMUX_BENCH_HARNESS_H
