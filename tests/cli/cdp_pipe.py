@@ -104,14 +104,17 @@ class Chromium:
             message["sessionId"] = session
         os.write(self._to_browser, json.dumps(message).encode() + b"\0")
         deadline = time.monotonic() + timeout
-        while True:
+        answer = None
+        while answer is None:
+            # Keep every event of a batch, also those that came after the answer.
             for reply in self._read(deadline):
                 if reply.get("id") == self._next_id:
-                    if "error" in reply:
-                        raise CdpError("%s: %s" % (method, reply["error"]))
-                    return reply.get("result", {})
-                if "method" in reply:
+                    answer = reply
+                elif "method" in reply:
                     self.events.append(reply)
+        if "error" in answer:
+            raise CdpError("%s: %s" % (method, answer["error"]))
+        return answer.get("result", {})
 
     def _read(self, deadline):
         remaining = deadline - time.monotonic()
