@@ -23,3 +23,22 @@ test: deps-test build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Sanitizer passes: the library and the unit suite built with the sanitizer in their own build
+# dirs, then the unit suite run (valgrind cannot run sanitized code, so its pass is left out).
+ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+.PHONY: check-asan check-tsan
+
+check-asan: deps-test
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFRAGMUX_SANITIZE=address,undefined
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -E '_memcheck$$'
+
+check-tsan: deps-test
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFRAGMUX_SANITIZE=thread
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -E '_memcheck$$'
