@@ -92,6 +92,11 @@ bool StagingIo::HasPending() const {
          context_->buf_ptr_max != context_->buffer;
 }
 
+bool StagingIo::PendingBeginsWith(const char* type) {
+  avio_flush(context_);
+  return size_ >= 8 && std::memcmp(window_ + 4, type, 4) == 0;
+}
+
 int StagingIo::DeliverTo(AVIOContext* out) {
   avio_flush(context_);
   if (error_ < 0) return error_;

@@ -33,6 +33,9 @@ class StagingIo {
   // Whether FFmpeg has written bytes that are not yet delivered.
   bool HasPending() const;
 
+  // Whether the bytes not yet delivered begin with a box of this four-character type.
+  bool PendingBeginsWith(const char* type);
+
  private:
   StagingIo() = default;
   static int Write(void* opaque, uint8_t* buf, int size);

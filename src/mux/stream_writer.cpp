@@ -142,6 +142,7 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   pkt.stream_index = stream_->index;
 
   int status = av_write_frame(formatContext_.get(), &pkt);
+  if (status >= 0) pendingPackets_++;
   if (status >= 0 && staging_->HasPending() && !Deliver()) status = AVERROR(EIO);
   if (status < 0 || hostIo_->error < 0) Report(kPacketError);
 }
@@ -150,6 +151,13 @@ int Mp4StreamWriter::CloseFragment() {
   if (!IsOpen()) return AVERROR(EINVAL);
   const int status = av_write_frame(formatContext_.get(), nullptr);
   if (status < 0) return status;
+  // When FFmpeg cannot allocate the moof it writes the mdat alone and still reports success:
+  // the fragment is lost and the stream unreadable, so it fails like a failed delivery.
+  if (pendingPackets_ > 0 && !staging_->PendingBeginsWith("moof")) {
+    hostIo_->error = AVERROR(ENOMEM);
+    return hostIo_->error;
+  }
+  pendingPackets_ = 0;
   const int delivered = staging_->DeliverTo(hostIo_);
   return delivered < 0 ? delivered : status;
 }

@@ -24,7 +24,7 @@ void Recorder::Create(CustomIO** slot) {
   self->createCalls++;
   self->slotAtCreate = *slot;
   if (self->createLeavesNull) return;
-  CustomIOCreate(self->userOpaque, slot, 1, &Recorder::Write);
+  if (!CustomIOCreate(self->userOpaque, slot, 1, &Recorder::Write)) return;  // out of memory
   void* value = self;
   CustomIOSetManagedOpaque(slot, &value);
   self->created = *slot;

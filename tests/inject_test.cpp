@@ -1,0 +1,356 @@
+// Fault injection: a host write callback that fails at any byte, a host that parks values in
+// the slot from inside its callback, and memory running out after creation or for the
+// library's own records. Every case ends with a release; the memory checks run this suite too,
+// so a leak on any of these paths fails them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "support/bmff.h"
+#include "support/clip.h"
+#include "support/host.h"
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+// Failing nothrow allocation on demand: the library makes its own records with it. Armed per
+// thread, so other threads' allocations are never affected.
+namespace {
+thread_local int g_nothrowCountdown = -1;  // fail the allocation this many calls ahead; -1: never
+thread_local int g_nothrowCalls = 0;
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  g_nothrowCalls++;
+  if (g_nothrowCountdown >= 0 && g_nothrowCountdown-- == 0) return nullptr;
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+namespace fragmux_test {
+namespace {
+
+constexpr char kHeaderError[] = "Writing header error";
+constexpr char kPacketError[] = "Writing video frame error";
+constexpr char kTrailerError[] = "Writing trailer error";
+
+std::string Repeat(const char* message, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += message;
+  return out;
+}
+
+// Feeds a clip with a fragment every 25 frames; the hooks run around each kind of call.
+struct Hooks {
+  virtual ~Hooks() = default;
+  virtual void Before(const char* /*call*/) {}
+  virtual void After(const char* /*call*/) {}
+};
+
+std::vector<int> MuxWithHooks(MuxRun& run, const Clip& clip, Hooks& hooks) {
+  std::vector<int> closes;
+  hooks.Before("header");
+  run.Header();
+  hooks.After("header");
+  for (size_t i = 0; i < clip.packets.size(); ++i) {
+    if (i > 0 && i % 25 == 0) {
+      hooks.Before("close");
+      closes.push_back(run.Close());
+      hooks.After("close");
+    }
+    hooks.Before("packet");
+    run.Packet(clip.packets[i]);
+    hooks.After("packet");
+  }
+  hooks.Before("end");
+  run.End();
+  hooks.After("end");
+  return closes;
+}
+
+// The callback fails at byte N, for N swept over the start, the 4096-byte piece boundaries and
+// the end of the init segment, of a fragment and of the trailer. The failing call reports it,
+// every later call of the stream fails too, exactly N bytes arrive and the callback is never
+// called again once it failed.
+TEST(WriteFailureSweepTest, FailureAtAnyByteIsReportedAndSticky) {
+  const Clip& clip = GetClip("c25");
+  ASSERT_EQ(clip.packets.size(), 75u);
+  Hooks none;
+  MuxRun probe(clip);
+  MuxWithHooks(probe, clip, none);
+  const auto segments = probe.Segments();  // fragment, fragment, last fragment with the index
+  ASSERT_EQ(segments.size(), 3u);
+  const int64_t init = static_cast<int64_t>(probe.initEnd());
+  const int64_t second = init + static_cast<int64_t>(segments[0].size());
+  const int64_t trailer = second + static_cast<int64_t>(segments[1].size());
+  const int64_t total = static_cast<int64_t>(probe.bytes().size());
+  ASSERT_GT(segments[1].size(), 8192u);  // the sweep crosses piece boundaries inside it
+
+  struct Region {
+    const char* name;
+    int64_t begin, end;
+    int failCode;
+    std::vector<int> closes;  // statuses of the two closes
+    std::string messages;
+  };
+  const Region regions[] = {
+      {"header", 0, init, AVERROR(EIO), {AVERROR(EINVAL), AVERROR(EINVAL)},
+       kHeaderError + Repeat(kPacketError, 75)},
+      {"second fragment", second, trailer, AVERROR(ENOSPC), {1, AVERROR(ENOSPC)},
+       Repeat(kPacketError, 25) + kTrailerError},
+      {"trailer", trailer, total, -1, {1, 1}, kTrailerError},
+  };
+  for (const Region& region : regions) {
+    std::vector<int64_t> points = {region.begin, region.begin + 1, (region.begin + region.end) / 2,
+                                   region.end - 1};
+    for (int64_t edge = region.begin + 4096; edge < region.end; edge += 4096) {
+      points.insert(points.end(), {edge - 1, edge, edge + 1});
+    }
+    for (int64_t failAt : points) {
+      if (failAt < region.begin || failAt >= region.end) continue;
+      SCOPED_TRACE(std::string(region.name) + " at byte " + std::to_string(failAt));
+      MuxRun run(clip);
+      run.recorder().failAfter = failAt;
+      run.recorder().failCode = region.failCode;
+      testing::internal::CaptureStderr();
+      const std::vector<int> closes = MuxWithHooks(run, clip, none);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), region.messages);
+      EXPECT_EQ(closes, region.closes);
+      EXPECT_EQ(static_cast<int64_t>(run.bytes().size()), failAt);
+      const std::vector<int>& pieces = run.recorder().pieces;
+      ASSERT_FALSE(pieces.empty());
+      const int64_t beforeLast = std::accumulate(pieces.begin(), pieces.end() - 1, int64_t{0});
+      EXPECT_LE(beforeLast, failAt);  // the last call is the one that failed
+      EXPECT_LT(failAt, beforeLast + pieces.back());
+      run.Release();
+      EXPECT_EQ(run.recorder().releaseCalls, 1);
+    }
+  }
+}
+
+// A host that keeps its state in the slot: every write call takes the value out, checks it is
+// the one it parked last, and parks a fresh one; the release callback takes back the last one.
+struct Token {
+  int serial;
+};
+struct SlotHost {
+  std::vector<uint8_t> bytes;
+  int writes = 0;
+  int mismatches = 0;
+  int finalSerial = -1;
+};
+SlotHost* g_slotHost = nullptr;
+
+int SlotWrite(void* opaque, uint8_t* buf, int size) {
+  auto* io = static_cast<CustomIO*>(opaque);
+  void* value = nullptr;
+  CustomIOGetManagedOpaque(&io, &value);
+  auto* token = static_cast<Token*>(value);
+  void* again = reinterpret_cast<void*>(1);
+  CustomIOGetManagedOpaque(&io, &again);  // the slot is empty now
+  if (!token || token->serial != g_slotHost->writes || again) g_slotHost->mismatches++;
+  delete token;
+  void* fresh = new Token{++g_slotHost->writes};
+  CustomIOSetManagedOpaque(&io, &fresh);
+  g_slotHost->bytes.insert(g_slotHost->bytes.end(), buf, buf + size);
+  return size;
+}
+
+void SlotCreate(CustomIO** slot) {
+  CustomIOCreate(nullptr, slot, 1, &SlotWrite);
+  void* first = new Token{0};
+  CustomIOSetManagedOpaque(slot, &first);
+}
+
+void SlotRelease(CustomIO** slot) {
+  void* value = nullptr;
+  CustomIOGetManagedOpaque(slot, &value);
+  auto* token = static_cast<Token*>(value);
+  g_slotHost->finalSerial = token ? token->serial : -2;
+  delete token;
+  CustomIORelease(slot);
+}
+
+TEST(HostSlotTest, ValuesParkedFromInsideTheWriteCallbackSurviveAndComeBack) {
+  const Clip& clip = GetClip("c25b");
+  MuxRun plain(clip);
+  plain.MuxClip(clip, 0);
+  SlotHost host;
+  g_slotHost = &host;
+  CustomIoFactory* factory = nullptr;
+  CustomIoFactoryCreate(&factory, &SlotCreate, &SlotRelease);
+  Mp4MuxerParams params = MuxRun::ParamsFor(clip);
+  params.ioFactory = factory;
+  Mp4Muxer* muxer = nullptr;
+  ASSERT_NE(Mp4MuxerCreate(&muxer, &params), nullptr);
+  Mp4MuxerWriteHeader(muxer, &params);
+  for (size_t i = 0; i < clip.packets.size(); ++i) {
+    const ClipPacket& p = clip.packets[i];
+    if (i > 0 && p.key) {
+      EXPECT_EQ(Mp4MuxerCloseFragment(muxer), 1);
+    }
+    const Mp4MuxerPacket packet = {p.data.data(), static_cast<int32_t>(p.data.size()), p.pts,
+                                   p.dts, p.key ? 1 : 0};
+    Mp4MuxerWriteDataPacket(muxer, &packet);
+  }
+  Mp4MuxerEndWrite(muxer);
+  Mp4MuxerRelease(&muxer);
+  CustomIoFactoryRelease(&factory);
+  g_slotHost = nullptr;
+  EXPECT_GT(host.writes, 3);
+  EXPECT_EQ(host.mismatches, 0);
+  EXPECT_EQ(host.finalSerial, host.writes);
+  EXPECT_EQ(host.bytes, plain.bytes());
+}
+
+// FFmpeg's allocations fail (av_max_alloc) during one kind of call after a good creation. The
+// limited call either succeeds or prints exactly its own message (a close returns a negative
+// code and prints nothing); later calls print only the documented messages; a run that
+// reported no failure at all is byte for byte the normal output.
+TEST(AllocationTest, FFmpegAllocationFailuresAfterCreationAreReportedCleanly) {
+  const Clip& clip = GetClip("c25");
+  Hooks none;
+  MuxRun plain(clip);
+  MuxWithHooks(plain, clip, none);
+
+  struct Limiter : Hooks {
+    std::string call;
+    size_t limit = 0;
+    bool limited = false;
+    std::string ownMessages;  // what the limited calls printed
+    void Before(const char* c) override {
+      if (call != c) return;
+      testing::internal::CaptureStderr();
+      av_max_alloc(limit);
+      limited = true;
+    }
+    void After(const char* c) override {
+      if (call != c) return;
+      av_max_alloc(INT32_MAX);
+      limited = false;
+      ownMessages += testing::internal::GetCapturedStderr();
+    }
+  };
+  struct Phase {
+    const char* call;
+    const char* message;  // the one message the limited call may print
+  };
+  const Phase phases[] = {{"header", kHeaderError},
+                          {"packet", kPacketError},
+                          {"close", ""},
+                          {"end", kTrailerError}};
+  for (const Phase& phase : phases) {
+    int failedRuns = 0;
+    for (size_t limit : {0, 32, 128, 512, 2048, 8192, 32768, 65536, 131072, 1 << 20}) {
+      SCOPED_TRACE(std::string(phase.call) + " under a limit of " + std::to_string(limit));
+      MuxRun run(clip);
+      ASSERT_NE(run.muxer(), nullptr);
+      Limiter limiter;
+      limiter.call = phase.call;
+      limiter.limit = limit;
+      const std::vector<int> closes = MuxWithHooks(run, clip, limiter);
+      ASSERT_FALSE(limiter.limited);
+      // The limited calls printed nothing but their own message.
+      std::string own = limiter.ownMessages;
+      const std::string message = phase.message;
+      if (!message.empty()) {
+        for (size_t at; (at = own.find(message)) != std::string::npos;) own.erase(at, message.size());
+      }
+      EXPECT_EQ(own, "");
+      bool failed = !limiter.ownMessages.empty();
+      for (int status : closes) {
+        EXPECT_TRUE(status == 1 || status < 0) << status;
+        failed = failed || status < 0;
+      }
+      if (!failed) {
+        EXPECT_EQ(run.bytes(), plain.bytes());
+      } else {
+        failedRuns++;
+        // What reached the host is whole boxes with their right sizes, nothing torn.
+        EXPECT_TRUE(run.bytes().empty() || !TopLevelTypes(run.bytes()).empty());
+      }
+      run.Release();
+      EXPECT_EQ(run.recorder().createCalls, run.recorder().releaseCalls);
+    }
+    EXPECT_GT(failedRuns, 0) << phase.call;
+  }
+}
+
+// The library's own records (factory, IO handle, muxer, writer, staging) cannot be made: each
+// maker yields and stores null, and a muxer whose creation failed after the create callback
+// gave its handle back.
+TEST(AllocationTest, OwnRecordAllocationFailuresYieldNull) {
+  const Clip& clip = GetClip("c25");
+  const int calls = g_nothrowCalls;
+  delete new (std::nothrow) int(0);
+  // valgrind puts its own allocator in place of this one; the sanitizer pass runs this case.
+  if (g_nothrowCalls == calls) GTEST_SKIP() << "allocation replaced by the memory checker";
+  int factoryFailures = 0;
+  for (int k = 0;; ++k) {
+    CustomIoFactory* factory = reinterpret_cast<CustomIoFactory*>(1);
+    g_nothrowCountdown = k;
+    CustomIoFactory* made = CustomIoFactoryCreate(&factory, &Recorder::Create, &Recorder::Release);
+    g_nothrowCountdown = -1;
+    EXPECT_EQ(made, factory);
+    CustomIoFactoryRelease(&factory);
+    if (made) break;
+    factoryFailures++;
+  }
+  EXPECT_EQ(factoryFailures, 1);
+
+  int ioFailures = 0;
+  for (int k = 0;; ++k) {
+    CustomIO* io = reinterpret_cast<CustomIO*>(1);
+    g_nothrowCountdown = k;
+    CustomIO* made = CustomIOCreate(nullptr, &io, 1, &Recorder::Write);
+    g_nothrowCountdown = -1;
+    EXPECT_EQ(made, made ? io : nullptr);
+    EXPECT_EQ(io, made);
+    CustomIORelease(&io);
+    if (made) break;
+    ioFailures++;
+  }
+  EXPECT_EQ(ioFailures, 1);
+
+  int muxerFailures = 0;
+  for (int k = 0;; ++k) {
+    SCOPED_TRACE(k);
+    Recorder recorder;
+    CustomIoFactory* factory = nullptr;
+    ASSERT_NE(CustomIoFactoryCreate(&factory, &Recorder::Create, &Recorder::Release), nullptr);
+    Mp4MuxerParams params = MuxRun::ParamsFor(clip);
+    params.ioFactory = factory;
+    Recorder::Current() = &recorder;
+    Mp4Muxer* muxer = reinterpret_cast<Mp4Muxer*>(1);
+    g_nothrowCountdown = k;
+    Mp4Muxer* made = Mp4MuxerCreate(&muxer, &params);
+    g_nothrowCountdown = -1;
+    Recorder::Current() = nullptr;
+    EXPECT_EQ(made, muxer);
+    if (made) {
+      Mp4MuxerWriteHeader(muxer, &params);
+      EXPECT_FALSE(recorder.bytes.empty());
+    }
+    Mp4MuxerRelease(&muxer);
+    EXPECT_LE(recorder.createCalls, 1);
+    // A handle the create callback made went back through release, also when creation failed.
+    EXPECT_EQ(recorder.releaseCalls, recorder.created ? 1 : 0);
+    CustomIoFactoryRelease(&factory);
+    if (made) break;
+    muxerFailures++;
+  }
+  // The muxer, its writer, the staging and (inside the create callback) the IO handle.
+  EXPECT_GE(muxerFailures, 4);
+}
+
+}  // namespace
+}  // namespace fragmux_test
