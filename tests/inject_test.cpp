@@ -4,6 +4,7 @@
 // so a leak on any of these paths fails them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <numeric>
@@ -137,6 +138,63 @@ TEST(WriteFailureSweepTest, FailureAtAnyByteIsReportedAndSticky) {
   }
 }
 
+// FFmpeg drops a packet of size 0; a fragment close with nothing but such packets pending
+// writes nothing and succeeds (found by the fuzz target).
+TEST(WriteFailureSweepTest, EmptyPacketsLeaveNothingToCloseAndDoNotFail) {
+  const Clip& clip = GetClip("c25");
+  MuxRun run(clip);
+  run.Header();
+  const size_t init = run.bytes().size();
+  const uint8_t byte = 0;
+  const Mp4MuxerPacket empties[] = {{&byte, 0, 0, 0, 1}, {nullptr, 0, INT64_MIN, INT64_MIN, 0}};
+  testing::internal::CaptureStderr();
+  for (const Mp4MuxerPacket& p : empties) Mp4MuxerWriteDataPacket(run.muxer(), &p);
+  EXPECT_EQ(run.Close(), 1);
+  EXPECT_EQ(run.bytes().size(), init);
+  run.Packet(clip.packets[0]);
+  EXPECT_EQ(run.Close(), 1);
+  run.End();
+  // FFmpeg logs about the unset timestamps; the library itself reports nothing.
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("Writing"), std::string::npos);
+  const Mp4Info info = ParseMp4(run.bytes());
+  ASSERT_EQ(info.error, "");
+  EXPECT_EQ(info.AllSamples().size(), 1u);
+}
+
+// An empty packet used to reach FFmpeg, whose mp4 muxer drops it while its mux layer keeps its
+// timestamps; a lower dts after it then aborted the process at the next flush (found by the
+// fuzz target). Empty packets are now ignored: the stream goes on as if they never came.
+TEST(FuzzRegressionTest, AnEmptyPacketDoesNotLetALowerDtsAbortTheProcess) {
+  const Clip& clip = GetClip("c25");
+  struct Case {
+    const char* name;
+    int64_t emptyDts;  // the empty packet's timestamps, in frames
+    int64_t nextDts;   // the next packet's
+  };
+  const Case cases[] = {{"empty at 0, then -2", 0, -2},
+                        {"empty without timestamps, then far below", INT64_MIN, INT64_MIN + 1},
+                        {"empty at 5, then 3", 5, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MuxRun run(clip);
+    run.Header();
+    const std::vector<uint8_t>& data = clip.packets[0].data;
+    const Mp4MuxerPacket empty = {data.data(), 0, c.emptyDts, c.emptyDts, 1};
+    const Mp4MuxerPacket next = {data.data(), static_cast<int32_t>(data.size()), c.nextDts,
+                                 c.nextDts, 1};
+    testing::internal::CaptureStderr();
+    Mp4MuxerWriteDataPacket(run.muxer(), &empty);
+    Mp4MuxerWriteDataPacket(run.muxer(), &next);
+    const int close = run.Close();
+    run.End();
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Writing"), std::string::npos);
+    EXPECT_EQ(close, 1);
+    const Mp4Info info = ParseMp4(run.bytes());
+    ASSERT_EQ(info.error, "");
+    EXPECT_EQ(info.AllSamples().size(), 1u);
+  }
+}
+
 // A host that keeps its state in the slot: every write call takes the value out, checks it is
 // the one it parked last, and parks a fresh one; the release callback takes back the last one.
 struct Token {
@@ -226,18 +284,20 @@ TEST(AllocationTest, FFmpegAllocationFailuresAfterCreationAreReportedCleanly) {
     std::string call;
     size_t limit = 0;
     bool limited = false;
-    std::string ownMessages;  // what the limited calls printed
+    std::string ownMessages;    // what the limited calls printed
+    std::string otherMessages;  // what every other call printed
     void Before(const char* c) override {
-      if (call != c) return;
       testing::internal::CaptureStderr();
+      if (call != c) return;
       av_max_alloc(limit);
       limited = true;
     }
     void After(const char* c) override {
-      if (call != c) return;
-      av_max_alloc(INT32_MAX);
-      limited = false;
-      ownMessages += testing::internal::GetCapturedStderr();
+      if (call == c) {
+        av_max_alloc(INT32_MAX);
+        limited = false;
+      }
+      (call == c ? ownMessages : otherMessages) += testing::internal::GetCapturedStderr();
     }
   };
   struct Phase {
@@ -266,7 +326,13 @@ TEST(AllocationTest, FFmpegAllocationFailuresAfterCreationAreReportedCleanly) {
         for (size_t at; (at = own.find(message)) != std::string::npos;) own.erase(at, message.size());
       }
       EXPECT_EQ(own, "");
-      bool failed = !limiter.ownMessages.empty();
+      std::string others = limiter.otherMessages;
+      for (const char* documented : {kHeaderError, kPacketError, kTrailerError}) {
+        const std::string m = documented;
+        for (size_t at; (at = others.find(m)) != std::string::npos;) others.erase(at, m.size());
+      }
+      EXPECT_EQ(others, "");
+      bool failed = !limiter.ownMessages.empty() || !limiter.otherMessages.empty();
       for (int status : closes) {
         EXPECT_TRUE(status == 1 || status < 0) << status;
         failed = failed || status < 0;

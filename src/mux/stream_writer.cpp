@@ -141,8 +141,9 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   pkt.duration = frameDuration_;
   pkt.stream_index = stream_->index;
 
-  int status = av_write_frame(formatContext_.get(), &pkt);
-  if (status >= 0) pendingPackets_++;
+  // FFmpeg's mp4 muxer drops an empty packet, but its mux layer still takes the timestamps and
+  // may then let a lower dts through to an assertion that aborts the process at the flush.
+  int status = packet->size == 0 ? 0 : av_write_frame(formatContext_.get(), &pkt);
   if (status >= 0 && staging_->HasPending() && !Deliver()) status = AVERROR(EIO);
   if (status < 0 || hostIo_->error < 0) Report(kPacketError);
 }
@@ -153,11 +154,10 @@ int Mp4StreamWriter::CloseFragment() {
   if (status < 0) return status;
   // When FFmpeg cannot allocate the moof it writes the mdat alone and still reports success:
   // the fragment is lost and the stream unreadable, so it fails like a failed delivery.
-  if (pendingPackets_ > 0 && !staging_->PendingBeginsWith("moof")) {
+  if (!staging_->PendingBeginsWith("moof") && staging_->HasPending()) {
     hostIo_->error = AVERROR(ENOMEM);
     return hostIo_->error;
   }
-  pendingPackets_ = 0;
   const int delivered = staging_->DeliverTo(hostIo_);
   return delivered < 0 ? delivered : status;
 }

@@ -74,8 +74,6 @@ class Mp4StreamWriter {
   bool trailerAttempted_ = false;
   // False when the creation record's codec configuration could not be used.
   bool extradataValid_ = false;
-  // Packets FFmpeg took since the last fragment was written.
-  int64_t pendingPackets_ = 0;
   // One frame period in ticks, rounded down so that no sample overshoots the next one.
   int64_t frameDuration_ = 0;
   AVIOContext* hostIo_ = nullptr;
