@@ -172,7 +172,7 @@ TEST(FuzzRegressionTest, AnEmptyPacketDoesNotLetALowerDtsAbortTheProcess) {
     int64_t nextDts;   // the next packet's
   };
   const Case cases[] = {{"empty at 0, then -2", 0, -2},
-                        {"empty without timestamps, then far below", INT64_MIN, INT64_MIN + 1},
+                        {"empty without timestamps, then far below", INT64_MIN, -1000000},
                         {"empty at 5, then 3", 5, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +192,111 @@ TEST(FuzzRegressionTest, AnEmptyPacketDoesNotLetALowerDtsAbortTheProcess) {
     const Mp4Info info = ParseMp4(run.bytes());
     ASSERT_EQ(info.error, "");
     EXPECT_EQ(info.AllSamples().size(), 1u);
+  }
+}
+
+// A timestamp at the end of the range (INT64_MAX passes the conversion unchanged) or one whose
+// conversion to ticks overflows used to reach FFmpeg, whose muxer then aborted the process on
+// wrapped arithmetic at the next flush (found by the fuzz target). Such packets are refused.
+TEST(FuzzRegressionTest, TimestampsFFmpegCannotComputeWithAreRefused) {
+  const Clip& clip = GetClip("c25");
+  struct Case {
+    const char* name;
+    int64_t pts, dts;
+    bool accepted;
+  };
+  const Case cases[] = {{"dts at the end of the range", 1, INT64_MAX, false},
+                        {"pts at the end of the range", INT64_MAX, 1, false},
+                        {"dts overflowing the conversion", INT64_MIN + 6, INT64_MIN + 6, false},
+                        {"pts overflowing the conversion", int64_t{1} << 60, 1, false},
+                        {"no pts", INT64_MIN, 1, true},
+                        {"plain", 1, 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MuxRun run(clip);
+    run.Header();
+    const std::vector<uint8_t>& data = clip.packets[0].data;
+    Mp4MuxerPacket packet = {data.data(), static_cast<int32_t>(data.size()), 0, 0, 1};
+    testing::internal::CaptureStderr();
+    Mp4MuxerWriteDataPacket(run.muxer(), &packet);
+    EXPECT_EQ(run.Close(), 1);
+    packet.pts = c.pts;
+    packet.dts = c.dts;
+    Mp4MuxerWriteDataPacket(run.muxer(), &packet);
+    EXPECT_EQ(run.Close(), 1);
+    run.End();
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(messages.find("Writing") == std::string::npos, c.accepted) << messages;
+    if (!c.accepted) {
+      EXPECT_EQ(messages, kPacketError);
+    }
+    const Mp4Info info = ParseMp4(run.bytes());
+    ASSERT_EQ(info.error, "");
+    EXPECT_EQ(info.AllSamples().size(), c.accepted ? 2u : 1u);
+  }
+  // The sequence the fuzz target found; it aborted in the trailer.
+  MuxRun run(clip);
+  run.Header();
+  const std::vector<uint8_t>& data = clip.packets[0].data;
+  const Mp4MuxerPacket found[] = {
+      {data.data(), static_cast<int32_t>(data.size()), INT64_MAX, 0, 0},
+      {data.data(), static_cast<int32_t>(data.size()), INT64_MIN + 6, INT64_MAX, 1}};
+  testing::internal::CaptureStderr();
+  Mp4MuxerWriteDataPacket(run.muxer(), &found[0]);
+  EXPECT_EQ(run.Close(), 1);
+  Mp4MuxerWriteDataPacket(run.muxer(), &found[1]);
+  run.End();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kPacketError) + kPacketError);
+  EXPECT_EQ(ParseMp4(run.bytes()).error, "");
+}
+
+// A dts must rise from packet to packet. FFmpeg's own check lets a dts through right after a
+// dts of 0, or after a packet it refused, and its muxer then aborted the process at the next
+// flush (found by the fuzz target). The library refuses such a packet itself.
+TEST(FuzzRegressionTest, ADtsThatDoesNotRiseIsRefused) {
+  const Clip& clip = GetClip("c25");
+  struct Case {
+    const char* name;
+    int64_t firstPts, firstDts;
+    bool firstAccepted;
+    int64_t secondDts;
+    bool secondAccepted;
+  };
+  const int64_t farPts = int64_t{1} << 40;  // pts - dts too large for the muxer: refused
+  const Case cases[] = {{"lower after 0", 0, 0, true, -2, false},
+                        {"equal after 0", 0, 0, true, 0, false},
+                        {"lower after a refused packet", farPts, 0, false, -2, false},
+                        {"far lower after a refused packet", farPts, 0, false, -(int64_t{1} << 50),
+                         false},
+                        {"lower after 5", 5, 5, true, 3, false},
+                        {"rising", 0, 0, true, 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MuxRun run(clip);
+    run.Header();
+    const std::vector<uint8_t>& data = clip.packets[0].data;
+    const int32_t size = static_cast<int32_t>(data.size());
+    const Mp4MuxerPacket first = {data.data(), size, c.firstPts, c.firstDts, 1};
+    const Mp4MuxerPacket second = {data.data(), size, c.secondDts, c.secondDts, 1};
+    testing::internal::CaptureStderr();
+    Mp4MuxerWriteDataPacket(run.muxer(), &first);
+    EXPECT_EQ(run.Close(), 1);
+    Mp4MuxerWriteDataPacket(run.muxer(), &second);
+    EXPECT_EQ(run.Close(), 1);
+    run.End();
+    const std::string messages = testing::internal::GetCapturedStderr();
+    std::string expected;
+    if (!c.firstAccepted) expected += kPacketError;
+    if (!c.secondAccepted) expected += kPacketError;
+    std::string seen;  // the library's messages, without FFmpeg's log lines
+    for (size_t at = 0; (at = messages.find(kPacketError, at)) != std::string::npos;
+         at += sizeof kPacketError - 1) {
+      seen += kPacketError;
+    }
+    EXPECT_EQ(seen, expected) << messages;
+    const Mp4Info info = ParseMp4(run.bytes());
+    ASSERT_EQ(info.error, "");
+    EXPECT_EQ(info.AllSamples().size(), size_t{c.firstAccepted} + size_t{c.secondAccepted});
   }
 }
 

@@ -22,6 +22,11 @@ void Report(const char* message) { std::fputs(message, stderr); }
 
 bool IsPositive(AVRational rate) { return rate.num > 0 && rate.den > 0; }
 
+bool UsableTicks(int64_t frames, int64_t ticks) {
+  constexpr int64_t kLimit = int64_t{1} << 62;
+  return frames == AV_NOPTS_VALUE || (ticks != AV_NOPTS_VALUE && ticks >= -kLimit && ticks <= kLimit);
+}
+
 AVRational StreamTimeBase(const Mp4MuxerParams& params) {
   return AVRational{params.frameRateDen, params.frameRateNum};
 }
@@ -141,9 +146,25 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   pkt.duration = frameDuration_;
   pkt.stream_index = stream_->index;
 
-  // FFmpeg's mp4 muxer drops an empty packet, but its mux layer still takes the timestamps and
-  // may then let a lower dts through to an assertion that aborts the process at the flush.
-  int status = packet->size == 0 ? 0 : av_write_frame(formatContext_.get(), &pkt);
+  // FFmpeg's mp4 muxer drops an empty packet, but its mux layer would still take the
+  // timestamps and could then let a lower dts through to a muxer abort at the next flush.
+  if (packet->size == 0) {
+    if (hostIo_->error < 0) Report(kPacketError);
+    return;
+  }
+  // FFmpeg's muxer adds and subtracts timestamps unchecked and aborts the process on wrapped
+  // results: a timestamp past 2^62 ticks (11 million years), or one whose conversion
+  // overflowed (FFmpeg then yields AV_NOPTS_VALUE), is refused. So is a dts that does not
+  // rise: FFmpeg lets one through right after a dts of 0 or a packet it refused, and may then
+  // abort at the next flush.
+  if (!UsableTicks(packet->pts, pkt.pts) || !UsableTicks(packet->dts, pkt.dts) ||
+      (pkt.dts != AV_NOPTS_VALUE && lastDts_ != AV_NOPTS_VALUE && pkt.dts <= lastDts_)) {
+    Report(kPacketError);
+    return;
+  }
+  if (pkt.dts != AV_NOPTS_VALUE) lastDts_ = pkt.dts;
+
+  int status = av_write_frame(formatContext_.get(), &pkt);
   if (status >= 0 && staging_->HasPending() && !Deliver()) status = AVERROR(EIO);
   if (status < 0 || hostIo_->error < 0) Report(kPacketError);
 }
