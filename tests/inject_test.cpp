@@ -250,26 +250,35 @@ TEST(FuzzRegressionTest, TimestampsFFmpegCannotComputeWithAreRefused) {
   EXPECT_EQ(ParseMp4(run.bytes()).error, "");
 }
 
-// A dts must rise from packet to packet. FFmpeg's own check lets a dts through right after a
-// dts of 0, or after a packet it refused, and its muxer then aborted the process at the next
-// flush (found by the fuzz target). The library refuses such a packet itself.
+// A dts must rise from packet to packet, by at most INT_MAX ticks, and a pts lie at most INT_MAX
+// ticks after its dts. FFmpeg's own checks let a lower dts through right after a dts of 0, and
+// refuse a far pts only after taking the packet in; its muxer then aborted the process at a
+// later call (found by the fuzz target). The library refuses such packets itself.
 TEST(FuzzRegressionTest, ADtsThatDoesNotRiseIsRefused) {
   const Clip& clip = GetClip("c25");
   struct Case {
     const char* name;
     int64_t firstPts, firstDts;
     bool firstAccepted;
-    int64_t secondDts;
+    int64_t secondPts, secondDts;
     bool secondAccepted;
   };
   const int64_t farPts = int64_t{1} << 40;  // pts - dts too large for the muxer: refused
-  const Case cases[] = {{"lower after 0", 0, 0, true, -2, false},
-                        {"equal after 0", 0, 0, true, 0, false},
-                        {"lower after a refused packet", farPts, 0, false, -2, false},
-                        {"far lower after a refused packet", farPts, 0, false, -(int64_t{1} << 50),
-                         false},
-                        {"lower after 5", 5, 5, true, 3, false},
-                        {"rising", 0, 0, true, 1, true}};
+  const int64_t unset = INT64_MIN;
+  const Case cases[] = {
+      {"lower after 0", 0, 0, true, -2, -2, false},
+      {"equal after 0", 0, 0, true, 0, 0, false},
+      // The refused packet never reaches FFmpeg now, so what follows is a first packet.
+      {"lower after a refused packet", farPts, 0, false, -2, -2, true},
+      {"far lower after a refused packet", farPts, 0, false, -(int64_t{1} << 50),
+       -(int64_t{1} << 50), true},
+      {"lower pts without dts after a refused packet", farPts, 0, false, -2, unset, true},
+      {"a step longer than a sample can last", 0, 0, true, (int64_t{1} << 31) / 512,
+       (int64_t{1} << 31) / 512, false},
+      {"the longest step", 0, 0, true, INT32_MAX / 512, INT32_MAX / 512, true},
+      {"lower after 5", 5, 5, true, 3, 3, false},
+      {"rising", 0, 0, true, 1, 1, true},
+      {"rising pts without dts", 0, 0, true, 1, unset, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MuxRun run(clip);
@@ -277,7 +286,7 @@ TEST(FuzzRegressionTest, ADtsThatDoesNotRiseIsRefused) {
     const std::vector<uint8_t>& data = clip.packets[0].data;
     const int32_t size = static_cast<int32_t>(data.size());
     const Mp4MuxerPacket first = {data.data(), size, c.firstPts, c.firstDts, 1};
-    const Mp4MuxerPacket second = {data.data(), size, c.secondDts, c.secondDts, 1};
+    const Mp4MuxerPacket second = {data.data(), size, c.secondPts, c.secondDts, 1};
     testing::internal::CaptureStderr();
     Mp4MuxerWriteDataPacket(run.muxer(), &first);
     EXPECT_EQ(run.Close(), 1);

@@ -1,5 +1,6 @@
 #include "mux/stream_writer.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -22,9 +23,30 @@ void Report(const char* message) { std::fputs(message, stderr); }
 
 bool IsPositive(AVRational rate) { return rate.num > 0 && rate.den > 0; }
 
+// A timestamp FFmpeg can compute with: unset, or converted without overflow (FFmpeg yields
+// AV_NOPTS_VALUE then) to at most 2^62 ticks (11 million years) either way.
 bool UsableTicks(int64_t frames, int64_t ticks) {
   constexpr int64_t kLimit = int64_t{1} << 62;
-  return frames == AV_NOPTS_VALUE || (ticks != AV_NOPTS_VALUE && ticks >= -kLimit && ticks <= kLimit);
+  return frames == AV_NOPTS_VALUE ||
+         (ticks != AV_NOPTS_VALUE && ticks >= -kLimit && ticks <= kLimit);
+}
+
+// Whether FFmpeg's mp4 muxer can take a packet's timestamps without aborting the process on an
+// assertion at a later call (each case below did, found by the fuzz target): it adds and
+// subtracts timestamps unchecked; it refuses a pts before its dts or more than INT_MAX ticks
+// after it only once its state took the packet in; and it lets a dts that does not rise through
+// right after a dts of 0 or a refused packet. A step of more than INT_MAX ticks, the longest a
+// sample can last, aborted it too. *dts receives the dts FFmpeg will use when known (without a
+// dts it takes the pts, and makes both up when the pts is unset or 0).
+bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt, int64_t lastDts, int64_t* dts) {
+  if (!UsableTicks(in.pts, pkt.pts) || !UsableTicks(in.dts, pkt.dts)) return false;
+  if (pkt.pts != AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE &&
+      (pkt.pts < pkt.dts || pkt.pts - pkt.dts > INT_MAX)) {
+    return false;
+  }
+  *dts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts ? pkt.pts : AV_NOPTS_VALUE;
+  return *dts == AV_NOPTS_VALUE || lastDts == AV_NOPTS_VALUE ||
+         (*dts > lastDts && *dts - lastDts <= INT_MAX);
 }
 
 AVRational StreamTimeBase(const Mp4MuxerParams& params) {
@@ -152,17 +174,12 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
     if (hostIo_->error < 0) Report(kPacketError);
     return;
   }
-  // FFmpeg's muxer adds and subtracts timestamps unchecked and aborts the process on wrapped
-  // results: a timestamp past 2^62 ticks (11 million years), or one whose conversion
-  // overflowed (FFmpeg then yields AV_NOPTS_VALUE), is refused. So is a dts that does not
-  // rise: FFmpeg lets one through right after a dts of 0 or a packet it refused, and may then
-  // abort at the next flush.
-  if (!UsableTicks(packet->pts, pkt.pts) || !UsableTicks(packet->dts, pkt.dts) ||
-      (pkt.dts != AV_NOPTS_VALUE && lastDts_ != AV_NOPTS_VALUE && pkt.dts <= lastDts_)) {
+  int64_t dts = AV_NOPTS_VALUE;
+  if (!MuxerCanTake(*packet, pkt, lastDts_, &dts)) {
     Report(kPacketError);
     return;
   }
-  if (pkt.dts != AV_NOPTS_VALUE) lastDts_ = pkt.dts;
+  if (dts != AV_NOPTS_VALUE) lastDts_ = dts;
 
   int status = av_write_frame(formatContext_.get(), &pkt);
   if (status >= 0 && staging_->HasPending() && !Deliver()) status = AVERROR(EIO);
