@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, only those that are missing.
-# usage: scripts/install-deps.sh GROUP...   (groups: build test)
+# usage: scripts/install-deps.sh GROUP...   (groups: build test fuzz lint)
 set -euo pipefail
 
 declare -A groups=(
   [build]="g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev"
   [test]="libgtest-dev ffmpeg python3 binutils valgrind"
+  [fuzz]="clang libclang-rt-14-dev"
+  [lint]="clang-format clang-tidy"
 )
 
 want=()
