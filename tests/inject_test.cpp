@@ -104,9 +104,17 @@ TEST(WriteFailureSweepTest, FailureAtAnyByteIsReportedAndSticky) {
     std::string messages;
   };
   const Region regions[] = {
-      {"header", 0, init, AVERROR(EIO), {AVERROR(EINVAL), AVERROR(EINVAL)},
+      {"header",
+       0,
+       init,
+       AVERROR(EIO),
+       {AVERROR(EINVAL), AVERROR(EINVAL)},
        kHeaderError + Repeat(kPacketError, 75)},
-      {"second fragment", second, trailer, AVERROR(ENOSPC), {1, AVERROR(ENOSPC)},
+      {"second fragment",
+       second,
+       trailer,
+       AVERROR(ENOSPC),
+       {1, AVERROR(ENOSPC)},
        Repeat(kPacketError, 25) + kTrailerError},
       {"trailer", trailer, total, -1, {1, 1}, kTrailerError},
   };
@@ -370,8 +378,8 @@ TEST(HostSlotTest, ValuesParkedFromInsideTheWriteCallbackSurviveAndComeBack) {
     if (i > 0 && p.key) {
       EXPECT_EQ(Mp4MuxerCloseFragment(muxer), 1);
     }
-    const Mp4MuxerPacket packet = {p.data.data(), static_cast<int32_t>(p.data.size()), p.pts,
-                                   p.dts, p.key ? 1 : 0};
+    const Mp4MuxerPacket packet = {p.data.data(), static_cast<int32_t>(p.data.size()), p.pts, p.dts,
+                                   p.key ? 1 : 0};
     Mp4MuxerWriteDataPacket(muxer, &packet);
   }
   Mp4MuxerEndWrite(muxer);
@@ -418,10 +426,8 @@ TEST(AllocationTest, FFmpegAllocationFailuresAfterCreationAreReportedCleanly) {
     const char* call;
     const char* message;  // the one message the limited call may print
   };
-  const Phase phases[] = {{"header", kHeaderError},
-                          {"packet", kPacketError},
-                          {"close", ""},
-                          {"end", kTrailerError}};
+  const Phase phases[] = {
+      {"header", kHeaderError}, {"packet", kPacketError}, {"close", ""}, {"end", kTrailerError}};
   for (const Phase& phase : phases) {
     int failedRuns = 0;
     for (size_t limit : {0, 32, 128, 512, 2048, 8192, 32768, 65536, 131072, 1 << 20}) {
@@ -437,7 +443,8 @@ TEST(AllocationTest, FFmpegAllocationFailuresAfterCreationAreReportedCleanly) {
       std::string own = limiter.ownMessages;
       const std::string message = phase.message;
       if (!message.empty()) {
-        for (size_t at; (at = own.find(message)) != std::string::npos;) own.erase(at, message.size());
+        for (size_t at; (at = own.find(message)) != std::string::npos;)
+          own.erase(at, message.size());
       }
       EXPECT_EQ(own, "");
       std::string others = limiter.otherMessages;

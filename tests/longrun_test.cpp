@@ -43,7 +43,7 @@ void CountingRelease(CustomIO** slot) { CustomIORelease(slot); }
 struct Growth {
   size_t fragments = 0;
   int64_t delivered = 0;
-  int64_t atFirstMark = 0;   // heap growth over the level before, after kMarkFragments
+  int64_t atFirstMark = 0;  // heap growth over the level before, after kMarkFragments
   int64_t atLastFragment = 0;
   int64_t afterRelease = 0;
 };
@@ -54,8 +54,8 @@ constexpr int kMarkFragments = 1000;
 Growth MuxFrames(int frames) {
   const Clip& clip = GetClip("c25");
   std::vector<uint8_t> payload(100, 0);
-  payload[3] = 96;     // one NAL unit of 96 bytes
-  payload[4] = 0x65;   // an IDR slice header byte; the muxer does not look further
+  payload[3] = 96;    // one NAL unit of 96 bytes
+  payload[4] = 0x65;  // an IDR slice header byte; the muxer does not look further
   int64_t delivered = 0;
   g_counter = &delivered;
   Growth g;

@@ -112,8 +112,8 @@ void MuxRun::Release() { Mp4MuxerRelease(&muxer_); }
 void MuxRun::MuxClip(const Clip& clip, int framesPerFragment) {
   Header();
   for (size_t i = 0; i < clip.packets.size(); ++i) {
-    const bool boundary = framesPerFragment > 0 ? i > 0 && i % framesPerFragment == 0
-                                                : i > 0 && clip.packets[i].key;
+    const bool boundary =
+        framesPerFragment > 0 ? i > 0 && i % framesPerFragment == 0 : i > 0 && clip.packets[i].key;
     if (boundary) Close();
     Packet(clip.packets[i]);
   }
