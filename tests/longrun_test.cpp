@@ -111,7 +111,7 @@ TEST(LongRunTest, HeapGrowsOnlyByTheFragmentIndexAndReturnsAfterRelease) {
   std::printf("heap growth per fragment: %.1f bytes; at the end %lld bytes, after release %lld\n",
               perFragment, static_cast<long long>(g.atLastFragment),
               static_cast<long long>(g.afterRelease));
-  // FFmpeg's index entry is 40 bytes, allocated 64 entries at a time.
+  // FFmpeg keeps a 40-byte index entry per fragment, grown in steps.
   EXPECT_LE(perFragment, 48.0);
   // The rest of the muxer's state is bounded by one fragment, whatever the run's length.
   EXPECT_LE(g.atFirstMark, 1 << 20);
