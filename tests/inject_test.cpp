@@ -286,7 +286,9 @@ TEST(FuzzRegressionTest, ADtsThatDoesNotRiseIsRefused) {
       {"the longest step", 0, 0, true, INT32_MAX / 512, INT32_MAX / 512, true},
       {"lower after 5", 5, 5, true, 3, 3, false},
       {"rising", 0, 0, true, 1, 1, true},
-      {"rising pts without dts", 0, 0, true, 1, unset, true}};
+      {"rising pts without dts", 0, 0, true, 1, unset, true},
+      {"neither pts nor dts", 0, 0, true, unset, unset, false},
+      {"pts 0 without dts after a packet", -5, -5, true, 0, unset, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MuxRun run(clip);
@@ -315,6 +317,26 @@ TEST(FuzzRegressionTest, ADtsThatDoesNotRiseIsRefused) {
     ASSERT_EQ(info.error, "");
     EXPECT_EQ(info.AllSamples().size(), size_t{c.firstAccepted} + size_t{c.secondAccepted});
   }
+  // The sequence the fuzz target found: with a frame period of 19 hours, the timestamps FFmpeg
+  // made up for a packet without any jumped past what a sample can last, and it aborted.
+  MuxRun run(clip);
+  Mp4MuxerParams header = run.params();
+  header.frameRateNum = 23398;
+  header.frameRateDen = 1634205451;
+  Mp4MuxerWriteHeader(run.muxer(), &header);
+  const std::vector<uint8_t>& data = clip.packets[0].data;
+  const int32_t size = static_cast<int32_t>(data.size());
+  const Mp4MuxerPacket found[] = {{data.data(), size, 0, 0, 1},
+                                  {data.data(), size, unset, unset, 0}};
+  testing::internal::CaptureStderr();
+  Mp4MuxerWriteDataPacket(run.muxer(), &found[0]);
+  EXPECT_EQ(run.Close(), 1);
+  Mp4MuxerWriteDataPacket(run.muxer(), &found[1]);
+  run.End();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), kPacketError);
+  const Mp4Info info = ParseMp4(run.bytes());
+  ASSERT_EQ(info.error, "");
+  EXPECT_EQ(info.AllSamples().size(), 1u);
 }
 
 // A host that keeps its state in the slot: every write call takes the value out, checks it is

@@ -36,17 +36,21 @@ bool UsableTicks(int64_t frames, int64_t ticks) {
 // subtracts timestamps unchecked; it refuses a pts before its dts or more than INT_MAX ticks
 // after it only once its state took the packet in; and it lets a dts that does not rise through
 // right after a dts of 0 or a refused packet. A step of more than INT_MAX ticks, the longest a
-// sample can last, aborted it too. *dts receives the dts FFmpeg will use when known (without a
-// dts it takes the pts, and makes both up when the pts is unset or 0).
+// sample can last, aborted it too, and so did the timestamps FFmpeg makes up for a packet with
+// neither pts nor dts (or a pts of 0 and no dts, after the first packet): it counts them in the
+// stream's time base, which here is the frame period, not the tick. Without a dts FFmpeg takes
+// the pts; *dts receives the dts it will use.
 bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt, int64_t lastDts, int64_t* dts) {
   if (!UsableTicks(in.pts, pkt.pts) || !UsableTicks(in.dts, pkt.dts)) return false;
   if (pkt.pts != AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE &&
       (pkt.pts < pkt.dts || pkt.pts - pkt.dts > INT_MAX)) {
     return false;
   }
-  *dts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts ? pkt.pts : AV_NOPTS_VALUE;
-  return *dts == AV_NOPTS_VALUE || lastDts == AV_NOPTS_VALUE ||
-         (*dts > lastDts && *dts - lastDts <= INT_MAX);
+  *dts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
+  if (*dts == AV_NOPTS_VALUE) return false;
+  if (lastDts == AV_NOPTS_VALUE) return true;  // the first packet FFmpeg gets
+  if (pkt.dts == AV_NOPTS_VALUE && pkt.pts == 0) return false;
+  return *dts > lastDts && *dts - lastDts <= INT_MAX;
 }
 
 AVRational StreamTimeBase(const Mp4MuxerParams& params) {
@@ -179,7 +183,7 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
     Report(kPacketError);
     return;
   }
-  if (dts != AV_NOPTS_VALUE) lastDts_ = dts;
+  lastDts_ = dts;
 
   int status = av_write_frame(formatContext_.get(), &pkt);
   if (status >= 0 && staging_->HasPending() && !Deliver()) status = AVERROR(EIO);
