@@ -11,6 +11,8 @@ declare -A groups=(
   [demo]="python3"
   [cli-test]="ffmpeg python3 chromium"
   [bench]="libbenchmark-dev python3 valgrind"
+  [fuzz]="clang libclang-rt-14-dev"
+  [lint]="clang-format clang-tidy"
 )
 
 want=()

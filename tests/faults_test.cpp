@@ -29,13 +29,12 @@ std::vector<uint8_t> DirectOutput(const Clip& clip, int framesPerFragment) {
                      &out);
   EXPECT_GE(direct.WriteHeader(), 0);
   for (size_t i = 0; i < clip.packets.size(); ++i) {
-    const bool boundary = framesPerFragment > 0 ? i > 0 && i % framesPerFragment == 0
-                                                : i > 0 && clip.packets[i].key;
+    const bool boundary =
+        framesPerFragment > 0 ? i > 0 && i % framesPerFragment == 0 : i > 0 && clip.packets[i].key;
     if (boundary) direct.CloseFragment();
     const ClipPacket& p = clip.packets[i];
-    EXPECT_GE(direct.WritePacket(p.data.data(), static_cast<int>(p.data.size()), p.pts, p.dts,
-                                 p.key),
-              0);
+    EXPECT_GE(
+        direct.WritePacket(p.data.data(), static_cast<int>(p.data.size()), p.pts, p.dts, p.key), 0);
   }
   EXPECT_GE(direct.EndWrite(), 0);
   return out;
@@ -54,8 +53,8 @@ TEST(LongFragmentTest, ThreeThousandSamplesWithBFramesInOneFragment) {
   const auto samples = info.AllSamples();
   for (size_t i = 0; i < samples.size(); ++i) {
     ASSERT_EQ(samples[i].size, clip.packets[i].data.size()) << i;
-    ASSERT_EQ(std::memcmp(run.bytes().data() + samples[i].dataOffset,
-                          clip.packets[i].data.data(), samples[i].size),
+    ASSERT_EQ(std::memcmp(run.bytes().data() + samples[i].dataOffset, clip.packets[i].data.data(),
+                          samples[i].size),
               0)
         << i;
   }
@@ -70,8 +69,8 @@ TEST(LongFragmentTest, ThreeThousandSamplesWithBFramesInOneFragment) {
 
 // Where fragments are short enough for the plain path, the output is byte for byte the same.
 TEST(LongFragmentTest, ShortFragmentsMatchThePlainPath) {
-  const std::pair<const char*, int> cases[] = {{"c25", 0}, {"c25b", 0}, {"c30", 1},
-                                               {"c2997", 7}, {"c30b", 25}};
+  const std::pair<const char*, int> cases[] = {
+      {"c25", 0}, {"c25b", 0}, {"c30", 1}, {"c2997", 7}, {"c30b", 25}};
   for (auto [name, every] : cases) {
     const Clip& clip = GetClip(name);
     MuxRun run(clip);
@@ -140,8 +139,8 @@ TEST(FrameRateTest, NonPositiveRatesAreRefusedBeforeFFmpeg) {
   struct Case {
     int createNum, createDen, headerNum, headerDen;
   };
-  const Case cases[] = {{0, 1, 25, 1},  {25, 0, 25, 1}, {-25, 1, 25, 1}, {25, -1, 25, 1},
-                        {25, 1, 0, 1},  {25, 1, 25, 0}, {25, 1, -1, 1},  {0, 0, 0, 0}};
+  const Case cases[] = {{0, 1, 25, 1}, {25, 0, 25, 1}, {-25, 1, 25, 1}, {25, -1, 25, 1},
+                        {25, 1, 0, 1}, {25, 1, 25, 0}, {25, 1, -1, 1},  {0, 0, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.createNum) + "/" + std::to_string(c.createDen) + " then " +
                  std::to_string(c.headerNum) + "/" + std::to_string(c.headerDen));

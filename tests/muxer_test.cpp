@@ -170,5 +170,46 @@ TEST(MuxerTest, MuxersOnManyThreadsAreIndependent) {
   for (const auto& out : outputs) EXPECT_EQ(out, alone.bytes());
 }
 
+// One factory serves muxers on 16 threads at once: its callbacks are the only shared thing, and
+// each run still gets its own handle and the bytes one run gives alone.
+TEST(MuxerTest, OneFactoryServesMuxersOnManyThreads) {
+  const Clip& clip = GetClip("c25b");
+  MuxRun alone(clip);
+  alone.MuxClip(clip, 0);
+  CustomIoFactory* factory = nullptr;
+  ASSERT_NE(CustomIoFactoryCreate(&factory, &Recorder::Create, &Recorder::Release), nullptr);
+  Mp4MuxerParams params = MuxRun::ParamsFor(clip);
+  params.ioFactory = factory;
+  std::vector<Recorder> recorders(16);
+  std::vector<std::thread> threads;
+  for (Recorder& recorder : recorders) {
+    threads.emplace_back([&clip, &params, &recorder] {
+      Recorder::Current() = &recorder;
+      Mp4Muxer* muxer = nullptr;
+      Mp4MuxerCreate(&muxer, &params);
+      Recorder::Current() = nullptr;
+      Mp4MuxerWriteHeader(muxer, &params);
+      for (size_t i = 0; i < clip.packets.size(); ++i) {
+        const ClipPacket& p = clip.packets[i];
+        if (i > 0 && p.key) Mp4MuxerCloseFragment(muxer);
+        const Mp4MuxerPacket packet = {p.data.data(), static_cast<int32_t>(p.data.size()), p.pts,
+                                       p.dts, p.key ? 1 : 0};
+        Mp4MuxerWriteDataPacket(muxer, &packet);
+      }
+      Mp4MuxerEndWrite(muxer);
+      Mp4MuxerRelease(&muxer);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const Recorder& r : recorders) {
+    EXPECT_EQ(r.createCalls, 1);
+    EXPECT_EQ(r.releaseCalls, 1);
+    EXPECT_EQ(r.releasedHandle, r.created);
+    for (void* opaque : r.writeOpaques) ASSERT_EQ(opaque, r.created);
+    EXPECT_EQ(r.bytes, alone.bytes());
+  }
+  CustomIoFactoryRelease(&factory);
+}
+
 }  // namespace
 }  // namespace fragmux_test

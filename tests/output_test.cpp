@@ -67,8 +67,8 @@ TEST_P(TimingTest, SamplesMatchWhatWasFed) {
     EXPECT_EQ(samples[i].size, fed.data.size());
     EXPECT_EQ(samples[i].key, fed.key);
     ASSERT_LE(samples[i].dataOffset + samples[i].size, run.bytes().size());
-    EXPECT_TRUE(std::equal(fed.data.begin(), fed.data.end(),
-                           run.bytes().begin() + samples[i].dataOffset));
+    EXPECT_TRUE(
+        std::equal(fed.data.begin(), fed.data.end(), run.bytes().begin() + samples[i].dataOffset));
   }
   // The last sample lasts a whole frame period (rounded down to the tick).
   EXPECT_NEAR(samples.back().duration, IdealTicks(clip, 1), 1.0);

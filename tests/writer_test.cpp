@@ -89,13 +89,13 @@ TEST(TimestampTest, ConvertsFramesToTicksOfTheMuxTimeBase) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   const TicksCase cases[] = {
-      {0, 25, 1, 0},          {1, 25, 1, 512},       {25, 25, 1, 12800},
-      {-1, 25, 1, -512},      {1, 30, 1, 427},       {2, 30, 1, 853},
-      {1, 50, 2, 512},        {1, 30000, 1001, 427},  // 427.09
-      {1, 25600, 1, 1},       {-1, 25600, 1, -1},     // halves go away from zero
-      {3, 25600, 1, 2},       {-3, 25600, 1, -2},     // 1.5 -> 2, -1.5 -> -2
-      {kMin, 25, 1, kMin},    {kMax, 25, 1, kMax},    // AV_NOPTS_VALUE and the largest pass
-      {1, 25600 * 2, 1, 0},   {2, 25600 * 2, 1, 1},   // sub-tick frames may share a tick
+      {0, 25, 1, 0},        {1, 25, 1, 512},       {25, 25, 1, 12800},
+      {-1, 25, 1, -512},    {1, 30, 1, 427},       {2, 30, 1, 853},
+      {1, 50, 2, 512},      {1, 30000, 1001, 427},  // 427.09
+      {1, 25600, 1, 1},     {-1, 25600, 1, -1},     // halves go away from zero
+      {3, 25600, 1, 2},     {-3, 25600, 1, -2},     // 1.5 -> 2, -1.5 -> -2
+      {kMin, 25, 1, kMin},  {kMax, 25, 1, kMax},    // AV_NOPTS_VALUE and the largest pass
+      {1, 25600 * 2, 1, 0}, {2, 25600 * 2, 1, 1},   // sub-tick frames may share a tick
   };
   for (const TicksCase& c : cases) {
     EXPECT_EQ(fragmux::ToMuxTicks(c.value, AVRational{c.fpsDen, c.fpsNum}), c.ticks)

@@ -11,11 +11,11 @@ extern "C" {
 }
 
 struct CustomIO {
-  void* managedOpaque;      // host value slot; never dereferenced or freed here
-  void* userOpaque;         // stored for the host, read by nobody
-  AVIOContext* ioContext;   // owned; its opaque field holds this record
-  uint8_t* buffer;          // the buffer as first allocated; ioContext->buffer is the one in use
-  int32_t bufferSize;       // kCustomIoBufferSize while the handle lives
+  void* managedOpaque;     // host value slot; never dereferenced or freed here
+  void* userOpaque;        // stored for the host, read by nobody
+  AVIOContext* ioContext;  // owned; its opaque field holds this record
+  uint8_t* buffer;         // the buffer as first allocated; ioContext->buffer is the one in use
+  int32_t bufferSize;      // kCustomIoBufferSize while the handle lives
   CustomIoWritePacketFn writePacket;
 };
 

@@ -11,8 +11,8 @@ extern "C" {
 }
 
 struct Mp4Muxer {
-  AVIOContext* ioContext;      // borrowed from the factory's CustomIO; returned at release
-  CustomIoFactory* ioFactory;  // borrowed
+  AVIOContext* ioContext;            // borrowed from the factory's CustomIO; returned at release
+  CustomIoFactory* ioFactory;        // borrowed
   fragmux::Mp4StreamWriter* writer;  // owned
 };
 
@@ -32,8 +32,7 @@ void Destroy(Mp4Muxer* muxer) {
 
 Mp4Muxer* Mp4MuxerCreate(Mp4Muxer** muxer, const Mp4MuxerParams* params) {
   *muxer = nullptr;
-  if (!params || !params->ioFactory || !params->ioFactory->create ||
-      !params->ioFactory->release) {
+  if (!params || !params->ioFactory || !params->ioFactory->create || !params->ioFactory->release) {
     return nullptr;
   }
   Mp4Muxer* handle = new (std::nothrow) Mp4Muxer();

@@ -89,16 +89,16 @@ int StagingIo::Write(void* opaque, uint8_t* buf, int size) {
   auto* self = static_cast<StagingIo*>(opaque);
   AVIOContext* host = self->host_;
   if (self->expectMoof_) {
-    // In direct mode the first write is the buffer flushed ahead of the samples: the whole
-    // moof and the mdat header. Anything else means a box was passed on before its patch
-    // (a moof cut short by the buffer still has size 0 at its start).
+    // The first write of a fragment holds the whole moof: the buffer was reserved for it. A
+    // moof cut short still has size 0 at its start; a missing one (FFmpeg writes the mdat alone
+    // when it cannot allocate the moof) starts with the mdat.
     self->expectMoof_ = false;
     const uint32_t boxSize = size >= 8 ? (uint32_t{buf[0]} << 24 | uint32_t{buf[1]} << 16 |
                                           uint32_t{buf[2]} << 8 | uint32_t{buf[3]})
                                        : 0;
     if (size < 8 || std::memcmp(buf + 4, "moof", 4) != 0 || boxSize < 8 ||
         boxSize > static_cast<uint32_t>(size)) {
-      self->error_ = AVERROR(EINVAL);
+      self->Fail(AVERROR(EINVAL));
     }
   }
   if (self->error_ < 0) return size;  // the stream is broken: nothing more reaches the host
@@ -124,7 +124,7 @@ int64_t StagingIo::Seek(void* opaque, int64_t offset, int whence) {
     case SEEK_SET:
       if (offset == end) return offset;
       // A patch of bytes the host already has: the output would be wrong, so the call fails.
-      self->error_ = AVERROR(EINVAL);
+      self->Fail(AVERROR(EINVAL));
       return self->error_;
     default:
       return AVERROR(EINVAL);

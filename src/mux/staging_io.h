@@ -43,17 +43,23 @@ class StagingIo {
            Resize(bytes);
   }
 
-  // For the next muxing call only, when it writes a fragment: FFmpeg's large writes (the
-  // samples of the mdat) go to the host's callback without a copy into the buffer, while the
-  // moof is still built and patched in the buffer (reserved beforehand). Off again with false.
-  void PassLargeWritesThrough(bool on) {
+  // For the next muxing call only, when it writes a fragment with samples: its first write
+  // must hold a whole moof. With passLarge, FFmpeg's large writes (the samples of the mdat) go
+  // to the host's callback without a copy into the buffer, while the moof is still built and
+  // patched in the buffer (reserved beforehand). EndFragment() after the call.
+  void BeginFragment(bool passLarge) {
     // Bytes a failed call left behind go on first, so that the moof starts the next write.
-    if (on && HasPending()) avio_flush(context_);
+    if (HasPending()) avio_flush(context_);
     // Without a seek function FFmpeg patches inside its buffer even in direct mode; with one
     // it would flush the moof before patching it.
-    context_->direct = on ? 1 : 0;
-    context_->seek = on ? nullptr : &StagingIo::Seek;
-    expectMoof_ = on;
+    context_->direct = passLarge ? 1 : 0;
+    context_->seek = passLarge ? nullptr : &StagingIo::Seek;
+    expectMoof_ = true;
+  }
+  void EndFragment() {
+    context_->direct = 0;
+    context_->seek = &StagingIo::Seek;
+    expectMoof_ = false;
   }
 
   // Passes on what FFmpeg still buffers, so that every byte written so far has reached the
@@ -76,6 +82,12 @@ class StagingIo {
   bool Resize(int64_t bytes);
   static int Write(void* opaque, uint8_t* buf, int size);
   static int64_t Seek(void* opaque, int64_t offset, int whence);
+  // The output would be wrong from here on: nothing more reaches the host, and the host
+  // context's sticky error makes every later call fail, as after a failed delivery.
+  void Fail(int error) {
+    error_ = error;
+    if (host_->error >= 0) host_->error = error;
+  }
 
   AVIOContext* context_ = nullptr;
   AVIOContext* host_ = nullptr;

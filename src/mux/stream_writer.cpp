@@ -1,5 +1,6 @@
 #include "mux/stream_writer.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -21,6 +22,36 @@ constexpr char kTrailerError[] = "Writing trailer error";
 void Report(const char* message) { std::fputs(message, stderr); }
 
 bool IsPositive(AVRational rate) { return rate.num > 0 && rate.den > 0; }
+
+// A timestamp FFmpeg can compute with: unset, or converted without overflow (FFmpeg yields
+// AV_NOPTS_VALUE then) to at most 2^62 ticks (11 million years) either way.
+bool UsableTicks(int64_t frames, int64_t ticks) {
+  constexpr int64_t kLimit = int64_t{1} << 62;
+  return frames == AV_NOPTS_VALUE ||
+         (ticks != AV_NOPTS_VALUE && ticks >= -kLimit && ticks <= kLimit);
+}
+
+// Whether FFmpeg's mp4 muxer can take a packet's timestamps without aborting the process on an
+// assertion at a later call (each case below did, found by the fuzz target): it adds and
+// subtracts timestamps unchecked; it refuses a pts before its dts or more than INT_MAX ticks
+// after it only once its state took the packet in; and it lets a dts that does not rise through
+// right after a dts of 0 or a refused packet. A step of more than INT_MAX ticks, the longest a
+// sample can last, aborted it too, and so did the timestamps FFmpeg makes up for a packet with
+// neither pts nor dts (or a pts of 0 and no dts, after the first packet): it counts them in the
+// stream's time base, which here is the frame period, not the tick. Without a dts FFmpeg takes
+// the pts; *dts receives the dts it will use.
+bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt, int64_t lastDts, int64_t* dts) {
+  if (!UsableTicks(in.pts, pkt.pts) || !UsableTicks(in.dts, pkt.dts)) return false;
+  if (pkt.pts != AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE &&
+      (pkt.pts < pkt.dts || pkt.pts - pkt.dts > INT_MAX)) {
+    return false;
+  }
+  *dts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
+  if (*dts == AV_NOPTS_VALUE) return false;
+  if (lastDts == AV_NOPTS_VALUE) return true;  // the first packet FFmpeg gets
+  if (pkt.dts == AV_NOPTS_VALUE && pkt.pts == 0) return false;
+  return *dts > lastDts && *dts - lastDts <= INT_MAX;
+}
 
 AVRational StreamTimeBase(const Mp4MuxerParams& params) {
   return AVRational{params.frameRateDen, params.frameRateNum};
@@ -156,6 +187,19 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   pkt.duration = frameDuration_;
   pkt.stream_index = stream_->index;
 
+  // FFmpeg's mp4 muxer drops an empty packet, but its mux layer would still take the
+  // timestamps and could then let a lower dts through to a muxer abort at the next flush.
+  if (packet->size == 0) {
+    if (hostIo_->error < 0) Report(kPacketError);
+    return;
+  }
+  int64_t dts = AV_NOPTS_VALUE;
+  if (!MuxerCanTake(*packet, pkt, lastDts_, &dts)) {
+    Report(kPacketError);
+    return;
+  }
+  lastDts_ = dts;
+
   int status = av_write_frame(formatContext_.get(), &pkt);
   if (status >= 0) {
     pendingSamples_++;
@@ -169,9 +213,9 @@ int Mp4StreamWriter::CloseFragment() {
   if (!IsOpen()) return AVERROR(EINVAL);
   // Refused before FFmpeg runs: the pending frames stay for a later close.
   if (!staging_->Reserve(FragmentRoom(pendingSamples_))) return AVERROR(ENOMEM);
-  staging_->PassLargeWritesThrough(pendingBytes_ >= kPassThroughBytes);
+  if (pendingSamples_ > 0) staging_->BeginFragment(pendingBytes_ >= kPassThroughBytes);
   const int status = av_write_frame(formatContext_.get(), nullptr);
-  staging_->PassLargeWritesThrough(false);
+  staging_->EndFragment();
   pendingSamples_ = 0;
   pendingBytes_ = 0;
   if (status < 0) return status;
@@ -186,7 +230,10 @@ void Mp4StreamWriter::EndWrite() {
     Report(kTrailerError);
     return;
   }
+  // The trailer writes the last pending fragment first.
+  if (pendingSamples_ > 0) staging_->BeginFragment(false);
   const int status = av_write_trailer(formatContext_.get());
+  staging_->EndFragment();
   const bool delivered = Deliver();
   if (status < 0 || !delivered) {
     Report(kTrailerError);

@@ -75,6 +75,8 @@ class Mp4StreamWriter {
   bool trailerAttempted_ = false;
   // False when the creation record's codec configuration could not be used.
   bool extradataValid_ = false;
+  // The dts in ticks of the last packet handed to FFmpeg, or AV_NOPTS_VALUE.
+  int64_t lastDts_ = AV_NOPTS_VALUE;
   // One frame period in ticks, rounded down so that no sample overshoots the next one.
   int64_t frameDuration_ = 0;
   // Frames given since the last fragment, to size the staging buffer for the next moof.

@@ -91,8 +91,7 @@ struct Defaults {
 
 bool IsKey(uint32_t flags) { return (flags & 0x10000) == 0; }
 
-void ParseMoov(const std::vector<uint8_t>& bytes, const Box& moov, Mp4Info& info,
-               Defaults& trex) {
+void ParseMoov(const std::vector<uint8_t>& bytes, const Box& moov, Mp4Info& info, Defaults& trex) {
   const Box* trak = Find(moov.children, "trak");
   if (!trak) throw ParseError("moov without trak");
   int traks = 0;
@@ -171,7 +170,8 @@ Fragment ParseMoof(const std::vector<uint8_t>& bytes, const Box& moof, const Def
   if (tfFlags & 0x8) d.duration = static_cast<uint32_t>(h.U(4));
   if (tfFlags & 0x10) d.size = static_cast<uint32_t>(h.U(4));
   if (tfFlags & 0x20) d.flags = static_cast<uint32_t>(h.U(4));
-  if (!(tfFlags & 0x1) && !(tfFlags & 0x20000)) throw ParseError("tfhd without default-base-is-moof");
+  if (!(tfFlags & 0x1) && !(tfFlags & 0x20000))
+    throw ParseError("tfhd without default-base-is-moof");
 
   const Box* tfdt = Find(traf->children, "tfdt");
   if (!tfdt) throw ParseError("traf without tfdt");

@@ -44,7 +44,7 @@ struct Mp4Info {
   std::vector<std::string> topLevel;  // top-level box types in order
   uint32_t timescale = 0;             // the track's media timescale
   uint32_t trackId = 0;
-  std::string codec;                  // sample entry type, "avc1"
+  std::string codec;  // sample entry type, "avc1"
   int width = 0;
   int height = 0;
   std::vector<uint8_t> avcC;

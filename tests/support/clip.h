@@ -21,7 +21,7 @@ struct Clip {
   int fpsDen = 0;
   int width = 0;
   int height = 0;
-  std::vector<uint8_t> extradata;  // avcC, as the container holds it
+  std::vector<uint8_t> extradata;   // avcC, as the container holds it
   std::vector<ClipPacket> packets;  // decoding order, length-prefixed NAL units
 };
 

@@ -10,8 +10,8 @@ extern "C" {
 
 namespace fragmux_test {
 
-DirectMuxer::DirectMuxer(const std::vector<uint8_t>& extradata, int fpsNum, int fpsDen,
-                         int width, int height, WriteFn write, void* opaque)
+DirectMuxer::DirectMuxer(const std::vector<uint8_t>& extradata, int fpsNum, int fpsDen, int width,
+                         int height, WriteFn write, void* opaque)
     : fpsNum_(fpsNum), fpsDen_(fpsDen) {
   avformat_alloc_output_context2(&context_, av_guess_format("mp4", nullptr, nullptr), nullptr,
                                  nullptr);
@@ -21,8 +21,7 @@ DirectMuxer::DirectMuxer(const std::vector<uint8_t>& extradata, int fpsNum, int 
   stream_->codecpar->codec_id = AV_CODEC_ID_H264;
   stream_->codecpar->width = width;
   stream_->codecpar->height = height;
-  auto* copy =
-      static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  auto* copy = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   std::memcpy(copy, extradata.data(), extradata.size());
   stream_->codecpar->extradata = copy;
   stream_->codecpar->extradata_size = static_cast<int>(extradata.size());

@@ -17,8 +17,8 @@ class DirectMuxer {
  public:
   using WriteFn = int (*)(void* opaque, uint8_t* buf, int size);
   // fps as frames per second fpsNum / fpsDen; extradata is copied.
-  DirectMuxer(const std::vector<uint8_t>& extradata, int fpsNum, int fpsDen, int width,
-              int height, WriteFn write, void* opaque);
+  DirectMuxer(const std::vector<uint8_t>& extradata, int fpsNum, int fpsDen, int width, int height,
+              WriteFn write, void* opaque);
   ~DirectMuxer();
   DirectMuxer(const DirectMuxer&) = delete;
   DirectMuxer& operator=(const DirectMuxer&) = delete;

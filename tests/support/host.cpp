@@ -24,7 +24,7 @@ void Recorder::Create(CustomIO** slot) {
   self->createCalls++;
   self->slotAtCreate = *slot;
   if (self->createLeavesNull) return;
-  CustomIOCreate(self->userOpaque, slot, 1, &Recorder::Write);
+  if (!CustomIOCreate(self->userOpaque, slot, 1, &Recorder::Write)) return;  // out of memory
   void* value = self;
   CustomIOSetManagedOpaque(slot, &value);
   self->created = *slot;
@@ -112,8 +112,8 @@ void MuxRun::Release() { Mp4MuxerRelease(&muxer_); }
 void MuxRun::MuxClip(const Clip& clip, int framesPerFragment) {
   Header();
   for (size_t i = 0; i < clip.packets.size(); ++i) {
-    const bool boundary = framesPerFragment > 0 ? i > 0 && i % framesPerFragment == 0
-                                                : i > 0 && clip.packets[i].key;
+    const bool boundary =
+        framesPerFragment > 0 ? i > 0 && i % framesPerFragment == 0 : i > 0 && clip.packets[i].key;
     if (boundary) Close();
     Packet(clip.packets[i]);
   }

@@ -16,19 +16,19 @@ namespace fragmux_test {
 // callbacks find it in the handle's host value slot.
 struct Recorder {
   std::vector<uint8_t> bytes;
-  std::vector<int> pieces;             // size of each write call
-  std::vector<void*> writeOpaques;     // opaque of each write call
+  std::vector<int> pieces;          // size of each write call
+  std::vector<void*> writeOpaques;  // opaque of each write call
   int createCalls = 0;
   int releaseCalls = 0;
   CustomIO* slotAtCreate = reinterpret_cast<CustomIO*>(1);  // what the slot held on entry
-  CustomIO* created = nullptr;          // the handle the create callback made
-  CustomIO* releasedHandle = nullptr;   // the handle the release callback found in its slot
+  CustomIO* created = nullptr;                              // the handle the create callback made
+  CustomIO* releasedHandle = nullptr;    // the handle the release callback found in its slot
   Mp4Muxer** watchedVariable = nullptr;  // host variable inspected inside release
   Mp4Muxer* watchedAtRelease = reinterpret_cast<Mp4Muxer*>(1);
   void* userOpaque = reinterpret_cast<void*>(0x5eed);
-  int64_t failAfter = -1;               // accept this many bytes in all, then fail
-  int failCode = -5;                    // AVERROR(EIO)
-  bool createLeavesNull = false;        // the create callback leaves its slot empty
+  int64_t failAfter = -1;         // accept this many bytes in all, then fail
+  int failCode = -5;              // AVERROR(EIO)
+  bool createLeavesNull = false;  // the create callback leaves its slot empty
 
   // The recorder the create callback uses on this thread.
   static Recorder*& Current();

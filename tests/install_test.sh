@@ -1,0 +1,46 @@
+#!/bin/sh
+# Installs the build into a temporary prefix, checks what landed there, then builds the consumer
+# from outside the tree twice, with pkg-config and with the CMake package, and runs both.
+# usage: install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER
+set -eu
+build=$1 consumer=$2 cc=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "install_test: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "install failed"; }
+prefix=$tmp/prefix
+[ -f "$prefix/include/fragmux.h" ] || fail "no include/fragmux.h"
+real=$(find "$prefix" -name libfragmux.so.1.0.0 -type f)
+[ -n "$real" ] || fail "no libfragmux.so.1.0.0"
+libdir=$(dirname "$real")
+[ "$(readlink "$libdir/libfragmux.so.1")" = libfragmux.so.1.0.0 ] || fail "libfragmux.so.1 is not a link to the library"
+[ "$(readlink "$libdir/libfragmux.so")" = libfragmux.so.1 ] || fail "libfragmux.so is not a link to libfragmux.so.1"
+readelf -d "$real" | grep -q 'SONAME.*\[libfragmux\.so\.1\]' || fail "SONAME is not libfragmux.so.1"
+for f in fragmuxConfig.cmake fragmuxConfigVersion.cmake fragmuxTargets.cmake; do
+  [ -f "$libdir/cmake/fragmux/$f" ] || fail "no cmake/fragmux/$f"
+done
+
+# pkg-config, from a prefix that was not known at configure time
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+[ "$(pkg-config --modversion fragmux)" = 1.0.0 ] || fail "pkg-config version"
+pkg-config --print-requires-private fragmux | grep -q '^libavformat' || fail "FFmpeg is not in Requires.private"
+pkg-config --libs fragmux | grep -q avformat && fail "FFmpeg leaks into the shared link line"
+mkdir "$tmp/src"
+cp "$consumer/consumer.c" "$consumer/CMakeLists.txt" "$tmp/src/"
+# shellcheck disable=SC2046
+"$cc" -std=c99 -Wall -Wextra -Werror -pedantic -o "$tmp/pc_consumer" "$tmp/src/consumer.c" \
+  $(pkg-config --cflags --libs fragmux) -Wl,-rpath,"$libdir"
+"$tmp/pc_consumer" || fail "the pkg-config consumer failed"
+
+# the CMake package, and its version rule: another major version is not compatible
+unset PKG_CONFIG_PATH
+cmake -S "$tmp/src" -B "$tmp/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_BUILD_RPATH="$libdir" >"$tmp/cmake.log" 2>&1 || { cat "$tmp/cmake.log"; fail "find_package failed"; }
+cmake --build "$tmp/cmake-build" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log"; fail "the CMake consumer did not build"; }
+"$tmp/cmake-build/consumer" || fail "the CMake consumer failed"
+if cmake -S "$tmp/src" -B "$tmp/cmake-v2" -DCMAKE_PREFIX_PATH="$prefix" -DFRAGMUX_WANT=2.0 \
+  >/dev/null 2>&1; then
+  fail "find_package(fragmux 2.0) accepted version 1.0.0"
+fi
+echo "install_test: installed, found and consumed both ways"
