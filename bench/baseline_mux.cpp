@@ -11,11 +11,11 @@ extern "C" {
 
 namespace fragmux_bench {
 
-BaselineMuxer::BaselineMuxer(const uint8_t* extradata, int extradataSize, int fpsNum,
-                             int fpsDen, int width, int height, WriteFn write, void* opaque)
+BaselineMuxer::BaselineMuxer(const uint8_t* extradata, int extradataSize, int fpsNum, int fpsDen,
+                             int width, int height, WriteFn write, void* opaque)
     : fpsNum_(fpsNum), fpsDen_(fpsDen) {
-  if (avformat_alloc_output_context2(&context_, av_guess_format("mp4", nullptr, nullptr),
-                                     nullptr, nullptr) < 0) {
+  if (avformat_alloc_output_context2(&context_, av_guess_format("mp4", nullptr, nullptr), nullptr,
+                                     nullptr) < 0) {
     context_ = nullptr;
     return;
   }
@@ -48,13 +48,12 @@ int BaselineMuxer::WriteHeader() {
   const int status = avformat_write_header(context_, &options);
   av_dict_free(&options);
   context_->streams[0]->time_base = AVRational{fpsDen_, fpsNum_};
-  duration_ = av_rescale_q_rnd(1, context_->streams[0]->time_base, AVRational{1, 12800},
-                               AV_ROUND_DOWN);
+  duration_ =
+      av_rescale_q_rnd(1, context_->streams[0]->time_base, AVRational{1, 12800}, AV_ROUND_DOWN);
   return status < 0 ? status : io_->error;
 }
 
-int BaselineMuxer::WritePacket(const uint8_t* data, int size, int64_t pts, int64_t dts,
-                               bool key) {
+int BaselineMuxer::WritePacket(const uint8_t* data, int size, int64_t pts, int64_t dts, bool key) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   AVPacket packet;

@@ -1,7 +1,6 @@
 // Throughput of the library against the baseline (the same FFmpeg calls made directly), in the
 // same binary and run, both writing to the same kind of counting sink.
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 
 #include <algorithm>
@@ -146,14 +145,12 @@ int main(int argc, char** argv) {
   std::printf("library and baseline output identical for every row\n");
 
   for (const Row& row : kRows) {
-    benchmark::RegisterBenchmark((std::string("mux/") + row.name).c_str(),
-                                 [row](benchmark::State& s) {
-                                   Paired<LibraryStream, BaselineStream>(s, row);
-                                 });
-    benchmark::RegisterBenchmark((std::string("control/") + row.name).c_str(),
-                                 [row](benchmark::State& s) {
-                                   Paired<BaselineStream, BaselineStream>(s, row);
-                                 });
+    benchmark::RegisterBenchmark(
+        (std::string("mux/") + row.name).c_str(),
+        [row](benchmark::State& s) { Paired<LibraryStream, BaselineStream>(s, row); });
+    benchmark::RegisterBenchmark(
+        (std::string("control/") + row.name).c_str(),
+        [row](benchmark::State& s) { Paired<BaselineStream, BaselineStream>(s, row); });
   }
   // N independent muxers on N threads, aggregate frames per second over wall time.
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -170,10 +167,9 @@ int main(int argc, char** argv) {
         ->Threads(n)
         ->UseRealTime();
   }
-  benchmark::RegisterBenchmark((std::string("live/") + kLive.name).c_str(),
-                               [](benchmark::State& s) {
-                                 Paired<LibraryStream, BaselineStream>(s, kLive);
-                               });
+  benchmark::RegisterBenchmark(
+      (std::string("live/") + kLive.name).c_str(),
+      [](benchmark::State& s) { Paired<LibraryStream, BaselineStream>(s, kLive); });
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -16,7 +16,7 @@ int64_t HeapInUse() {
   return static_cast<int64_t>(info.uordblks + info.hblkhd);
 }
 
-constexpr int kPending = 3000;     // frames pending in one fragment
+constexpr int kPending = 3000;  // frames pending in one fragment
 constexpr int kWarmFragments = 1000;
 constexpr int kLongFragments = 20000;
 
@@ -60,9 +60,8 @@ Figures Measure() {
 
 void Print(const char* name, const Figures& f) {
   std::printf("%-9s %14lld %19.1f %21.1f %26lld %21.1f\n", name,
-              static_cast<long long>(f.afterHeader), f.perPendingFrame,
-              f.perPendingFrame - 100, static_cast<long long>(f.heldAfterLongClose),
-              f.perFragment);
+              static_cast<long long>(f.afterHeader), f.perPendingFrame, f.perPendingFrame - 100,
+              static_cast<long long>(f.heldAfterLongClose), f.perFragment);
 }
 
 }  // namespace
@@ -72,12 +71,12 @@ int main() {
   using namespace fragmux_bench;
   const Figures library = Measure<LibraryStream>();
   const Figures baseline = Measure<BaselineStream>();
-  std::printf("Heap held by one muxer (bytes; 100 B frames; %d frames pending; growth over %d "
-              "one-frame fragments)\n",
-              kPending, kLongFragments);
-  std::printf("%-9s %14s %19s %21s %26s %21s\n", "path", "after header",
-              "per pending frame", "beyond its payload", "kept after that fragment",
-              "growth per fragment");
+  std::printf(
+      "Heap held by one muxer (bytes; 100 B frames; %d frames pending; growth over %d "
+      "one-frame fragments)\n",
+      kPending, kLongFragments);
+  std::printf("%-9s %14s %19s %21s %26s %21s\n", "path", "after header", "per pending frame",
+              "beyond its payload", "kept after that fragment", "growth per fragment");
   Print("library", library);
   Print("baseline", baseline);
   std::printf("(a pending frame's payload is copied by FFmpeg into the fragment it builds)\n");

@@ -22,9 +22,8 @@ extern "C" __attribute__((noinline)) int64_t MeasuredLibrary(LibraryStream& s, c
   return MeasuredRun(s, fr, every, fragments);
 }
 
-extern "C" __attribute__((noinline)) int64_t MeasuredBaseline(BaselineStream& s,
-                                                              const Frames& fr, int every,
-                                                              int fragments) {
+extern "C" __attribute__((noinline)) int64_t MeasuredBaseline(BaselineStream& s, const Frames& fr,
+                                                              int every, int fragments) {
   return MeasuredRun(s, fr, every, fragments);
 }
 
@@ -33,8 +32,7 @@ extern "C" __attribute__((noinline)) int64_t MeasuredBaseline(BaselineStream& s,
 int main(int argc, char** argv) {
   using namespace fragmux_bench;
   if (argc != 5 || (std::strcmp(argv[1], "lib") != 0 && std::strcmp(argv[1], "base") != 0)) {
-    std::fprintf(stderr, "usage: %s lib|base FRAME_BYTES FRAMES_PER_FRAGMENT FRAGMENTS\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s lib|base FRAME_BYTES FRAMES_PER_FRAGMENT FRAGMENTS\n", argv[0]);
     return 2;
   }
   const int size = std::atoi(argv[2]), every = std::atoi(argv[3]), fragments = std::atoi(argv[4]);

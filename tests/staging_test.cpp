@@ -72,8 +72,8 @@ TEST(StagingTest, EveryFrameSizeGivesThePlainBytesInSmallPieces) {
     int frames;
   };
   // Fragments below and above the size that skips the copy, frames below and above a piece.
-  const Case cases[] = {{100, 1, 30},    {100, 25, 60},   {5000, 1, 10},  {5000, 25, 60},
-                        {70000, 1, 6},   {70000, 25, 50}, {300000, 1, 4}, {300000, 25, 30}};
+  const Case cases[] = {{100, 1, 30},  {100, 25, 60},   {5000, 1, 10},  {5000, 25, 60},
+                        {70000, 1, 6}, {70000, 25, 50}, {300000, 1, 4}, {300000, 25, 30}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.frameSize) + " B, every " + std::to_string(c.every));
     const Clip clip = SyntheticClip(c.frameSize, c.frames);
@@ -89,8 +89,7 @@ TEST(StagingTest, EveryFrameSizeGivesThePlainBytesInSmallPieces) {
     for (size_t i = 0; i + 1 < segments.size(); ++i) {
       EXPECT_EQ(TopLevelTypes(segments[i]), (std::vector<std::string>{"moof", "mdat"})) << i;
     }
-    EXPECT_EQ(TopLevelTypes(segments.back()),
-              (std::vector<std::string>{"moof", "mdat", "mfra"}));
+    EXPECT_EQ(TopLevelTypes(segments.back()), (std::vector<std::string>{"moof", "mdat", "mfra"}));
   }
 }
 

@@ -114,10 +114,10 @@ int StagingIo::Write(void* opaque, uint8_t* buf, int size) {
 int64_t StagingIo::Seek(void* opaque, int64_t offset, int whence) {
   auto* self = static_cast<StagingIo*>(opaque);
   AVIOContext* context = self->context_;
-  const int64_t end = context->pos + ((context->buf_ptr > context->buf_ptr_max
-                                           ? context->buf_ptr
-                                           : context->buf_ptr_max) -
-                                      context->buffer);
+  const int64_t end =
+      context->pos +
+      ((context->buf_ptr > context->buf_ptr_max ? context->buf_ptr : context->buf_ptr_max) -
+       context->buffer);
   switch (whence & ~AVSEEK_FORCE) {
     case AVSEEK_SIZE:
       return end;

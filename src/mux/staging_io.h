@@ -39,8 +39,7 @@ class StagingIo {
   bool Reserve(int64_t bytes) {
     // Most calls keep the size in use: the smallest multiple of a piece that holds `bytes`.
     const int inUse = context_->buffer_size;
-    return (bytes <= inUse && (inUse == kPieceSize || bytes > inUse - kPieceSize)) ||
-           Resize(bytes);
+    return (bytes <= inUse && (inUse == kPieceSize || bytes > inUse - kPieceSize)) || Resize(bytes);
   }
 
   // For the next muxing call only, when it writes a fragment with samples: its first write
@@ -91,9 +90,9 @@ class StagingIo {
 
   AVIOContext* context_ = nullptr;
   AVIOContext* host_ = nullptr;
-  int capacity_ = 0;  // bytes allocated for the buffer; FFmpeg uses buffer_size of them
+  int capacity_ = 0;         // bytes allocated for the buffer; FFmpeg uses buffer_size of them
   bool expectMoof_ = false;  // the next write must hold a whole moof box
-  int error_ = 0;  // a patch of bytes already passed on, or a split moof; sticky
+  int error_ = 0;            // a patch of bytes already passed on, or a split moof; sticky
 };
 
 }  // namespace fragmux

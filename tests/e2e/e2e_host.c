@@ -36,14 +36,14 @@ typedef struct Buffer {
 } Buffer;
 
 typedef struct HostState {
-  Buffer segment;   /* bytes since the last call boundary */
-  Buffer stream;    /* every byte taken */
-  long failAfter;   /* negative: never fail */
+  Buffer segment; /* bytes since the last call boundary */
+  Buffer stream;  /* every byte taken */
+  long failAfter; /* negative: never fail */
   int failing;
   CustomIO* handle; /* the handle the create callback made */
   int creates;
   int releases;
-  int broken;       /* the interface broke a promise */
+  int broken; /* the interface broke a promise */
   long pieces;
   int maxPiece;
 } HostState;
@@ -134,7 +134,8 @@ static unsigned char* ReadFile(const char* dir, const char* name, long* size) {
   FILE* file = fopen(path, "rb");
   if (!file) return NULL;
   unsigned char* data = NULL;
-  if (fseek(file, 0, SEEK_END) == 0 && (*size = ftell(file)) >= 0 && fseek(file, 0, SEEK_SET) == 0) {
+  if (fseek(file, 0, SEEK_END) == 0 && (*size = ftell(file)) >= 0 &&
+      fseek(file, 0, SEEK_SET) == 0) {
     data = malloc((size_t)*size + 1);
     if (data && fread(data, 1, (size_t)*size, file) != (size_t)*size) {
       free(data);
@@ -208,8 +209,8 @@ int main(int argc, char** argv) {
     printf("broken: no factory\n");
     return 1;
   }
-  Mp4MuxerParams params = {factory, avcc, (int32_t)avccSize, AV_CODEC_ID_H264_VALUE,
-                           num, den, width, height};
+  Mp4MuxerParams params = {factory, avcc,  (int32_t)avccSize, AV_CODEC_ID_H264_VALUE, num, den,
+                           width,   height};
   g_creating = &state;
   if (!Mp4MuxerCreate(&muxer, &params)) {
     printf("broken: no muxer\n");
