@@ -339,6 +339,26 @@ TEST(FuzzRegressionTest, ADtsThatDoesNotRiseIsRefused) {
   EXPECT_EQ(info.AllSamples().size(), 1u);
 }
 
+// Annex B configuration with packets that hold no start code: FFmpeg's conversion leaves no
+// sample bytes, and it writes no fragment for them. The trailer then starts with the index,
+// which is no torn fragment (found by the fuzz target: the trailer was reported failed).
+TEST(FuzzRegressionTest, ATrailerWithoutSampleBytesIsNoFailure) {
+  const Clip& clip = GetClip("annexb");
+  MuxRun run(clip);
+  run.Header();
+  const std::vector<uint8_t> garbage(60, 7);
+  testing::internal::CaptureStderr();
+  for (int64_t i = 0; i < 4; ++i) {
+    const Mp4MuxerPacket p = {garbage.data(), static_cast<int32_t>(garbage.size()), i, i, i == 0};
+    Mp4MuxerWriteDataPacket(run.muxer(), &p);
+  }
+  run.End();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const Mp4Info info = ParseMp4(run.bytes());
+  EXPECT_EQ(info.error, "");
+  EXPECT_EQ(info.topLevel, (std::vector<std::string>{"ftyp", "moov", "mfra"}));
+}
+
 // A host that keeps its state in the slot: every write call takes the value out, checks it is
 // the one it parked last, and parks a fresh one; the release callback takes back the last one.
 struct Token {

@@ -91,15 +91,17 @@ int StagingIo::Write(void* opaque, uint8_t* buf, int size) {
   if (self->expectMoof_) {
     // The first write of a fragment holds the whole moof: the buffer was reserved for it. A
     // moof cut short still has size 0 at its start; a missing one (FFmpeg writes the mdat alone
-    // when it cannot allocate the moof) starts with the mdat.
+    // when it cannot allocate the moof) starts with the mdat. A trailer may also start with
+    // the index, built whole in FFmpeg's memory, when FFmpeg had no sample data to write (its
+    // samples' Annex B conversion left no bytes).
     self->expectMoof_ = false;
     const uint32_t boxSize = size >= 8 ? (uint32_t{buf[0]} << 24 | uint32_t{buf[1]} << 16 |
                                           uint32_t{buf[2]} << 8 | uint32_t{buf[3]})
                                        : 0;
-    if (size < 8 || std::memcmp(buf + 4, "moof", 4) != 0 || boxSize < 8 ||
-        boxSize > static_cast<uint32_t>(size)) {
-      self->Fail(AVERROR(EINVAL));
-    }
+    const bool wholeMoof = size >= 8 && std::memcmp(buf + 4, "moof", 4) == 0 && boxSize >= 8 &&
+                           boxSize <= static_cast<uint32_t>(size);
+    const bool index = size >= 8 && std::memcmp(buf + 4, "mfra", 4) == 0;
+    if (!wholeMoof && !index) self->Fail(AVERROR(EINVAL));
   }
   if (self->error_ < 0) return size;  // the stream is broken: nothing more reaches the host
   for (int done = 0; done < size; done += kPieceSize) {
