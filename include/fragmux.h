@@ -210,10 +210,14 @@ FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* para
 /*
  * Adds one frame to the current fragment; it is written at the next Mp4MuxerCloseFragment() or
  * Mp4MuxerEndWrite(). Timestamps are converted to ticks of 1/12800 s (nearest, halves away from
- * zero); the frame lasts one frame period. Prints "Writing video frame error" when the header
- * is not written or the stream was ended, packet is null, size is negative, data is null with a
- * non-zero size, FFmpeg refuses the packet (for instance a dts not above the previous one), or
- * an earlier write of the callback failed. A null muxer does nothing.
+ * zero); the frame lasts one frame period. A packet of size 0 is ignored. Prints
+ * "Writing video frame error", and drops the packet, when the header is not written or the
+ * stream was ended, packet is null, size is negative, data is null with a non-zero size, an
+ * earlier write of the callback failed, FFmpeg refuses the packet, or its timestamps are ones
+ * FFmpeg cannot mux: a dts not above the previous packet's or more than 2^31 - 1 ticks (about
+ * 46 hours) above it, a pts below its dts or more than 2^31 - 1 ticks above it, neither pts nor
+ * dts set (AV_NOPTS_VALUE), or a value that does not convert to within +-2^62 ticks. Without a
+ * dts the pts stands for it. A null muxer does nothing.
  */
 FRAGMUX_API void Mp4MuxerWriteDataPacket(Mp4Muxer* muxer, const Mp4MuxerPacket* packet);
 
