@@ -310,7 +310,10 @@ class ProgressAndSummaryTest(CliTestCase):
             with self.subTest(terminal=terminal, quiet=quiet):
                 full = args + (["--quiet"] if quiet else [])
                 if terminal:
-                    code, out, err = run_on_terminal(full, self.work)
+                    try:
+                        code, out, err = run_on_terminal(full, self.work)
+                    except OSError as e:  # a system without pseudo-terminals (a bare chroot)
+                        self.skipTest("no pseudo-terminal to run on: %s" % e)
                 else:
                     run = run_fragmux(full, cwd=self.work)
                     code, out, err = run.returncode, run.stdout, run.stderr
