@@ -7,8 +7,8 @@
 
 #include "support/bmff.h"
 #include "support/clip.h"
-#include "support/direct_mux.h"
 #include "support/host.h"
+#include "support/plain_path.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -19,25 +19,9 @@ namespace fragmux_test {
 namespace {
 
 std::vector<uint8_t> DirectOutput(const Clip& clip, int framesPerFragment) {
-  std::vector<uint8_t> out;
-  auto write = [](void* opaque, uint8_t* buf, int size) {
-    auto* bytes = static_cast<std::vector<uint8_t>*>(opaque);
-    bytes->insert(bytes->end(), buf, buf + size);
-    return size;
-  };
-  DirectMuxer direct(clip.extradata, clip.fpsNum, clip.fpsDen, clip.width, clip.height, write,
-                     &out);
-  EXPECT_GE(direct.WriteHeader(), 0);
-  for (size_t i = 0; i < clip.packets.size(); ++i) {
-    const bool boundary =
-        framesPerFragment > 0 ? i > 0 && i % framesPerFragment == 0 : i > 0 && clip.packets[i].key;
-    if (boundary) direct.CloseFragment();
-    const ClipPacket& p = clip.packets[i];
-    EXPECT_GE(
-        direct.WritePacket(p.data.data(), static_cast<int>(p.data.size()), p.pts, p.dts, p.key), 0);
-  }
-  EXPECT_GE(direct.EndWrite(), 0);
-  return out;
+  const PlainPathResult plain = PlainPathOutput(clip, framesPerFragment);
+  EXPECT_TRUE(plain.ok);
+  return plain.bytes;
 }
 
 // Long fragments: the moof outgrows the host's 4096-byte buffer, yet every box keeps its size.

@@ -9,8 +9,8 @@
 
 #include "support/bmff.h"
 #include "support/clip.h"
-#include "support/direct_mux.h"
 #include "support/host.h"
+#include "support/plain_path.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -46,25 +46,6 @@ Clip SyntheticClip(int size, int frames) {
   return clip;
 }
 
-std::vector<uint8_t> PlainOutput(const Clip& clip, int every) {
-  std::vector<uint8_t> out;
-  auto write = [](void* opaque, uint8_t* buf, int size) {
-    auto* bytes = static_cast<std::vector<uint8_t>*>(opaque);
-    bytes->insert(bytes->end(), buf, buf + size);
-    return size;
-  };
-  DirectMuxer direct(clip.extradata, clip.fpsNum, clip.fpsDen, clip.width, clip.height, write,
-                     &out);
-  direct.WriteHeader();
-  for (size_t i = 0; i < clip.packets.size(); ++i) {
-    if (i > 0 && i % every == 0) direct.CloseFragment();
-    const ClipPacket& p = clip.packets[i];
-    direct.WritePacket(p.data.data(), static_cast<int>(p.data.size()), p.pts, p.dts, p.key);
-  }
-  direct.EndWrite();
-  return out;
-}
-
 TEST(StagingTest, EveryFrameSizeGivesThePlainBytesInSmallPieces) {
   struct Case {
     int frameSize;
@@ -79,7 +60,7 @@ TEST(StagingTest, EveryFrameSizeGivesThePlainBytesInSmallPieces) {
     const Clip clip = SyntheticClip(c.frameSize, c.frames);
     MuxRun run(clip);
     run.MuxClip(clip, c.every);
-    EXPECT_EQ(run.bytes(), PlainOutput(clip, c.every));
+    EXPECT_EQ(run.bytes(), PlainPathOutput(clip, c.every).bytes);
     for (int piece : run.recorder().pieces) {
       ASSERT_GT(piece, 0);
       ASSERT_LE(piece, 4096);
