@@ -15,16 +15,11 @@ extern "C" {
 }
 
 #include "codec_string.h"
+#include "ffmpeg_error.h"
 #include "frame_timeline.h"
 
 namespace fragmux_cli {
 namespace {
-
-std::string ErrorText(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
 
 struct FormatCloser {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }

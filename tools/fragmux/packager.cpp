@@ -16,6 +16,7 @@ extern "C" {
 
 #include "box_reader.h"
 #include "codec_string.h"
+#include "ffmpeg_error.h"
 #include "fragmux.h"
 
 extern const unsigned char kPlayerHtml[];
@@ -23,12 +24,6 @@ extern const std::size_t kPlayerHtmlSize;
 
 namespace fragmux_cli {
 namespace {
-
-std::string ErrorText(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
 
 // Everything the write callback needs; parked in the IO handle's host value slot.
 struct Sink {
