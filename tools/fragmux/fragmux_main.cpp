@@ -50,7 +50,7 @@ std::string RateText(Rate rate) {
 }
 
 void PrintSummary(const CliOptions& options, const StreamInfo& info, const PackageSummary& summary,
-                  const SegmentsOutput& segments) {
+                  const SegmentsOutput& segments, const LiveSegments& live) {
   std::printf("frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, info.width, info.height,
               RateText(info.rate).c_str());
   std::printf("fragments  %" PRId64 "\n", summary.fragments);
@@ -58,8 +58,15 @@ void PrintSummary(const CliOptions& options, const StreamInfo& info, const Packa
   std::printf("duration   %.3f s\n", summary.seconds);
   std::printf("codec      %s\n", summary.codec.c_str());
   if (!options.outputFile.empty()) std::printf("file       %s\n", options.outputFile.c_str());
-  if (!options.segmentsDir.empty()) {
+  if (options.live) {
+    std::printf("playlist   %s (live, ended)\n", live.PathOf("index.m3u8").c_str());
+    std::printf("manifest   %s\n", live.PathOf("manifest.mpd").c_str());
+    std::printf("segments   %" PRId64 " written, the last %d kept listed\n", live.segments(),
+                options.window);
+    std::printf("player     %s\n", live.PathOf("player.html").c_str());
+  } else if (!options.segmentsDir.empty()) {
     std::printf("playlist   %s\n", segments.PathOf("index.m3u8").c_str());
+    std::printf("manifest   %s\n", segments.PathOf("manifest.mpd").c_str());
     std::printf("segments   %s, %s", segments.PathOf("init.mp4").c_str(),
                 segments.PathOf(summary.segmentNames.front()).c_str());
     if (summary.segmentNames.size() > 1) {
@@ -97,6 +104,7 @@ int Main(int argc, char** argv) {
 
   FileOutput file;
   SegmentsOutput segments;
+  LiveSegments live;
   try {
     std::unique_ptr<FrameSource> source;
     if (options.input.empty()) {
@@ -107,7 +115,11 @@ int Main(int argc, char** argv) {
       source = OpenFileSource(options.input);
     }
     if (!options.outputFile.empty()) file.Prepare(options.outputFile);
-    if (!options.segmentsDir.empty()) segments.Prepare(options.segmentsDir);
+    if (options.live) {
+      live.Prepare(options.segmentsDir, options.window);
+    } else if (!options.segmentsDir.empty()) {
+      segments.Prepare(options.segmentsDir);
+    }
     source->Load();
     if (!options.quiet) {
       for (const std::string& note : source->info().notes) {
@@ -118,10 +130,11 @@ int Main(int argc, char** argv) {
     PackagerConfig config;
     config.rule = options.fragment;
     config.file = options.outputFile.empty() ? nullptr : &file;
-    config.segments = options.segmentsDir.empty() ? nullptr : &segments;
+    config.segments = options.segmentsDir.empty() || options.live ? nullptr : &segments;
+    config.live = options.live ? &live : nullptr;
     config.progress = !options.quiet && isatty(STDERR_FILENO);
     const PackageSummary summary = Package(*source, config);
-    if (!options.quiet) PrintSummary(options, source->info(), summary, segments);
+    if (!options.quiet) PrintSummary(options, source->info(), summary, segments, live);
     return 0;
   } catch (const CliError& error) {
     std::fprintf(stderr, "%sfragmux: %s\n", error.afterLibraryMessage() ? "\n" : "", error.what());

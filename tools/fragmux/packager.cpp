@@ -16,6 +16,7 @@ extern "C" {
 
 #include "box_reader.h"
 #include "codec_string.h"
+#include "dash_manifest.h"
 #include "ffmpeg_error.h"
 #include "fragmux.h"
 
@@ -162,13 +163,19 @@ class Run {
     if (config_.segments) {
       config_.segments->WriteFile("init.mp4", sink_.chunk.data(), sink_.chunk.size());
     }
+    if (config_.live) config_.live->WriteInit(sink_.chunk.data(), sink_.chunk.size(), Dash());
     sink_.chunk.clear();
 
     const FragmentRule& rule = config_.rule;
     const Rate rate = info.rate;
     SourceFrame frame;
     while (source_.Next(&frame)) {
-      if (Interrupted()) throw CliError("interrupted");
+      if (Interrupted()) {
+        // A live stream is ended by a signal: what arrived is written, the playlist closed.
+        if (!config_.live) throw CliError("interrupted");
+        summary_.interrupted = true;
+        break;
+      }
       if (pending_ > 0 && frame.key) {
         const bool byTime = rule.kind == FragmentRule::kMillis &&
                             (frame.dts - fragmentStart_) * 1000 * rate.den >= rule.value * rate.num;
@@ -177,6 +184,7 @@ class Run {
       if (pending_ == 0) {
         fragmentStart_ = frame.dts;
         fragmentStartsKey_ = frame.key;
+        fragmentArrivalMs_ = WallClockMs();
       }
       Mp4MuxerPacket packet{};
       packet.data = frame.data;
@@ -199,10 +207,16 @@ class Run {
     summary_.bytes = sink_.bytes;
     summary_.seconds = static_cast<double>(totalTicks_) / timescale_;
 
+    if (config_.live) config_.live->End();
     if (config_.segments) {
       const std::string playlist =
           MediaPlaylist(summary_.segmentNames, segmentTicks_, timescale_, allSegmentsStartWithKey_);
+      DashStream stream = Dash();
+      stream.bandwidth = Bandwidth(summary_.bytes, totalTicks_, timescale_);
+      const std::string manifest = DashManifest(stream, segmentTimes_, nullptr);
       config_.segments->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
+      config_.segments->WriteFile("manifest.mpd", reinterpret_cast<const uint8_t*>(manifest.data()),
+                                  manifest.size());
       config_.segments->WriteFile("index.m3u8", reinterpret_cast<const uint8_t*>(playlist.data()),
                                   playlist.size());
     }
@@ -213,6 +227,7 @@ class Run {
       std::vector<std::string> names{"init.mp4"};
       names.insert(names.end(), summary_.segmentNames.begin(), summary_.segmentNames.end());
       names.push_back("player.html");
+      names.push_back("manifest.mpd");
       config_.segments->Commit(names, "index.m3u8");
     }
     return summary_;
@@ -221,6 +236,15 @@ class Run {
   void ClearProgress() { progress_.Clear(); }
 
  private:
+  DashStream Dash() const {
+    DashStream stream;
+    stream.timescale = timescale_;
+    stream.codec = summary_.codec;
+    stream.width = source_.info().width;
+    stream.height = source_.info().height;
+    return stream;
+  }
+
   // Failures of the host's own side, seen in the write callback. The library reports them
   // too, with its own message, except in Mp4MuxerCloseFragment().
   void CheckSink(bool libraryReports = true) {
@@ -257,12 +281,25 @@ class Run {
                          std::to_string(summary_.fragments),
                      true);
     }
-    if (config_.segments) {
-      char name[32];
-      std::snprintf(name, sizeof name, "seg-%05" PRId64 ".m4s", summary_.fragments);
-      config_.segments->WriteFile(name, data, size);
-      summary_.segmentNames.push_back(name);
-      segmentTicks_.push_back(ticks);
+    if (config_.segments || config_.live) {
+      uint64_t start = 0;
+      if (!ReadFragmentStart(data, size, &start)) {
+        throw CliError("the muxer wrote a malformed fragment " +
+                       std::to_string(summary_.fragments));
+      }
+      if (config_.live) config_.live->AddSegment(data, size, start, ticks, fragmentArrivalMs_);
+      if (config_.segments) {
+        const std::string name = SegmentName(summary_.fragments);
+        config_.segments->WriteFile(name, data, size);
+        summary_.segmentNames.push_back(name);
+        segmentTicks_.push_back(ticks);
+        SegmentEntry entry;
+        entry.sequence = summary_.fragments;
+        entry.start = start;
+        entry.ticks = ticks;
+        entry.bytes = size;
+        segmentTimes_.push_back(entry);
+      }
     }
     allSegmentsStartWithKey_ = allSegmentsStartWithKey_ && fragmentStartsKey_;
     totalTicks_ += ticks;
@@ -297,7 +334,9 @@ class Run {
   bool fragmentStartsKey_ = true;
   bool allSegmentsStartWithKey_ = true;
   uint64_t totalTicks_ = 0;
+  int64_t fragmentArrivalMs_ = 0;  // wall clock when the fragment's first frame arrived
   std::vector<uint64_t> segmentTicks_;
+  std::vector<SegmentEntry> segmentTimes_;  // for the static manifest
 };
 
 }  // namespace
@@ -307,7 +346,7 @@ std::string MediaPlaylist(const std::vector<std::string>& names, const std::vect
   // Every EXTINF, rounded to the nearest second, must not exceed the target duration.
   uint64_t longest = 0;
   for (uint64_t t : ticks) longest = std::max(longest, t);
-  const uint64_t target = std::max<uint64_t>(1, (longest + timescale - 1) / timescale);
+  const uint64_t target = TargetDurationSeconds(longest, timescale);
   std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n";
   text += "#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
   text += "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n";

@@ -8,6 +8,7 @@
 
 #include "cli_options.h"
 #include "frame_source.h"
+#include "live_segments.h"
 #include "output_files.h"
 
 namespace fragmux_cli {
@@ -16,6 +17,7 @@ struct PackagerConfig {
   FragmentRule rule;
   FileOutput* file = nullptr;          // -o, or null
   SegmentsOutput* segments = nullptr;  // --segments, or null
+  LiveSegments* live = nullptr;        // --live --segments, or null
   bool progress = false;               // a progress line on standard error
 };
 
@@ -25,7 +27,8 @@ struct PackageSummary {
   uint64_t bytes = 0;  // the whole fragmented MP4 stream, as the library delivered it
   double seconds = 0;  // from the fragments' own sample durations
   std::string codec;   // avc1.PPCCLL
-  std::vector<std::string> segmentNames;
+  std::vector<std::string> segmentNames;  // not kept in live mode
+  bool interrupted = false;               // live mode ended by a signal
 };
 
 // Muxes every frame of source (already loaded) and commits the outputs. Throws CliError; the
