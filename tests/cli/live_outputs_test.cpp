@@ -158,6 +158,7 @@ TEST(Dash, DynamicWindowAndItsEnd) {
   EXPECT_EQ(mpd.find("mediaPresentationDuration"), std::string::npos);
   live.ended = true;
   const std::string last = DashManifest(Stream(), segments, &live);
+  EXPECT_NE(last.find("type=\"static\""), std::string::npos);
   EXPECT_EQ(last.find("minimumUpdatePeriod"), std::string::npos);
   EXPECT_NE(last.find("mediaPresentationDuration=\"PT16.000S\""), std::string::npos) << last;
 }

@@ -42,7 +42,10 @@ std::string DashManifest(const DashStream& stream, const std::vector<SegmentEntr
     text += "type=\"static\" mediaPresentationDuration=\"" +
             Duration(end - first, stream.timescale) + "\" minBufferTime=\"" + minBuffer + "\">\n";
   } else {
-    text += "type=\"dynamic\" availabilityStartTime=\"" + IsoTime(live->availabilityStartMs) +
+    // The final manifest of a live stream is static over its last window: players that
+    // followed it play to its end and stop.
+    text += std::string("type=\"") + (live->ended ? "static" : "dynamic") +
+            "\" availabilityStartTime=\"" + IsoTime(live->availabilityStartMs) +
             "\" publishTime=\"" + IsoTime(live->publishMs) + "\"";
     if (live->ended) {
       text += " mediaPresentationDuration=\"" + Duration(end, stream.timescale) + "\"";

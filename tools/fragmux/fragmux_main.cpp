@@ -18,6 +18,7 @@ extern "C" {
 #include "cli_options.h"
 #include "file_source.h"
 #include "fragmux.h"
+#include "live_source.h"
 #include "output_files.h"
 #include "packager.h"
 #include "test_pattern_source.h"
@@ -51,29 +52,31 @@ std::string RateText(Rate rate) {
 
 void PrintSummary(const CliOptions& options, const StreamInfo& info, const PackageSummary& summary,
                   const SegmentsOutput& segments, const LiveSegments& live) {
-  std::printf("frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, info.width, info.height,
-              RateText(info.rate).c_str());
-  std::printf("fragments  %" PRId64 "\n", summary.fragments);
-  std::printf("bytes      %" PRIu64 "\n", summary.bytes);
-  std::printf("duration   %.3f s\n", summary.seconds);
-  std::printf("codec      %s\n", summary.codec.c_str());
-  if (!options.outputFile.empty()) std::printf("file       %s\n", options.outputFile.c_str());
+  // With the stream on standard output, the summary goes to standard error.
+  FILE* out = options.outputFile == "-" ? stderr : stdout;
+  std::fprintf(out, "frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, info.width, info.height,
+               RateText(info.rate).c_str());
+  std::fprintf(out, "fragments  %" PRId64 "\n", summary.fragments);
+  std::fprintf(out, "bytes      %" PRIu64 "\n", summary.bytes);
+  std::fprintf(out, "duration   %.3f s\n", summary.seconds);
+  std::fprintf(out, "codec      %s\n", summary.codec.c_str());
+  if (!options.outputFile.empty()) std::fprintf(out, "file       %s\n", options.outputFile.c_str());
   if (options.live) {
-    std::printf("playlist   %s (live, ended)\n", live.PathOf("index.m3u8").c_str());
-    std::printf("manifest   %s\n", live.PathOf("manifest.mpd").c_str());
-    std::printf("segments   %" PRId64 " written, the last %d kept listed\n", live.segments(),
-                options.window);
-    std::printf("player     %s\n", live.PathOf("player.html").c_str());
+    std::fprintf(out, "playlist   %s (live, ended)\n", live.PathOf("index.m3u8").c_str());
+    std::fprintf(out, "manifest   %s\n", live.PathOf("manifest.mpd").c_str());
+    std::fprintf(out, "segments   %" PRId64 " written, the last %d kept listed\n", live.segments(),
+                 options.window);
+    std::fprintf(out, "player     %s\n", live.PathOf("player.html").c_str());
   } else if (!options.segmentsDir.empty()) {
-    std::printf("playlist   %s\n", segments.PathOf("index.m3u8").c_str());
-    std::printf("manifest   %s\n", segments.PathOf("manifest.mpd").c_str());
-    std::printf("segments   %s, %s", segments.PathOf("init.mp4").c_str(),
-                segments.PathOf(summary.segmentNames.front()).c_str());
+    std::fprintf(out, "playlist   %s\n", segments.PathOf("index.m3u8").c_str());
+    std::fprintf(out, "manifest   %s\n", segments.PathOf("manifest.mpd").c_str());
+    std::fprintf(out, "segments   %s, %s", segments.PathOf("init.mp4").c_str(),
+                 segments.PathOf(summary.segmentNames.front()).c_str());
     if (summary.segmentNames.size() > 1) {
-      std::printf(" ... %s", segments.PathOf(summary.segmentNames.back()).c_str());
+      std::fprintf(out, " ... %s", segments.PathOf(summary.segmentNames.back()).c_str());
     }
-    std::printf(" (%zu)\n", summary.segmentNames.size());
-    std::printf("player     %s\n", segments.PathOf("player.html").c_str());
+    std::fprintf(out, " (%zu)\n", summary.segmentNames.size());
+    std::fprintf(out, "player     %s\n", segments.PathOf("player.html").c_str());
   }
 }
 
@@ -99,8 +102,11 @@ int Main(int argc, char** argv) {
 
   // Only the tool's own one-line messages (and the library's) reach the user.
   av_log_set_level(AV_LOG_QUIET);
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
+  // No SA_RESTART: a read blocked on a live input returns, and the tool sees the request.
+  struct sigaction action {};
+  action.sa_handler = &OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 
   FileOutput file;
   SegmentsOutput segments;
@@ -111,6 +117,8 @@ int Main(int argc, char** argv) {
       const int64_t frames =
           std::llround(options.durationSeconds * options.fps.num / options.fps.den);
       source = MakeTestPatternSource(options.width, options.height, options.fps, frames);
+    } else if (options.live || IsLiveInput(options.input)) {
+      source = OpenLiveSource(options.input);
     } else {
       source = OpenFileSource(options.input);
     }

@@ -26,12 +26,18 @@ mode_t CurrentUmask() {
 }  // namespace
 
 FileOutput::~FileOutput() {
+  if (stdout_) return;
   if (file_) std::fclose(file_);
   if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
 }
 
 void FileOutput::Prepare(const std::string& path) {
   path_ = path;
+  if (path == "-") {
+    stdout_ = true;
+    file_ = stdout;
+    return;
+  }
   target_ = path;
   std::error_code error;
   // Write through a symbolic link (even one whose target does not exist yet), not replace it.
@@ -75,7 +81,15 @@ int FileOutput::Write(const uint8_t* data, size_t size) {
   return 0;
 }
 
+int FileOutput::Flush() { return std::fflush(file_) == 0 ? 0 : (errno != 0 ? errno : EIO); }
+
 void FileOutput::Commit() {
+  if (stdout_) {
+    const int code = Flush();
+    if (code != 0) throw CliError("cannot write to standard output: " + ErrnoText(code));
+    committed_ = true;
+    return;
+  }
   FILE* file = file_;
   file_ = nullptr;
   const bool flushed = std::fflush(file) == 0;

@@ -12,7 +12,8 @@
 namespace fragmux_cli {
 
 // One file. Prepare() makes a temporary file beside the target; Commit() renames it onto the
-// target; a destructor before Commit() removes it. Throws CliError.
+// target; a destructor before Commit() removes it. "-" is standard output, written as the
+// stream is made. Throws CliError.
 class FileOutput {
  public:
   FileOutput() = default;
@@ -23,7 +24,10 @@ class FileOutput {
   void Prepare(const std::string& path);
   // 0, or the errno of a failed write.
   int Write(const uint8_t* data, size_t size);
+  // Hands what is written so far to the file (standard output: to its reader). 0 or errno.
+  int Flush();
   void Commit();
+  bool isStdout() const { return stdout_; }
   const std::string& path() const { return path_; }
 
  private:
@@ -31,6 +35,7 @@ class FileOutput {
   std::string target_;  // where it goes (symbolic links followed)
   std::string temp_;
   FILE* file_ = nullptr;
+  bool stdout_ = false;
   bool committed_ = false;
 };
 

@@ -170,12 +170,15 @@ class Run {
     const Rate rate = info.rate;
     SourceFrame frame;
     while (source_.Next(&frame)) {
+      const int64_t arrivalMs = WallClockMs();
       if (Interrupted()) {
         // A live stream is ended by a signal: what arrived is written, the playlist closed.
         if (!config_.live) throw CliError("interrupted");
         summary_.interrupted = true;
         break;
       }
+      // The frame that closes a fragment tells when its first frame was due, too.
+      if (pending_ > 0) NoteArrival(frame.dts, arrivalMs);
       if (pending_ > 0 && frame.key) {
         const bool byTime = rule.kind == FragmentRule::kMillis &&
                             (frame.dts - fragmentStart_) * 1000 * rate.den >= rule.value * rate.num;
@@ -184,8 +187,9 @@ class Run {
       if (pending_ == 0) {
         fragmentStart_ = frame.dts;
         fragmentStartsKey_ = frame.key;
-        fragmentArrivalMs_ = WallClockMs();
+        fragmentArrivalMs_ = arrivalMs;
       }
+      NoteArrival(frame.dts, arrivalMs);
       Mp4MuxerPacket packet{};
       packet.data = frame.data;
       packet.size = frame.size;
@@ -249,9 +253,10 @@ class Run {
   // too, with its own message, except in Mp4MuxerCloseFragment().
   void CheckSink(bool libraryReports = true) {
     if (sink_.fileError) {
-      throw CliError(
-          "cannot write '" + config_.file->path() + "': " + std::strerror(sink_.fileError),
-          libraryReports);
+      const std::string name = config_.file->isStdout() ? std::string("to standard output")
+                                                        : "'" + config_.file->path() + "'";
+      throw CliError("cannot write " + name + ": " + std::strerror(sink_.fileError),
+                     libraryReports);
     }
     if (sink_.outOfMemory) throw CliError("out of memory", libraryReports);
   }
@@ -265,6 +270,22 @@ class Run {
     }
     FinishFragment(sink_.chunk.data(), sink_.chunk.size());
     sink_.chunk.clear();
+    // Each fragment reaches a reader of standard output as soon as it is made.
+    if (config_.file && config_.file->isStdout()) {
+      const int code = config_.file->Flush();
+      if (code != 0)
+        throw CliError(std::string("cannot write to standard output: ") + std::strerror(code));
+    }
+  }
+
+  // The wall-clock time of a fragment's first frame: the earliest time it could have arrived,
+  // given when each of its frames and the next fragment's first frame did arrive. A reader
+  // hands out the frames it read while probing the stream all at once, late; the frames after
+  // them arrive on time.
+  void NoteArrival(int64_t dts, int64_t arrivalMs) {
+    const Rate rate = source_.info().rate;
+    const int64_t sinceFirstMs = (dts - fragmentStart_) * 1000 * rate.den / rate.num;
+    fragmentArrivalMs_ = std::min(fragmentArrivalMs_, arrivalMs - sinceFirstMs);
   }
 
   // Checks that the fragment holds every frame given for it, and stores it as a segment.
