@@ -182,8 +182,9 @@ FRAGMUX_API void CustomIoFactoryRelease(CustomIoFactory** factory);
  * it. Inside this call the factory's create callback runs exactly once; no byte is written.
  * The codec configuration bytes are copied; nothing of params is kept but the factory pointer.
  * Returns (and stores) null when params or its factory is null, when memory runs out, or when
- * the create callback leaves no handle (a handle it did leave goes back through the release
- * callback). muxer must not be null. Release with Mp4MuxerRelease().
+ * the create callback leaves no handle or a handle without a write callback (made with a null
+ * writePacket); a handle it did leave goes back through the release callback. muxer must not
+ * be null. Release with Mp4MuxerRelease().
  */
 FRAGMUX_API Mp4Muxer* Mp4MuxerCreate(Mp4Muxer** muxer, const Mp4MuxerParams* params);
 

@@ -29,6 +29,7 @@ struct Recorder {
   int64_t failAfter = -1;         // accept this many bytes in all, then fail
   int failCode = -5;              // AVERROR(EIO)
   bool createLeavesNull = false;  // the create callback leaves its slot empty
+  bool createWithoutWrite = false;  // the create callback makes a handle with no write function
 
   // The recorder the create callback uses on this thread.
   static Recorder*& Current();
