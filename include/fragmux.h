@@ -88,7 +88,11 @@ typedef void (*CustomIoReleaseFn)(CustomIO** slot);
 typedef struct Mp4MuxerParams {
   /* Factory of the muxer's IO handle. Borrowed; must stay valid until Mp4MuxerRelease(). */
   CustomIoFactory* ioFactory;
-  /* H.264 codec configuration: an avcC record (first byte 1), or Annex B SPS/PPS. Copied by
+  /* H.264 codec configuration in one of two forms, of which only the framing is checked (not
+   * the parameter sets themselves): an avcC record (first byte 1, at least 7 bytes, its SPS and
+   * PPS counts and lengths all inside it), or Annex B (starting with a start code, 00 00 01 or
+   * 00 00 00 01, and holding at least one SPS, NAL type 7, and one PPS, NAL type 8). Anything
+   * else, an empty configuration included, makes Mp4MuxerWriteHeader() fail. Copied by
    * Mp4MuxerCreate(); the host's bytes are not used after that call returns. */
   const uint8_t* extradata;
   int32_t extradataSize;
@@ -202,8 +206,9 @@ FRAGMUX_API void Mp4MuxerRelease(Mp4Muxer** muxer);
  * and only when the header is written: from then on they set the unit of packet timestamps.
  * Does nothing once a header was written. Prints "Writing header error" when params is null,
  * a frame rate (this record's or the creation record's) is not positive, the creation record's
- * codec configuration was unusable, FFmpeg refuses the header, or the write callback fails; a
- * refusal may be retried, a failed delivery fails every later attempt too.
+ * codec configuration is in neither form described at Mp4MuxerParams, FFmpeg refuses the
+ * header, or the write callback fails; a refusal may be retried, a failed delivery fails every
+ * later attempt too.
  * A null muxer does nothing.
  */
 FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* params);

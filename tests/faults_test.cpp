@@ -223,20 +223,78 @@ TEST(ExtradataTest, HostBytesAreCopiedAtCreation) {
   EXPECT_EQ(info.avcC, clip.extradata);
 }
 
+// The framing of the codec configuration is checked at the header: FFmpeg takes anything and
+// writes a stream no decoder can read (an empty or broken avcC, or, for bytes that are neither
+// avcC nor start codes, packets rewritten as if they were Annex B).
 TEST(ExtradataTest, UnusableCodecConfigurationIsRefusedAtTheHeader) {
   const Clip& clip = GetClip("c25");
-  const std::pair<const uint8_t*, int32_t> cases[] = {
-      {clip.extradata.data(), -1}, {nullptr, 10}, {nullptr, -5}};
-  for (auto [data, size] : cases) {
+  const Clip& annexB = GetClip("annexb");
+  const std::vector<uint8_t>& avcC = clip.extradata;
+  // Where the clip's avcC (one SPS, one PPS, then High-profile fields) ends its PPS.
+  ASSERT_EQ(avcC[5] & 0x1f, 1);
+  const size_t ppsCount = 8 + (avcC[6] << 8 | avcC[7]);
+  ASSERT_EQ(avcC[ppsCount], 1);
+  const size_t ppsEnd = ppsCount + 3 + (avcC[ppsCount + 1] << 8 | avcC[ppsCount + 2]);
+  ASSERT_LT(ppsEnd, avcC.size());
+  auto cut = [](const std::vector<uint8_t>& v, size_t n) {
+    return std::vector<uint8_t>(v.begin(), v.begin() + n);
+  };
+  // The clip's SPS and PPS as Annex B, from the avcC.
+  std::vector<uint8_t> sps(avcC.begin() + 8, avcC.begin() + ppsCount);
+  std::vector<uint8_t> pps(avcC.begin() + ppsCount + 3, avcC.begin() + ppsEnd);
+  auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const std::vector<uint8_t> four = {0, 0, 0, 1}, three = {0, 0, 1};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool pointer;  // false: a null pointer with `size`
+    int32_t size;  // used when bytes is empty
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the clip's avcC", avcC, true, 0, true},
+      {"avcC ending right after its PPS", cut(avcC, ppsEnd), true, 0, true},
+      {"avcC cut inside its PPS", cut(avcC, ppsEnd - 1), true, 0, false},
+      {"avcC cut inside its SPS", cut(avcC, 12), true, 0, false},
+      {"avcC cut before its PPS count", cut(avcC, ppsCount), true, 0, false},
+      {"avcC cut to 6 bytes", cut(avcC, 6), true, 0, false},
+      {"one byte 01", {1}, true, 0, false},
+      {"one byte 00", {0}, true, 0, false},
+      {"the Annex B clip's configuration", annexB.extradata, true, 0, true},
+      {"Annex B with 3-byte start codes", join({three, sps, three, pps}), true, 0, true},
+      {"Annex B with 4-byte start codes", join({four, sps, four, pps}), true, 0, true},
+      {"SPS and PPS without start codes", join({sps, pps}), true, 0, false},
+      {"Annex B without a PPS", join({four, sps}), true, 0, false},
+      {"Annex B without an SPS", join({four, pps}), true, 0, false},
+      {"Annex B after a leading byte", join({{9}, four, sps, four, pps}), true, 0, false},
+      {"empty", {}, true, 0, false},
+      {"null and empty", {}, false, 0, false},
+      {"negative size", {}, true, -1, false},
+      {"null with a size", {}, false, 10, false},
+      {"null with a negative size", {}, false, -5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Mp4MuxerParams params = MuxRun::ParamsFor(clip);
-    params.extradata = data;
-    params.extradataSize = size;
+    params.extradata = c.pointer ? (c.bytes.empty() ? avcC.data() : c.bytes.data()) : nullptr;
+    params.extradataSize = c.bytes.empty() ? c.size : static_cast<int32_t>(c.bytes.size());
     MuxRun run(params);
     ASSERT_NE(run.muxer(), nullptr);
     testing::internal::CaptureStderr();
     run.Header();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Writing header error") << size;
-    EXPECT_TRUE(run.bytes().empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.accepted ? "" : "Writing header error");
+    if (!c.accepted) {
+      EXPECT_TRUE(run.bytes().empty());
+      continue;
+    }
+    const Mp4Info info = ParseMp4(run.bytes());
+    ASSERT_EQ(info.error, "");
+    ASSERT_FALSE(info.avcC.empty());
+    EXPECT_EQ(info.avcC[0], 1);
   }
 }
 

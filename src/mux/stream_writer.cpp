@@ -53,6 +53,49 @@ bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt, int64_t lastDts
   return *dts > lastDts && *dts - lastDts <= INT_MAX;
 }
 
+// The framing of the two forms of codec configuration FFmpeg's mp4 muxer takes, checked without
+// parsing the video itself. FFmpeg takes anything else without a word (its avcC writer's error
+// is ignored) and writes a stream no decoder can read.
+// An avcC record: version 1, at least 7 bytes, and its SPS and PPS counts and lengths inside it.
+bool IsAvcCRecord(const uint8_t* data, int64_t size) {
+  if (size < 7 || data[0] != 1) return false;
+  int64_t at = 5;
+  int64_t count = data[at++] & 0x1f;  // SPS
+  for (int table = 0; table < 2; ++table) {
+    if (table == 1) {
+      if (at >= size) return false;
+      count = data[at++];  // PPS
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      if (at + 2 > size) return false;
+      at += 2 + (int64_t{data[at]} << 8 | data[at + 1]);
+      if (at > size) return false;
+    }
+  }
+  return true;
+}
+
+// Annex B: a start code first, and among its NAL units an SPS (type 7) and a PPS (type 8).
+bool IsAnnexBConfiguration(const uint8_t* data, int64_t size) {
+  const bool startCode =
+      (size >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1) ||
+      (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1);
+  if (!startCode) return false;
+  bool sps = false, pps = false;
+  for (int64_t i = 0; i + 3 < size; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    const int type = data[i + 3] & 0x1f;
+    sps = sps || type == 7;
+    pps = pps || type == 8;
+    i += 2;
+  }
+  return sps && pps;
+}
+
+bool UsableCodecConfiguration(const uint8_t* data, int32_t size) {
+  return data && size > 0 && (IsAvcCRecord(data, size) || IsAnnexBConfiguration(data, size));
+}
+
 AVRational StreamTimeBase(const Mp4MuxerParams& params) {
   return AVRational{params.frameRateDen, params.frameRateNum};
 }
@@ -103,9 +146,8 @@ std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& p
   par->height = params.height;
 
   // The context frees codecpar->extradata, so it gets a padded copy and the host keeps its own.
-  writer->extradataValid_ =
-      params.extradataSize >= 0 && (params.extradata || params.extradataSize == 0);
-  if (writer->extradataValid_ && params.extradataSize > 0) {
+  writer->extradataValid_ = UsableCodecConfiguration(params.extradata, params.extradataSize);
+  if (writer->extradataValid_) {
     auto* copy = static_cast<uint8_t*>(
         av_mallocz(static_cast<size_t>(params.extradataSize) + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!copy) return nullptr;
