@@ -121,6 +121,8 @@ std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& p
   if (!writer) return nullptr;
   writer->staging_ = StagingIo::Create();
   if (!writer->staging_) return nullptr;
+  writer->packet_.reset(av_packet_alloc());
+  if (!writer->packet_) return nullptr;
 
   const AVOutputFormat* format = av_guess_format("mp4", nullptr, nullptr);
   if (!format) return nullptr;
@@ -213,15 +215,12 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
     Report(kPacketError);
     return;
   }
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  AVPacket pkt;
-  av_init_packet(&pkt);
-#pragma GCC diagnostic pop
-  // The packet borrows the host's bytes; FFmpeg copies them into the pending fragment.
+  // The packet borrows the host's bytes; FFmpeg copies them into the pending fragment. Every
+  // field set here is set for each frame; the others keep their defaults.
+  AVPacket& pkt = *packet_;
   pkt.data = const_cast<uint8_t*>(packet->data);
   pkt.size = packet->size;
-  if (packet->isKeyFrame == 1) pkt.flags |= AV_PKT_FLAG_KEY;
+  pkt.flags = packet->isKeyFrame == 1 ? AV_PKT_FLAG_KEY : 0;
   pkt.pts = ToMuxTicks(packet->pts, stream_->time_base);
   pkt.dts = ToMuxTicks(packet->dts, stream_->time_base);
   // The last sample of a fragment keeps this duration, and the next fragment starts where it
