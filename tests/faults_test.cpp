@@ -378,6 +378,63 @@ TEST(AllocationTest, CreationUnderAnyAllocationLimitFailsCleanly) {
   EXPECT_GT(successes, 0);
 }
 
+// The edges of the timestamp rules, at 12800 frames per second (one frame is one tick), all in
+// one fragment. FFmpeg refuses a step of INT_MAX ticks or more between decoding times: it logs
+// "out of range", moves this and every later dts to one tick after the previous one and drops
+// their pts, and nothing reports it. A pts lies at most INT_MAX ticks after its dts. Refused
+// packets leave the stream as it was: later packets keep their times.
+TEST(TimestampRuleTest, TheEdgesOfTheStepAndOffsetRules) {
+  const Clip& clip = GetClip("c25");
+  constexpr int64_t kMax = INT32_MAX;  // 2^31 - 1
+  struct Step {
+    int64_t pts, dts;
+    bool accepted;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a step of 2^31 - 2", {{0, 0, true}, {kMax - 1, kMax - 1, true}, {kMax, kMax, true}}},
+      {"a step of 2^31 - 1",
+       {{0, 0, true}, {kMax, kMax, false}, {kMax + 1, kMax + 1, false}, {7, 2, true}}},
+      {"a step of 2^31 - 1 after a first step",
+       {{0, 0, true}, {5, 5, true}, {5 + kMax, 5 + kMax, false}, {9, 6, true}}},
+      {"a pts 2^31 - 1 after its dts", {{0, 0, true}, {1 + kMax, 1, true}, {4, 2, true}}},
+      {"a pts 2^31 after its dts", {{0, 0, true}, {2 + kMax, 1, false}, {4, 2, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mp4MuxerParams params = MuxRun::ParamsFor(clip);
+    params.frameRateNum = 12800;
+    params.frameRateDen = 1;
+    MuxRun run(params);
+    run.Header();
+    const std::vector<uint8_t>& data = clip.packets[0].data;
+    std::string expected;
+    std::vector<Step> kept;
+    testing::internal::CaptureStderr();
+    for (const Step& step : c.steps) {
+      const Mp4MuxerPacket p = {data.data(), static_cast<int32_t>(data.size()), step.pts, step.dts,
+                                1};
+      Mp4MuxerWriteDataPacket(run.muxer(), &p);
+      if (!step.accepted) expected += "Writing video frame error";
+      if (step.accepted) kept.push_back(step);
+    }
+    EXPECT_EQ(run.Close(), 1);
+    run.End();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    const Mp4Info info = ParseMp4(run.bytes());
+    EXPECT_EQ(info.error, "");
+    const std::vector<Sample> samples = info.AllSamples();
+    EXPECT_EQ(samples.size(), kept.size());
+    for (size_t i = 0; i < kept.size() && i < samples.size(); ++i) {
+      EXPECT_EQ(samples[i].decodeTime, static_cast<uint64_t>(kept[i].dts)) << i;
+      EXPECT_EQ(samples[i].compositionOffset, kept[i].pts - kept[i].dts) << i;
+    }
+  }
+}
+
 // Annex B configuration with Annex B packets: the muxer writes avcC and length prefixes.
 TEST(AnnexBTest, AnnexBInputBecomesLengthPrefixedOutput) {
   const Clip& clip = GetClip("annexb");

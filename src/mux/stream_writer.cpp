@@ -35,11 +35,13 @@ bool UsableTicks(int64_t frames, int64_t ticks) {
 // assertion at a later call (each case below did, found by the fuzz target): it adds and
 // subtracts timestamps unchecked; it refuses a pts before its dts or more than INT_MAX ticks
 // after it only once its state took the packet in; and it lets a dts that does not rise through
-// right after a dts of 0 or a refused packet. A step of more than INT_MAX ticks, the longest a
-// sample can last, aborted it too, and so did the timestamps FFmpeg makes up for a packet with
-// neither pts nor dts (or a pts of 0 and no dts, after the first packet): it counts them in the
-// stream's time base, which here is the frame period, not the tick. Without a dts FFmpeg takes
-// the pts; *dts receives the dts it will use.
+// right after a dts of 0 or a refused packet. A step of more than INT_MAX ticks aborted it too,
+// and so did the timestamps FFmpeg makes up for a packet with neither pts nor dts (or a pts of 0
+// and no dts, after the first packet): it counts them in the stream's time base, which here is
+// the frame period, not the tick. FFmpeg refuses a duration of INT_MAX ticks or more, the step
+// itself included, without a word: it moves this dts and every later one to one tick after the
+// previous one and drops their pts. Without a dts FFmpeg takes the pts; *dts receives the dts it
+// will use.
 bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt, int64_t lastDts, int64_t* dts) {
   if (!UsableTicks(in.pts, pkt.pts) || !UsableTicks(in.dts, pkt.dts)) return false;
   if (pkt.pts != AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE &&
@@ -50,7 +52,7 @@ bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt, int64_t lastDts
   if (*dts == AV_NOPTS_VALUE) return false;
   if (lastDts == AV_NOPTS_VALUE) return true;  // the first packet FFmpeg gets
   if (pkt.dts == AV_NOPTS_VALUE && pkt.pts == 0) return false;
-  return *dts > lastDts && *dts - lastDts <= INT_MAX;
+  return *dts > lastDts && *dts - lastDts < INT_MAX;
 }
 
 // The framing of the two forms of codec configuration FFmpeg's mp4 muxer takes, checked without
