@@ -235,8 +235,17 @@ FRAGMUX_API void Mp4MuxerWriteDataPacket(Mp4Muxer* muxer, const Mp4MuxerPacket* 
 /*
  * Ends the current fragment: writes a moof and mdat with the frames given since the last one,
  * all delivered to the write callback before the call returns. Returns 1 on success (also when
- * no frame was pending), a negative FFmpeg error code when a write failed, and AVERROR(EINVAL)
- * for a null muxer or outside the open stream (before the header, after Mp4MuxerEndWrite()).
+ * no frame was pending), or a negative FFmpeg error code:
+ *   - AVERROR(ENOMEM) when memory for the moof runs out before FFmpeg runs: nothing is written
+ *     and the frames stay pending for a later close;
+ *   - the write callback's own code when it failed;
+ *   - AVERROR(EIO) when the fragment reached the callback shorter than its moof and mdat
+ *     declare (FFmpeg could not hold its frames in memory);
+ *   - AVERROR(EINVAL) when FFmpeg could not build a whole moof, for a null muxer, and outside
+ *     the open stream (before the header, after Mp4MuxerEndWrite()).
+ * After a failure other than AVERROR(ENOMEM) and the null muxer or closed stream, the callback
+ * may hold part of the fragment and the stream is broken: nothing more reaches the callback,
+ * every later close returns the same code, and packets and the trailer print their messages.
  * Prints nothing.
  */
 FRAGMUX_API int32_t Mp4MuxerCloseFragment(Mp4Muxer* muxer);
@@ -244,7 +253,9 @@ FRAGMUX_API int32_t Mp4MuxerCloseFragment(Mp4Muxer* muxer);
 /*
  * Ends the stream: writes the last pending fragment and the mfra index, all delivered before
  * the call returns. Does nothing before a header or after a first attempt. Prints
- * "Writing trailer error" when a write fails. After it no packet or fragment is accepted.
+ * "Writing trailer error" when the last fragment fails as a close would (see
+ * Mp4MuxerCloseFragment(); then no index is written) or a write of the index fails. After it
+ * no packet or fragment is accepted.
  * A null muxer does nothing.
  */
 FRAGMUX_API void Mp4MuxerEndWrite(Mp4Muxer* muxer);

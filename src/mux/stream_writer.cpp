@@ -254,11 +254,15 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
 
 int Mp4StreamWriter::CloseFragment() {
   if (!IsOpen()) return AVERROR(EINVAL);
+  return WriteFragment();
+}
+
+int Mp4StreamWriter::WriteFragment() {
   // Refused before FFmpeg runs: the pending frames stay for a later close.
   if (!staging_->Reserve(FragmentRoom(pendingSamples_))) return AVERROR(ENOMEM);
   if (pendingSamples_ > 0) staging_->BeginFragment(pendingBytes_ >= kPassThroughBytes);
   const int status = av_write_frame(formatContext_.get(), nullptr);
-  staging_->EndFragment();
+  if (pendingSamples_ > 0) staging_->EndFragment();
   pendingSamples_ = 0;
   pendingBytes_ = 0;
   if (status < 0) return status;
@@ -269,16 +273,15 @@ int Mp4StreamWriter::CloseFragment() {
 void Mp4StreamWriter::EndWrite() {
   if (!headerWritten_ || trailerAttempted_) return;
   trailerAttempted_ = true;
-  if (!staging_->Reserve(FragmentRoom(pendingSamples_))) {
+  // FFmpeg's trailer writes the last pending fragment first, exactly as a close does: it is
+  // written and checked as one, and the trailer then adds only the index. FFmpeg frees its
+  // muxer state with the format context when the trailer does not run.
+  if (WriteFragment() < 0) {
     Report(kTrailerError);
     return;
   }
-  // The trailer writes the last pending fragment first.
-  if (pendingSamples_ > 0) staging_->BeginFragment(false);
   const int status = av_write_trailer(formatContext_.get());
-  staging_->EndFragment();
-  const bool delivered = Deliver();
-  if (status < 0 || !delivered) {
+  if (status < 0 || !Deliver()) {
     Report(kTrailerError);
     return;
   }

@@ -67,6 +67,8 @@ class Mp4StreamWriter {
   bool IsOpen() const { return headerWritten_ && !trailerAttempted_; }
   // Passes the staged output on; true when all of it reached the host without an error.
   bool Deliver();
+  // Writes the pending frames as one fragment and passes it on whole: 1, or a negative code.
+  int WriteFragment();
 
   AVRational muxTimeBase_{1, kMuxTimescale};
   bool headerWritten_ = false;
