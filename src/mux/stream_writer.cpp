@@ -151,6 +151,9 @@ std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& p
 
   // The context frees codecpar->extradata, so it gets a padded copy and the host keeps its own.
   writer->extradataValid_ = UsableCodecConfiguration(params.extradata, params.extradataSize);
+  if (writer->extradataValid_ && params.extradata[0] != 1) {
+    writer->fragmentLimit_ = kLargestAnnexBFragmentBytes;  // FFmpeg converts the packets
+  }
   if (writer->extradataValid_) {
     auto* copy = static_cast<uint8_t*>(
         av_mallocz(static_cast<size_t>(params.extradataSize) + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -234,6 +237,12 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   // timestamps and could then let a lower dts through to a muxer abort at the next flush.
   if (packet->size == 0) {
     if (hostIo_->error < 0) Report(kPacketError);
+    return;
+  }
+  // FFmpeg cuts a fragment's samples short at its buffer's limit and reports success: the
+  // packet is refused before that, so the host can close the fragment and send it again.
+  if (pendingBytes_ + packet->size > fragmentLimit_) {
+    Report(kPacketError);
     return;
   }
   int64_t dts = AV_NOPTS_VALUE;
