@@ -89,7 +89,11 @@ typedef void (*CustomIoReleaseFn)(CustomIO** slot);
 typedef struct Mp4MuxerParams {
   /* Factory of the muxer's IO handle. Borrowed; must stay valid until Mp4MuxerRelease(). */
   CustomIoFactory* ioFactory;
-  /* H.264 codec configuration: an avcC record (first byte 1), or Annex B SPS/PPS. Copied by
+  /* H.264 codec configuration in one of two forms, of which only the framing is checked (not
+   * the parameter sets themselves): an avcC record (first byte 1, at least 7 bytes, its SPS and
+   * PPS counts and lengths all inside it), or Annex B (starting with a start code, 00 00 01 or
+   * 00 00 00 01, and holding at least one SPS, NAL type 7, and one PPS, NAL type 8). Anything
+   * else, an empty configuration included, makes Mp4MuxerWriteHeader() fail. Copied by
    * Mp4MuxerCreate(); the host's bytes are not used after that call returns. */
   const uint8_t* extradata;
   int32_t extradataSize;
@@ -185,8 +189,9 @@ FRAGMUX_API void CustomIoFactoryRelease(CustomIoFactory** factory);
  * it. Inside this call the factory's create callback runs exactly once; no byte is written.
  * The codec configuration bytes are copied; nothing of params is kept but the factory pointer.
  * Returns (and stores) null when params or its factory is null, when memory runs out, or when
- * the create callback leaves no handle (a handle it did leave goes back through the release
- * callback). muxer must not be null. Release with Mp4MuxerRelease().
+ * the create callback leaves no handle or a handle without a write callback (made with a null
+ * writePacket); a handle it did leave goes back through the release callback. muxer must not
+ * be null. Release with Mp4MuxerRelease().
  */
 FRAGMUX_API Mp4Muxer* Mp4MuxerCreate(Mp4Muxer** muxer, const Mp4MuxerParams* params);
 
@@ -240,8 +245,9 @@ FRAGMUX_API int32_t Mp4MuxerSetParameter(Mp4Muxer* muxer, int32_t parameter, int
  * and only when the header is written: from then on they set the unit of packet timestamps.
  * Does nothing once a header was written. Prints "Writing header error" when params is null,
  * a frame rate (this record's or the creation record's) is not positive, the creation record's
- * codec configuration was unusable, FFmpeg refuses the header, or the write callback fails; a
- * refusal may be retried, a failed delivery fails every later attempt too.
+ * codec configuration is in neither form described at Mp4MuxerParams, FFmpeg refuses the
+ * header, or the write callback fails; a refusal may be retried, a failed delivery fails every
+ * later attempt too.
  * A null muxer does nothing.
  */
 FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* params);
@@ -254,11 +260,16 @@ FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* para
  * tick). A packet of size 0 is ignored. Prints
  * "Writing video frame error", and drops the packet, when the header is not written or the
  * stream was ended, packet is null, size is negative, data is null with a non-zero size, an
- * earlier write of the callback failed, FFmpeg refuses the packet, or its timestamps are ones
- * FFmpeg cannot mux: a dts not above the previous packet's or more than 2^31 - 1 ticks (about
- * 46 hours at 1/12800 s) above it, a pts below its dts or more than 2^31 - 1 ticks above it,
- * neither pts nor dts set (AV_NOPTS_VALUE), or a value that does not convert to within +-2^62
- * ticks. Without a dts the pts stands for it. A null muxer does nothing.
+ * earlier write of the callback failed, FFmpeg refuses the packet, or its timestamps break one
+ * of the rules of FFmpeg's muxer. The rules, in ticks after the conversion, with the pts
+ * standing for a dts that is not set (AV_NOPTS_VALUE):
+ *   - pts and dts are not both unset, and neither is INT64_MAX or converts to beyond +-2^62;
+ *   - the pts is not below the dts, and at most 2^31 - 1 ticks above it;
+ *   - the dts is above the previous accepted packet's, by less than 2^31 - 1 ticks (a step of
+ *     2^31 - 2 ticks, about 46 hours at 1/12800 s, is the longest);
+ *   - after the first packet, a pts of 0 comes with a dts.
+ * A refused packet changes nothing: the next one is checked against the same previous dts.
+ * A null muxer does nothing.
  */
 FRAGMUX_API void Mp4MuxerWriteDataPacket(Mp4Muxer* muxer, const Mp4MuxerPacket* packet);
 

@@ -38,11 +38,13 @@ bool UsableTicks(int64_t frames, int64_t ticks) {
 // assertion at a later call (each case below did, found by the fuzz target): it adds and
 // subtracts timestamps unchecked; it refuses a pts before its dts or more than INT_MAX ticks
 // after it only once its state took the packet in; and it lets a dts that does not rise through
-// right after a dts of 0 or a refused packet. A step of more than INT_MAX ticks, the longest a
-// sample can last, aborted it too, and so did the timestamps FFmpeg makes up for a packet with
-// neither pts nor dts (or a pts of 0 and no dts, after the first packet): it counts them in the
-// stream's time base, which here is the frame period, not the tick. Without a dts FFmpeg takes
-// the pts; *dts receives the dts it will use.
+// right after a dts of 0 or a refused packet. A step of more than INT_MAX ticks aborted it too,
+// and so did the timestamps FFmpeg makes up for a packet with neither pts nor dts (or a pts of 0
+// and no dts, after the first packet): it counts them in the stream's time base, which here is
+// the frame period, not the tick. FFmpeg refuses a duration of INT_MAX ticks or more, the step
+// itself included, without a word: it moves this dts and every later one to one tick after the
+// previous one and drops their pts. Without a dts FFmpeg takes the pts; *dts receives the dts it
+// will use.
 bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt, int64_t lastDts, int64_t* dts) {
   if (!UsableTicks(in.pts, pkt.pts) || !UsableTicks(in.dts, pkt.dts)) return false;
   if (pkt.pts != AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE &&
@@ -53,7 +55,50 @@ bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt, int64_t lastDts
   if (*dts == AV_NOPTS_VALUE) return false;
   if (lastDts == AV_NOPTS_VALUE) return true;  // the first packet FFmpeg gets
   if (pkt.dts == AV_NOPTS_VALUE && pkt.pts == 0) return false;
-  return *dts > lastDts && *dts - lastDts <= INT_MAX;
+  return *dts > lastDts && *dts - lastDts < INT_MAX;
+}
+
+// The framing of the two forms of codec configuration FFmpeg's mp4 muxer takes, checked without
+// parsing the video itself. FFmpeg takes anything else without a word (its avcC writer's error
+// is ignored) and writes a stream no decoder can read.
+// An avcC record: version 1, at least 7 bytes, and its SPS and PPS counts and lengths inside it.
+bool IsAvcCRecord(const uint8_t* data, int64_t size) {
+  if (size < 7 || data[0] != 1) return false;
+  int64_t at = 5;
+  int64_t count = data[at++] & 0x1f;  // SPS
+  for (int table = 0; table < 2; ++table) {
+    if (table == 1) {
+      if (at >= size) return false;
+      count = data[at++];  // PPS
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      if (at + 2 > size) return false;
+      at += 2 + (int64_t{data[at]} << 8 | data[at + 1]);
+      if (at > size) return false;
+    }
+  }
+  return true;
+}
+
+// Annex B: a start code first, and among its NAL units an SPS (type 7) and a PPS (type 8).
+bool IsAnnexBConfiguration(const uint8_t* data, int64_t size) {
+  const bool startCode =
+      (size >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1) ||
+      (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1);
+  if (!startCode) return false;
+  bool sps = false, pps = false;
+  for (int64_t i = 0; i + 3 < size; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    const int type = data[i + 3] & 0x1f;
+    sps = sps || type == 7;
+    pps = pps || type == 8;
+    i += 2;
+  }
+  return sps && pps;
+}
+
+bool UsableCodecConfiguration(const uint8_t* data, int32_t size) {
+  return data && size > 0 && (IsAvcCRecord(data, size) || IsAnnexBConfiguration(data, size));
 }
 
 AVRational StreamTimeBase(const Mp4MuxerParams& params) {
@@ -123,6 +168,8 @@ std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& p
   if (!writer) return nullptr;
   writer->staging_ = StagingIo::Create();
   if (!writer->staging_) return nullptr;
+  writer->packet_.reset(av_packet_alloc());
+  if (!writer->packet_) return nullptr;
 
   const AVOutputFormat* format = av_guess_format("mp4", nullptr, nullptr);
   if (!format) return nullptr;
@@ -148,9 +195,8 @@ std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& p
   par->height = params.height;
 
   // The context frees codecpar->extradata, so it gets a padded copy and the host keeps its own.
-  writer->extradataValid_ =
-      params.extradataSize >= 0 && (params.extradata || params.extradataSize == 0);
-  if (writer->extradataValid_ && params.extradataSize > 0) {
+  writer->extradataValid_ = UsableCodecConfiguration(params.extradata, params.extradataSize);
+  if (writer->extradataValid_) {
     auto* copy = static_cast<uint8_t*>(
         av_mallocz(static_cast<size_t>(params.extradataSize) + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!copy) return nullptr;
@@ -286,15 +332,12 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
     Report(kPacketError);
     return;
   }
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  AVPacket pkt;
-  av_init_packet(&pkt);
-#pragma GCC diagnostic pop
-  // The packet borrows the host's bytes; FFmpeg copies them into the pending fragment.
+  // The packet borrows the host's bytes; FFmpeg copies them into the pending fragment. Every
+  // field set here is set for each frame; the others keep their defaults.
+  AVPacket& pkt = *packet_;
   pkt.data = const_cast<uint8_t*>(packet->data);
   pkt.size = packet->size;
-  if (packet->isKeyFrame == 1) pkt.flags |= AV_PKT_FLAG_KEY;
+  pkt.flags = packet->isKeyFrame == 1 ? AV_PKT_FLAG_KEY : 0;
   pkt.pts = ToTicks(packet->pts, hostTimeBase_, muxTimeBase_);
   pkt.dts = ToTicks(packet->dts, hostTimeBase_, muxTimeBase_);
   // The last sample of a fragment keeps this duration, and the next fragment starts where it

@@ -24,6 +24,11 @@ struct DictionaryDeleter {
 };
 using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryDeleter>;
 
+struct PacketDeleter {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
 // The muxer's option value for its fragmented mode; parameters add to it.
 inline constexpr char kMovFlags[] = "frag_custom+default_base_moof+empty_moov";
 // Packet timestamps go to FFmpeg in ticks of 1/kMuxTimescale s, and the track is declared in
@@ -117,6 +122,9 @@ class Mp4StreamWriter {
   int64_t pendingBytes_ = 0;
   AVIOContext* hostIo_ = nullptr;
   std::unique_ptr<StagingIo> staging_;
+  // The packet each frame goes to FFmpeg in, made once: it only borrows the host's bytes (no
+  // buffer, no side data), and FFmpeg never changes a packet it is given.
+  PacketPtr packet_;
 };
 
 }  // namespace fragmux
