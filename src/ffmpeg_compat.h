@@ -6,10 +6,13 @@
 #ifndef FRAGMUX_SRC_FFMPEG_COMPAT_H
 #define FRAGMUX_SRC_FFMPEG_COMPAT_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/version.h>
+#include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 #include <libavformat/version.h>
 #include <libavutil/version.h>
@@ -26,6 +29,27 @@ using AvioWriteBytes = uint8_t*;
 #endif
 // The write function avio_alloc_context() takes, and AVIOContext::write_packet holds.
 using AvioWriteFn = int (*)(void* opaque, AvioWriteBytes buf, int size);
+
+// ---- Stream side data: the display matrix -------------------------------------------------
+// Stores a 3x3 display matrix (AV_PKT_DATA_DISPLAYMATRIX, nine 32-bit values in the track
+// header's order) where the mp4 muxer reads it for the track header; an earlier matrix is
+// replaced. False when memory runs out. Side data moved from the stream to its codec parameters
+// in libavcodec 60.31 (FFmpeg 6.1); the stream's own list is gone in libavformat 61.
+inline bool SetDisplayMatrix(AVStream* stream, const int32_t matrix[9]) {
+  constexpr size_t kSize = 9 * sizeof(int32_t);
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 31, 102)
+  AVCodecParameters* par = stream->codecpar;
+  AVPacketSideData* data = av_packet_side_data_new(&par->coded_side_data, &par->nb_coded_side_data,
+                                                   AV_PKT_DATA_DISPLAYMATRIX, kSize, 0);
+  if (!data) return false;
+  std::memcpy(data->data, matrix, kSize);
+#else
+  uint8_t* data = av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, kSize);
+  if (!data) return false;
+  std::memcpy(data, matrix, kSize);
+#endif
+  return true;
+}
 
 }  // namespace fragmux
 
