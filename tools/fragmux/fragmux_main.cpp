@@ -140,6 +140,9 @@ int Main(int argc, char** argv) {
     config.file = options.outputFile.empty() ? nullptr : &file;
     config.segments = options.segmentsDir.empty() || options.live ? nullptr : &segments;
     config.live = options.live ? &live : nullptr;
+    // A live input streamed to standard output is a live stream too.
+    config.liveStream = options.live || (options.outputFile == "-" && !options.input.empty() &&
+                                         IsLiveInput(options.input));
     config.progress = !options.quiet && isatty(STDERR_FILENO);
     const PackageSummary summary = Package(*source, config);
     if (!options.quiet) PrintSummary(options, source->info(), summary, segments, live);

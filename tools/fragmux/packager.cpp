@@ -153,6 +153,11 @@ class Run {
     Mp4MuxerCreate(&handles_.muxer, &params);
     creatingSink = nullptr;
     if (!handles_.muxer) throw CliError("cannot create the muxer");
+    // A live stream has no end to index: without the index the muxer keeps nothing per
+    // fragment.
+    if (config_.liveStream && Mp4MuxerSetParameter(handles_.muxer, FRAGMUX_PARAM_INDEX, 0) != 0) {
+      throw CliError("the muxer refused to leave out the index");
+    }
 
     Mp4MuxerWriteHeader(handles_.muxer, &params);
     CheckSink();
@@ -171,12 +176,7 @@ class Run {
     SourceFrame frame;
     while (source_.Next(&frame)) {
       const int64_t arrivalMs = WallClockMs();
-      if (Interrupted()) {
-        // A live stream is ended by a signal: what arrived is written, the playlist closed.
-        if (!config_.live) throw CliError("interrupted");
-        summary_.interrupted = true;
-        break;
-      }
+      if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
       // The frame that closes a fragment tells when its first frame was due, too.
       if (pending_ > 0) NoteArrival(frame.dts, arrivalMs);
       if (pending_ > 0 && frame.key) {
@@ -333,11 +333,11 @@ class Run {
   void FinishTrailer() {
     std::vector<BoxSpan> boxes;
     const std::vector<uint8_t>& chunk = sink_.chunk;
-    if (!SplitBoxes(chunk.data(), chunk.size(), &boxes) || boxes.empty() ||
-        boxes.back().type != "mfra") {
+    if (!SplitBoxes(chunk.data(), chunk.size(), &boxes) ||
+        (!config_.liveStream && (boxes.empty() || boxes.back().type != "mfra"))) {
       throw CliError("the muxer could not end the stream", true);
     }
-    const size_t fragmentBytes = boxes.back().offset;
+    const size_t fragmentBytes = config_.liveStream ? chunk.size() : boxes.back().offset;
     if (pending_ > 0 || fragmentBytes > 0) FinishFragment(chunk.data(), fragmentBytes);
     sink_.chunk.clear();
   }

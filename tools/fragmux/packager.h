@@ -18,7 +18,10 @@ struct PackagerConfig {
   FileOutput* file = nullptr;          // -o, or null
   SegmentsOutput* segments = nullptr;  // --segments, or null
   LiveSegments* live = nullptr;        // --live --segments, or null
-  bool progress = false;               // a progress line on standard error
+  // A live stream: no mfra index (it has no end to index), and a signal ends it like the end
+  // of its input (the source stops; what it read is written).
+  bool liveStream = false;
+  bool progress = false;  // a progress line on standard error
 };
 
 struct PackageSummary {
@@ -28,7 +31,6 @@ struct PackageSummary {
   double seconds = 0;  // from the fragments' own sample durations
   std::string codec;   // avc1.PPCCLL
   std::vector<std::string> segmentNames;  // not kept in live mode
-  bool interrupted = false;               // live mode ended by a signal
 };
 
 // Muxes every frame of source (already loaded) and commits the outputs. Throws CliError; the
