@@ -1,7 +1,5 @@
 #include "file_source.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,14 +15,12 @@ extern "C" {
 #include "codec_string.h"
 #include "ffmpeg_error.h"
 #include "frame_timeline.h"
+#include "input_format.h"
+#include "nal_units.h"
 
 namespace fragmux_cli {
 namespace {
 
-struct FormatCloser {
-  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 struct PacketFreer {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
@@ -36,69 +32,9 @@ struct CodecFreer {
   void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 };
 
-// An opened input and the index of its H.264 stream.
-struct OpenInput {
-  FormatPtr format;
-  int stream = -1;
-};
-
-OpenInput Open(const std::string& path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
-    throw CliError("cannot open '" + path + "': " + std::strerror(errno));
-  }
-  if (S_ISDIR(info.st_mode)) throw CliError("cannot open '" + path + "': Is a directory");
-  if (!S_ISREG(info.st_mode)) throw CliError("cannot open '" + path + "': not a regular file");
-
-  // The name is a path: no protocol prefix in it is honoured, and nothing but local files is
-  // opened on the input's behalf.
+OpenInput Open(const std::string& path, Console* console) {
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* raw = nullptr;
-  const std::string url = "file:" + path;
-  int status = avformat_open_input(&raw, url.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (status < 0) throw CliError("cannot read '" + path + "': " + ErrorText(status));
-  OpenInput input;
-  input.format.reset(raw);
-  status = avformat_find_stream_info(raw, nullptr);
-  if (status < 0) throw CliError("cannot read '" + path + "': " + ErrorText(status));
-
-  const int best = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (best >= 0 && raw->streams[best]->codecpar->codec_id == AV_CODEC_ID_H264) {
-    input.stream = best;
-  } else {
-    for (unsigned i = 0; i < raw->nb_streams; ++i) {
-      const AVCodecParameters* par = raw->streams[i]->codecpar;
-      if (par->codec_type == AVMEDIA_TYPE_VIDEO && par->codec_id == AV_CODEC_ID_H264 &&
-          !(raw->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-        input.stream = static_cast<int>(i);
-        break;
-      }
-    }
-  }
-  if (input.stream < 0) throw CliError("'" + path + "' has no H.264 video stream");
-  return input;
-}
-
-bool HasIdr(const uint8_t* data, int size, bool avcc, int lengthSize) {
-  if (avcc) {
-    for (int at = 0; at + lengthSize <= size;) {
-      uint32_t length = 0;
-      for (int i = 0; i < lengthSize; ++i) length = (length << 8) | data[at + i];
-      at += lengthSize;
-      if (length == 0 || length > static_cast<uint32_t>(size - at)) return false;
-      if ((data[at] & 0x1f) == 5) return true;
-      at += static_cast<int>(length);
-    }
-    return false;
-  }
-  for (int i = 0; i + 3 < size; ++i) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1f) == 5) {
-      return true;
-    }
-  }
-  return false;
+  return OpenH264Input(path, &options, console);
 }
 
 // What the first reading learns about each packet, in decoding order.
@@ -113,11 +49,11 @@ struct ScannedPacket {
 
 class FileSource : public FrameSource {
  public:
-  explicit FileSource(const std::string& path) : path_(path) {}
+  FileSource(const std::string& path, Console* console) : path_(path), console_(console) {}
 
   // Cheap checks first, so that a bad input is reported before any output is made.
   void Probe() {
-    scan_ = Open(path_);
+    scan_ = Open(path_, console_);
     const AVCodecParameters* par = scan_.format->streams[scan_.stream]->codecpar;
     if (par->extradata_size <= 0 || CodecString(par->extradata, par->extradata_size).empty()) {
       throw CliError("'" + path_ + "' has no H.264 parameter sets (SPS/PPS) in its stream header");
@@ -140,8 +76,7 @@ class FileSource : public FrameSource {
                                      : "'" + path_ + "' has no H.264 key frame");
     }
     if (first > 0) {
-      info_.notes.push_back("skipped " + std::to_string(first) +
-                            " frames before the first key frame");
+      console_->Note("skipped " + std::to_string(first) + " frames before the first key frame");
     }
     skip_ = first;
 
@@ -168,7 +103,6 @@ class FileSource : public FrameSource {
     }
     std::sort(sortedPts.begin(), sortedPts.end());
     times_ = BuildFrameTimes(keys);
-    info_.frameCount = static_cast<int64_t>(keys.size());
 
     const AVRational guessed =
         av_guess_frame_rate(scan.format.get(), scan.format->streams[scan.stream], nullptr);
@@ -184,14 +118,16 @@ class FileSource : public FrameSource {
                       "variable frame rate: written at a constant %.3f fps "
                       "(%lld frames over %.3f s)",
                       static_cast<double>(choice.rate.num) / choice.rate.den,
-                      static_cast<long long>(info_.frameCount), choice.seconds);
-        info_.notes.push_back(note);
+                      static_cast<long long>(keys.size()), choice.seconds);
+        console_->Note(note);
       }
     } else {
       info_.rate = guess.num > 0 ? guess : Rate{25, 1};
     }
 
-    read_ = Open(path_);
+    info_.timeBase = Rate{info_.rate.den, info_.rate.num};
+    framing_ = FramingOf(par->extradata, static_cast<size_t>(par->extradata_size));
+    read_ = Open(path_, nullptr);
     packet_.reset(av_packet_alloc());
     if (!packet_) throw CliError("out of memory");
   }
@@ -218,6 +154,7 @@ class FileSource : public FrameSource {
       frame->dts = static_cast<int64_t>(k);
       frame->pts = times_.pts[k];
       frame->key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+      frame->idr = FirstSliceType(packet_->data, static_cast<size_t>(packet_->size), framing_) == 5;
       return true;
     }
   }
@@ -228,8 +165,7 @@ class FileSource : public FrameSource {
   std::vector<ScannedPacket> Scan(OpenInput* input) {
     const AVStream* stream = input->format->streams[input->stream];
     const AVCodecParameters* par = stream->codecpar;
-    const bool avcc = IsAvcC(par->extradata, par->extradata_size);
-    const int lengthSize = avcc && par->extradata_size > 4 ? (par->extradata[4] & 3) + 1 : 4;
+    const NalFraming framing = FramingOf(par->extradata, static_cast<size_t>(par->extradata_size));
 
     // The parser yields each picture's order count, for inputs without timestamps.
     std::unique_ptr<AVCodecParserContext, ParserCloser> parser(av_parser_init(AV_CODEC_ID_H264));
@@ -252,7 +188,9 @@ class FileSource : public FrameSource {
         int outSize = 0;
         av_parser_parse2(parser.get(), codec.get(), &out, &outSize, packet->data, packet->size,
                          AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1);
-        if (HasIdr(packet->data, packet->size, avcc, lengthSize)) ++idrPeriods;
+        if (FirstSliceType(packet->data, static_cast<size_t>(packet->size), framing) == 5) {
+          ++idrPeriods;
+        }
         packets.push_back({packet->pts, packet->duration, idrPeriods, parser->output_picture_number,
                            packet->size, (packet->flags & AV_PKT_FLAG_KEY) != 0});
       }
@@ -262,6 +200,8 @@ class FileSource : public FrameSource {
   }
 
   std::string path_;
+  Console* console_;
+  NalFraming framing_;
   StreamInfo info_;
   OpenInput scan_;
   OpenInput read_;
@@ -274,8 +214,8 @@ class FileSource : public FrameSource {
 
 }  // namespace
 
-std::unique_ptr<FrameSource> OpenFileSource(const std::string& path) {
-  auto source = std::make_unique<FileSource>(path);
+std::unique_ptr<FrameSource> OpenFileSource(const std::string& path, Console* console) {
+  auto source = std::make_unique<FileSource>(path, console);
   source->Probe();
   return source;
 }

@@ -5,13 +5,14 @@
 #include <memory>
 #include <string>
 
+#include "console.h"
 #include "frame_source.h"
 
 namespace fragmux_cli {
 
 // Opens path and finds its H.264 stream. Load() then reads it once to learn the frame count,
 // the presentation order and the frame rate (see frame_timeline.h). Throws CliError.
-std::unique_ptr<FrameSource> OpenFileSource(const std::string& path);
+std::unique_ptr<FrameSource> OpenFileSource(const std::string& path, Console* console);
 
 }  // namespace fragmux_cli
 
