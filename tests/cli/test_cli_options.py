@@ -32,9 +32,9 @@ USAGE_ERRORS = [
     (["-o", "a.mp4", "in1.mp4", "in2.mp4"], "more than one INPUT given ('in2.mp4')"),
     (["-o", "a.mp4", ""], "INPUT is an empty name"),
     (["-o", "a.mp4", "--size", "320x240", "in.mp4"],
-     "--duration, --size and --fps are for the built-in source, not for an INPUT"),
+     "--duration and --size are for the built-in source, not for an INPUT"),
     (["-o", "a.mp4", "in.mp4", "--duration", "3"],
-     "--duration, --size and --fps are for the built-in source, not for an INPUT"),
+     "--duration and --size are for the built-in source, not for an INPUT"),
     (["-o", "a.mp4", "--duration", "0.001"], "--duration is shorter than one frame"),
 ]
 for value in ["sometimes", "keyframes", "frames:0", "frames:", "frames:x", "frames:-3",

@@ -17,7 +17,6 @@ extern "C" {
 
 #include "cli_options.h"
 #include "console.h"
-#include "file_source.h"
 #include "fragmux.h"
 #include "output_files.h"
 #include "packager.h"
@@ -121,10 +120,8 @@ int Main(int argc, char** argv) {
       const int64_t frames =
           std::llround(options.durationSeconds * options.fps.num / options.fps.den);
       source = MakeTestPatternSource(options.width, options.height, options.fps, frames);
-    } else if (options.input == "-") {
-      source = OpenStreamSource(options.input, &console);
     } else {
-      source = OpenFileSource(options.input, &console);
+      source = OpenStreamSource(options.input, options.fpsGiven ? &options.fps : nullptr, &console);
     }
     if (!options.outputFile.empty()) file.Prepare(options.outputFile);
     if (!options.segmentsDir.empty()) segments.Prepare(options.segmentsDir);
@@ -141,6 +138,9 @@ int Main(int argc, char** argv) {
                    segments);
     }
     return 0;
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "fragmux: %s\n", error.what());
+    return 2;
   } catch (const CliError& error) {
     std::fprintf(stderr, "%sfragmux: %s\n", error.afterLibraryMessage() ? "\n" : "", error.what());
     return 1;

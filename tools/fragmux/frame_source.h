@@ -25,6 +25,12 @@ class CliError : public std::runtime_error {
   bool afterLibraryMessage_;
 };
 
+// A command line found wrong only once the input is open: exits with status 2.
+class UsageError : public CliError {
+ public:
+  explicit UsageError(const std::string& message) : CliError(message) {}
+};
+
 // Set from the SIGINT/SIGTERM/SIGHUP handler; long loops stop with CliError("interrupted").
 extern volatile std::sig_atomic_t interruptRequested;
 inline bool Interrupted() { return interruptRequested != 0; }
@@ -36,6 +42,8 @@ struct StreamInfo {
   Rate rate;      // the nominal frame rate
   Rate timeBase;  // the unit of SourceFrame timestamps: timeBase.num / timeBase.den seconds
   double durationSeconds = 0;  // of the input, 0 when unknown
+  Rate sar{0, 0};              // pixel aspect ratio; 0/0 when the input states none
+  int rotation = 0;            // degrees clockwise to turn the picture for display
 
   double tickSeconds() const { return static_cast<double>(timeBase.num) / timeBase.den; }
 };

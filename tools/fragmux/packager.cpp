@@ -248,6 +248,7 @@ class Run {
     Mp4MuxerCreate(&handles_.muxer, &params);
     creatingSink = nullptr;
     if (!handles_.muxer) throw CliError("cannot create the muxer");
+    SetParameters(info);
 
     Mp4MuxerWriteHeader(handles_.muxer, &params);
     CheckSink();
@@ -340,22 +341,32 @@ class Run {
     }
   }
 
+  // The input's own timestamps go through unchanged, in its time base (a source counting frames
+  // of its rate uses the library's frame units). The first frame is shown at 0 even with
+  // B-frames, and the picture's aspect ratio and rotation are kept.
+  void SetParameters(const StreamInfo& info) {
+    const auto set = [this](int32_t parameter, int64_t value) {
+      if (Mp4MuxerSetParameter(handles_.muxer, parameter, value) < 0) {
+        throw CliError("the muxer refused parameter " + std::to_string(parameter) + " = " +
+                       std::to_string(value));
+      }
+    };
+    if (!frameUnits_) set(FRAGMUX_PARAM_TIMESCALE, info.timeBase.den);
+    set(FRAGMUX_PARAM_ZERO_START, 1);
+    if (info.sar.num > 0 && info.sar.den > 0) {
+      set(FRAGMUX_PARAM_SAR_NUM, info.sar.num);
+      set(FRAGMUX_PARAM_SAR_DEN, info.sar.den);
+    }
+    if (info.rotation != 0) set(FRAGMUX_PARAM_ROTATION, info.rotation);
+  }
+
   void WriteFrame(const SourceFrame& frame) {
     Mp4MuxerPacket packet{};
     packet.data = frame.data;
     packet.size = frame.size;
-    if (frameUnits_) {
-      packet.pts = frame.pts;
-      packet.dts = frame.dts;
-    } else {
-      // Counted in frames of the nominal rate: frame k has dts k, and its pts keeps its
-      // distance from the dts.
-      const StreamInfo& info = source_.info();
-      const double offset = static_cast<double>(frame.pts - frame.dts) * info.tickSeconds() *
-                            info.rate.num / info.rate.den;
-      packet.dts = summary_.frames;
-      packet.pts = packet.dts + std::max<int64_t>(0, std::llround(offset));
-    }
+    const int64_t scale = frameUnits_ ? 1 : source_.info().timeBase.num;
+    packet.pts = frame.pts * scale;
+    packet.dts = frame.dts * scale;
     packet.isKeyFrame = frame.key ? 1 : 0;
     Mp4MuxerWriteDataPacket(handles_.muxer, &packet);
     CheckSink();

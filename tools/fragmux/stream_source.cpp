@@ -1,6 +1,7 @@
 #include "stream_source.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -11,9 +12,11 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/display.h>
 }
 
 #include "codec_string.h"
+#include "ffmpeg_compat.h"
 #include "ffmpeg_error.h"
 #include "input_format.h"
 #include "nal_units.h"
@@ -58,11 +61,19 @@ class StreamSource : public FrameSource {
  public:
   StreamSource(const std::string& name, Console* console) : name_(name), console_(console) {}
 
-  void Open() {
+  void Open(const Rate* rate) {
     AVDictionary* options = nullptr;
+    if (rate) {
+      const std::string text = std::to_string(rate->num) + "/" + std::to_string(rate->den);
+      av_dict_set(&options, "framerate", text.c_str(), 0);
+    }
     input_ = OpenH264Input(name_, &options, console_);
     const AVStream* stream = input_.format->streams[input_.stream];
     const AVCodecParameters* par = stream->codecpar;
+    if (rate && std::strcmp(input_.format->iformat->name, "h264") != 0) {
+      throw UsageError("--fps is for raw H.264 input, which has no timestamps; '" + name_ + "' (" +
+                       input_.format->iformat->name + ") has its own");
+    }
     if (par->extradata_size <= 0 || CodecString(par->extradata, par->extradata_size).empty()) {
       throw CliError("'" + name_ + "' has no H.264 parameter sets (SPS/PPS) in its stream header");
     }
@@ -81,6 +92,17 @@ class StreamSource : public FrameSource {
     info_.rate = guessed.num > 0 && guessed.den > 0 ? Rate{guessed.num, guessed.den} : Rate{25, 1};
     if (format->duration > 0 && format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
       info_.durationSeconds = static_cast<double>(format->duration) / AV_TIME_BASE;
+    }
+    const AVRational sar =
+        av_guess_sample_aspect_ratio(format, input_.format->streams[input_.stream], nullptr);
+    if (sar.num > 0 && sar.den > 0) info_.sar = Rate{sar.num, sar.den};
+    if (const int32_t* matrix = fragmux::GetDisplayMatrix(stream)) {
+      // FFmpeg's angle turns counter-clockwise; the muxer takes degrees clockwise.
+      const double angle = av_display_rotation_get(matrix);
+      if (std::isfinite(angle)) {
+        const long turn = ((-std::lround(angle / 90) % 4) + 4) % 4;
+        info_.rotation = static_cast<int>(turn * 90);
+      }
     }
     framing_ = FramingOf(par->extradata, static_cast<size_t>(par->extradata_size));
     discontinuous_ = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
@@ -329,9 +351,10 @@ class StreamSource : public FrameSource {
 
 }  // namespace
 
-std::unique_ptr<FrameSource> OpenStreamSource(const std::string& name, Console* console) {
+std::unique_ptr<FrameSource> OpenStreamSource(const std::string& name, const Rate* rate,
+                                              Console* console) {
   auto source = std::make_unique<StreamSource>(name, console);
-  source->Open();
+  source->Open(rate);
   return source;
 }
 
