@@ -208,6 +208,57 @@ def first_sample_is_sync(init, segment):
     return not flags & 0x10000
 
 
+def presentation_times(init, segment):
+    """Presentation time in seconds of each sample of the segment, as a player computes it
+    from the boxes: the decode time (tfdt plus the durations before it) plus the composition
+    offset (signed in trun version 1)."""
+    def child(data, start, end, kind):
+        at = start
+        while at + 8 <= end:
+            size = int.from_bytes(data[at:at + 4], "big")
+            if data[at + 4:at + 8] == kind:
+                return at + 8, at + size
+            at += size
+        raise ValueError("no %s box" % kind)
+
+    def path(data, kinds):
+        start, end = 0, len(data)
+        for kind in kinds:
+            start, end = child(data, start, end, kind)
+        return start, end
+
+    u32 = lambda data, at: int.from_bytes(data[at:at + 4], "big")
+    mdhd = path(init, [b"moov", b"trak", b"mdia", b"mdhd"])[0]
+    scale = u32(init, mdhd + (20 if init[mdhd] == 1 else 12))
+    trex = path(init, [b"moov", b"mvex", b"trex"])[0]
+    duration = u32(init, trex + 12)
+    tfhd = path(segment, [b"moof", b"traf", b"tfhd"])[0]
+    flags = u32(segment, tfhd) & 0xffffff
+    at = tfhd + 8 + (8 if flags & 0x1 else 0) + (4 if flags & 0x2 else 0)
+    if flags & 0x8:
+        duration = u32(segment, at)
+    tfdt = path(segment, [b"moof", b"traf", b"tfdt"])[0]
+    decode = (int.from_bytes(segment[tfdt + 4:tfdt + 12], "big") if segment[tfdt] == 1
+              else u32(segment, tfdt + 4))
+    trun = path(segment, [b"moof", b"traf", b"trun"])[0]
+    version, flags = segment[trun], u32(segment, trun) & 0xffffff
+    count = u32(segment, trun + 4)
+    at = trun + 8 + (4 if flags & 0x1 else 0) + (4 if flags & 0x4 else 0)
+    times = []
+    for _ in range(count):
+        d, offset = duration, 0
+        if flags & 0x100:
+            d = u32(segment, at)
+            at += 4
+        at += (4 if flags & 0x200 else 0) + (4 if flags & 0x400 else 0)
+        if flags & 0x800:
+            offset = int.from_bytes(segment[at:at + 4], "big", signed=version == 1)
+            at += 4
+        times.append((decode + offset) / scale)
+        decode += d
+    return times
+
+
 class LiveTest(CliTestCase):
     @classmethod
     def setUpClass(cls):
@@ -389,12 +440,13 @@ class LivePlayersTest(CliTestCase):
 
         # Presentation times of every frame, to count those from where each player started.
         names = sorted(n for n in os.listdir(seg) if n.endswith(".m4s"))
-        whole = self.path("whole.mp4")
-        with open(whole, "wb") as f:
-            for name in ["init.mp4"] + names:
-                with open(os.path.join(seg, name), "rb") as part:
-                    f.write(part.read())
-        times = sorted(p[0] for p in packets(whole))
+        with open(os.path.join(seg, "init.mp4"), "rb") as f:
+            init = f.read()
+        times = []
+        for name in names:
+            with open(os.path.join(seg, name), "rb") as f:
+                times += presentation_times(init, f.read())
+        times.sort()
         self.assertEqual(len(times), 300)
         for name, report in reports.items():
             with self.subTest(player=name):

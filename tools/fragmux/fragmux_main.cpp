@@ -16,11 +16,13 @@ extern "C" {
 }
 
 #include "cli_options.h"
-#include "file_source.h"
+#include "console.h"
 #include "fragmux.h"
-#include "live_source.h"
+#include "input_name.h"
+#include "live_segments.h"
 #include "output_files.h"
 #include "packager.h"
+#include "stream_source.h"
 #include "test_pattern_source.h"
 
 namespace fragmux_cli {
@@ -50,10 +52,10 @@ std::string RateText(Rate rate) {
   return text;
 }
 
-void PrintSummary(const CliOptions& options, const StreamInfo& info, const PackageSummary& summary,
-                  const SegmentsOutput& segments, const LiveSegments& live) {
-  // With the stream on standard output, the summary goes to standard error.
-  FILE* out = options.outputFile == "-" ? stderr : stdout;
+// On standard output, unless the stream itself goes there: then on standard error.
+void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
+                  const PackageSummary& summary, const SegmentsOutput& segments,
+                  const LiveSegments& live) {
   std::fprintf(out, "frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, info.width, info.height,
                RateText(info.rate).c_str());
   std::fprintf(out, "fragments  %" PRId64 "\n", summary.fragments);
@@ -64,7 +66,7 @@ void PrintSummary(const CliOptions& options, const StreamInfo& info, const Packa
   if (options.live) {
     std::fprintf(out, "playlist   %s (live, ended)\n", live.PathOf("index.m3u8").c_str());
     std::fprintf(out, "manifest   %s\n", live.PathOf("manifest.mpd").c_str());
-    std::fprintf(out, "segments   %" PRId64 " written, the last %d kept listed\n", live.segments(),
+    std::fprintf(out, "segments   %" PRId64 " written, the last %d listed\n", live.segments(),
                  options.window);
     std::fprintf(out, "player     %s\n", live.PathOf("player.html").c_str());
   } else if (!options.segmentsDir.empty()) {
@@ -78,6 +80,15 @@ void PrintSummary(const CliOptions& options, const StreamInfo& info, const Packa
     std::fprintf(out, " (%zu)\n", summary.segmentNames.size());
     std::fprintf(out, "player     %s\n", segments.PathOf("player.html").c_str());
   }
+}
+
+// Without SA_RESTART, so that a read from a pipe or a write to one that blocks returns and the
+// run can end.
+void HandleSignals() {
+  struct sigaction action {};
+  action.sa_handler = &OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 int Main(int argc, char** argv) {
@@ -100,14 +111,17 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  const std::string clash = FindOutputClash(options.input, options.outputFile, options.segmentsDir);
+  if (!clash.empty()) {
+    std::fprintf(stderr, "fragmux: %s\n", clash.c_str());
+    return 2;
+  }
+
   // Only the tool's own one-line messages (and the library's) reach the user.
   av_log_set_level(AV_LOG_QUIET);
-  // No SA_RESTART: a read blocked on a live input returns, and the tool sees the request.
-  struct sigaction action {};
-  action.sa_handler = &OnSignal;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  HandleSignals();
 
+  Console console(options.quiet, isatty(STDERR_FILENO) != 0);
   FileOutput file;
   SegmentsOutput segments;
   LiveSegments live;
@@ -117,10 +131,8 @@ int Main(int argc, char** argv) {
       const int64_t frames =
           std::llround(options.durationSeconds * options.fps.num / options.fps.den);
       source = MakeTestPatternSource(options.width, options.height, options.fps, frames);
-    } else if (options.live || IsLiveInput(options.input)) {
-      source = OpenLiveSource(options.input);
     } else {
-      source = OpenFileSource(options.input);
+      source = OpenStreamSource(options.input, options.fpsGiven ? &options.fps : nullptr, &console);
     }
     if (!options.outputFile.empty()) file.Prepare(options.outputFile);
     if (options.live) {
@@ -129,11 +141,6 @@ int Main(int argc, char** argv) {
       segments.Prepare(options.segmentsDir);
     }
     source->Load();
-    if (!options.quiet) {
-      for (const std::string& note : source->info().notes) {
-        std::fprintf(stderr, "fragmux: note: %s\n", note.c_str());
-      }
-    }
 
     PackagerConfig config;
     config.rule = options.fragment;
@@ -143,10 +150,16 @@ int Main(int argc, char** argv) {
     // A live input streamed to standard output is a live stream too.
     config.liveStream = options.live || (options.outputFile == "-" && !options.input.empty() &&
                                          IsLiveInput(options.input));
-    config.progress = !options.quiet && isatty(STDERR_FILENO);
+    config.console = &console;
     const PackageSummary summary = Package(*source, config);
-    if (!options.quiet) PrintSummary(options, source->info(), summary, segments, live);
+    if (!options.quiet) {
+      PrintSummary(file.toStandardOutput() ? stderr : stdout, options, source->info(), summary,
+                   segments, live);
+    }
     return 0;
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "fragmux: %s\n", error.what());
+    return 2;
   } catch (const CliError& error) {
     std::fprintf(stderr, "%sfragmux: %s\n", error.afterLibraryMessage() ? "\n" : "", error.what());
     return 1;

@@ -1,5 +1,8 @@
 #include "input_name.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 
 namespace fragmux_cli {
@@ -43,6 +46,17 @@ InputName ClassifyInput(const std::string& name) {
     }
   }
   return input;
+}
+
+bool IsLiveInput(const std::string& name) {
+  const InputName input = ClassifyInput(name);
+  if (input.kind == InputName::kUrl) return true;
+  struct stat info;
+  if (input.kind == InputName::kStdin) {
+    // Standard input redirected from a file is that file.
+    return fstat(STDIN_FILENO, &info) == 0 && !S_ISREG(info.st_mode);
+  }
+  return stat(name.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
 }
 
 }  // namespace fragmux_cli

@@ -19,6 +19,10 @@ struct InputName {
 // name, "file:x", "pipe:0" or "ftp://h/x" included, is the path of a local file.
 InputName ClassifyInput(const std::string& name);
 
+// True for inputs that arrive as a stream, read once: standard input (unless it is a regular
+// file), a named pipe, a URL.
+bool IsLiveInput(const std::string& name);
+
 }  // namespace fragmux_cli
 
 #endif  // FRAGMUX_CLI_INPUT_NAME_H

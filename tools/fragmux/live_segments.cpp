@@ -84,19 +84,53 @@ void LiveSegments::WriteInit(const uint8_t* data, size_t size, const DashStream&
   WriteAtomically("player.html", kPlayerHtml, kPlayerHtmlSize);
 }
 
-void LiveSegments::AddSegment(const uint8_t* data, size_t size, uint64_t start, uint64_t ticks,
-                              int64_t arrivalMs) {
+LiveSegments::~LiveSegments() {
+  if (segment_) {
+    std::fclose(segment_);
+    unlink(PathOf("." + SegmentName(next_) + ".tmp").c_str());
+  }
+}
+
+void LiveSegments::Fail(const std::string& path, int code) {
+  throw CliError("cannot write '" + path + "': " + std::strerror(code != 0 ? code : EIO));
+}
+
+void LiveSegments::BeginSegment() {
+  const std::string temp = PathOf("." + SegmentName(next_) + ".tmp");
+  segment_ = std::fopen(temp.c_str(), "wbe");
+  if (!segment_) Fail(PathOf(SegmentName(next_)), errno);
+  segmentBytes_ = 0;
+}
+
+void LiveSegments::Write(const uint8_t* data, size_t size) {
+  if (std::fwrite(data, 1, size, segment_) != size) Fail(PathOf(SegmentName(next_)), errno);
+  segmentBytes_ += size;
+}
+
+void LiveSegments::EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs) {
+  const std::string name = SegmentName(next_);
+  const std::string temp = PathOf("." + name + ".tmp");
+  FILE* file = segment_;
+  segment_ = nullptr;
+  const bool flushed = std::fflush(file) == 0;
+  int code = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (flushed && !closed) code = errno;
+  if (!flushed || !closed || std::rename(temp.c_str(), PathOf(name).c_str()) != 0) {
+    if (flushed && closed) code = errno;
+    unlink(temp.c_str());
+    Fail(PathOf(name), code);
+  }
   SegmentEntry segment;
   segment.sequence = next_;
   segment.start = start;
   segment.ticks = ticks;
-  segment.bytes = size;
+  segment.bytes = segmentBytes_;
   segment.arrivalMs = arrivalMs;
   if (next_ == 0) {
     availabilityStartMs_ =
         arrivalMs - static_cast<int64_t>(start * 1000 / std::max<uint32_t>(1, stream_.timescale));
   }
-  WriteAtomically(SegmentName(next_), data, size);
   ++next_;
   const std::vector<int64_t> gone = window_->Add(segment);
   WriteLists(false);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -21,9 +22,11 @@ class LiveSegments {
   void Prepare(const std::string& dir, int window);
   // The init segment, and the player page beside it.
   void WriteInit(const uint8_t* data, size_t size, const DashStream& stream);
-  // One fragment: its file, then the playlist and manifest that list it.
-  void AddSegment(const uint8_t* data, size_t size, uint64_t start, uint64_t ticks,
-                  int64_t arrivalMs);
+  // One fragment, written piece by piece: BeginSegment(), any number of Write(), then
+  // EndSegment() with its timing puts the file in place and lists it.
+  void BeginSegment();
+  void Write(const uint8_t* data, size_t size);
+  void EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs);
   // The last playlist (with #EXT-X-ENDLIST) and manifest. Nothing happens before WriteInit.
   void End();
 
@@ -33,6 +36,7 @@ class LiveSegments {
 
  private:
   void WriteAtomically(const std::string& name, const uint8_t* data, size_t size);
+  [[noreturn]] void Fail(const std::string& path, int code);
   void WriteLists(bool ended);
 
   std::string dir_;
@@ -41,6 +45,14 @@ class LiveSegments {
   std::unique_ptr<LiveWindow> window_;
   int64_t next_ = 0;  // media sequence number of the next segment
   int64_t availabilityStartMs_ = 0;
+  FILE* segment_ = nullptr;  // between BeginSegment() and EndSegment()
+  uint64_t segmentBytes_ = 0;
+
+ public:
+  LiveSegments() = default;
+  LiveSegments(const LiveSegments&) = delete;
+  LiveSegments& operator=(const LiveSegments&) = delete;
+  ~LiveSegments();
 };
 
 // The wall clock in ms since 1970.

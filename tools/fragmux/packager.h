@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli_options.h"
+#include "console.h"
 #include "frame_source.h"
 #include "live_segments.h"
 #include "output_files.h"
@@ -18,10 +19,10 @@ struct PackagerConfig {
   FileOutput* file = nullptr;          // -o, or null
   SegmentsOutput* segments = nullptr;  // --segments, or null
   LiveSegments* live = nullptr;        // --live --segments, or null
-  // A live stream: no mfra index (it has no end to index), and a signal ends it like the end
-  // of its input (the source stops; what it read is written).
+  Console* console = nullptr;          // notes and progress
+  // A live stream: no mfra index (it has no end to index, and the muxer then keeps nothing per
+  // fragment), and a signal ends it like the end of its input: what was read is written.
   bool liveStream = false;
-  bool progress = false;  // a progress line on standard error
 };
 
 struct PackageSummary {
