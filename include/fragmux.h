@@ -263,9 +263,12 @@ FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* para
  * error, about an empty packet the library writes to tell it. A packet of size 0 is ignored.
  * Prints "Writing video frame error", and drops the packet, when the header is not written or
  * the stream was ended, packet is null, size is negative, data is null with a non-zero size, an
- * earlier write of the callback failed, FFmpeg refuses the packet, or its timestamps break one
- * of the rules of FFmpeg's muxer. The rules, in ticks after the conversion, with the pts
- * standing for a dts that is not set (AV_NOPTS_VALUE):
+ * earlier write of the callback failed, FFmpeg refuses the packet, the packet would take the
+ * frames of the current fragment past what FFmpeg can hold for one fragment (2147483583 bytes
+ * in all, INT_MAX - 64; with an Annex B configuration 1610612687, as FFmpeg's conversion to
+ * length prefixes may make packets up to a third larger; close the fragment and send the
+ * packet again), or its timestamps break one of the rules of FFmpeg's muxer. The rules, in
+ * ticks after the conversion, with the pts standing for a dts that is not set (AV_NOPTS_VALUE):
  *   - pts and dts are not both unset, and neither is INT64_MAX or converts to beyond +-2^62;
  *   - the pts is not below the dts, and at most 2^31 - 1 ticks above it;
  *   - the dts is above the previous accepted packet's, by less than 2^31 - 1 ticks (a step of
@@ -281,8 +284,17 @@ FRAGMUX_API void Mp4MuxerWriteDataPacket(Mp4Muxer* muxer, const Mp4MuxerPacket* 
 /*
  * Ends the current fragment: writes a moof and mdat with the frames given since the last one,
  * all delivered to the write callback before the call returns. Returns 1 on success (also when
- * no frame was pending), a negative FFmpeg error code when a write failed, and AVERROR(EINVAL)
- * for a null muxer or outside the open stream (before the header, after Mp4MuxerEndWrite()).
+ * no frame was pending), or a negative FFmpeg error code:
+ *   - AVERROR(ENOMEM) when memory for the moof runs out before FFmpeg runs: nothing is written
+ *     and the frames stay pending for a later close;
+ *   - the write callback's own code when it failed;
+ *   - AVERROR(EIO) when the fragment reached the callback shorter than its moof and mdat
+ *     declare (FFmpeg could not hold its frames in memory);
+ *   - AVERROR(EINVAL) when FFmpeg could not build a whole moof, for a null muxer, and outside
+ *     the open stream (before the header, after Mp4MuxerEndWrite()).
+ * After a failure other than AVERROR(ENOMEM) and the null muxer or closed stream, the callback
+ * may hold part of the fragment and the stream is broken: nothing more reaches the callback,
+ * every later close returns the same code, and packets and the trailer print their messages.
  * Prints nothing.
  */
 FRAGMUX_API int32_t Mp4MuxerCloseFragment(Mp4Muxer* muxer);
@@ -290,8 +302,9 @@ FRAGMUX_API int32_t Mp4MuxerCloseFragment(Mp4Muxer* muxer);
 /*
  * Ends the stream: writes the last pending fragment and the mfra index (none with
  * FRAGMUX_PARAM_INDEX 0), all delivered before the call returns. Does nothing before a header or
- * after a first attempt. Prints "Writing trailer error" when a write fails. After it no packet or
- * fragment is accepted. A null muxer does nothing.
+ * after a first attempt. Prints "Writing trailer error" when the last fragment fails as a close
+ * would (see Mp4MuxerCloseFragment(); then no index is written) or a write of the index fails.
+ * After it no packet or fragment is accepted. A null muxer does nothing.
  */
 FRAGMUX_API void Mp4MuxerEndWrite(Mp4Muxer* muxer);
 

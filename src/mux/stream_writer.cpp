@@ -197,6 +197,9 @@ std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& p
 
   // The context frees codecpar->extradata, so it gets a padded copy and the host keeps its own.
   writer->extradataValid_ = UsableCodecConfiguration(params.extradata, params.extradataSize);
+  if (writer->extradataValid_ && params.extradata[0] != 1) {
+    writer->fragmentLimit_ = kLargestAnnexBFragmentBytes;  // FFmpeg converts the packets
+  }
   if (writer->extradataValid_) {
     auto* copy = static_cast<uint8_t*>(
         av_mallocz(static_cast<size_t>(params.extradataSize) + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -352,6 +355,12 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
     if (hostIo_->error < 0) Report(kPacketError);
     return;
   }
+  // FFmpeg cuts a fragment's samples short at its buffer's limit and reports success: the
+  // packet is refused before that, so the host can close the fragment and send it again.
+  if (pendingBytes_ + packet->size > fragmentLimit_) {
+    Report(kPacketError);
+    return;
+  }
   int64_t dts = AV_NOPTS_VALUE;
   if (!MuxerCanTake(*packet, pkt, lastDts_, &dts)) {
     Report(kPacketError);
@@ -408,11 +417,15 @@ bool Mp4StreamWriter::MarkDiscontinuity(int64_t dts) {
 
 int Mp4StreamWriter::CloseFragment() {
   if (!Accepts(WriterCall::kCloseFragment)) return AVERROR(EINVAL);
+  return WriteFragment();
+}
+
+int Mp4StreamWriter::WriteFragment() {
   // Refused before FFmpeg runs: the pending frames stay for a later close.
   if (!staging_->Reserve(FragmentRoom(pendingSamples_))) return AVERROR(ENOMEM);
   if (pendingSamples_ > 0) staging_->BeginFragment(pendingBytes_ >= kPassThroughBytes);
   const int status = av_write_frame(formatContext_.get(), nullptr);
-  staging_->EndFragment();
+  if (pendingSamples_ > 0) staging_->EndFragment();
   pendingSamples_ = 0;
   pendingBytes_ = 0;
   if (status < 0) return status;
@@ -423,16 +436,15 @@ int Mp4StreamWriter::CloseFragment() {
 void Mp4StreamWriter::EndWrite() {
   if (!Accepts(WriterCall::kEndWrite)) return;
   phase_ = WriterPhase::kEnded;
-  if (!staging_->Reserve(FragmentRoom(pendingSamples_))) {
+  // FFmpeg's trailer writes the last pending fragment first, exactly as a close does: it is
+  // written and checked as one, and the trailer then adds only the index. FFmpeg frees its
+  // muxer state with the format context when the trailer does not run.
+  if (WriteFragment() < 0) {
     Report(kTrailerError);
     return;
   }
-  // The trailer writes the last pending fragment first.
-  if (pendingSamples_ > 0) staging_->BeginFragment(false);
   const int status = av_write_trailer(formatContext_.get());
-  staging_->EndFragment();
-  const bool delivered = Deliver();
-  if (status < 0 || !delivered) {
+  if (status < 0 || !Deliver()) {
     Report(kTrailerError);
     return;
   }
