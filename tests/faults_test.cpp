@@ -435,6 +435,94 @@ TEST(TimestampRuleTest, TheEdgesOfTheStepAndOffsetRules) {
   }
 }
 
+// While a call on a muxer runs, the host's write callback may call in; calls on that muxer are
+// refused then: a close or a parameter returns AVERROR(EINVAL), a header, packet or trailer
+// prints its message, and a release does nothing (the handle stays valid, to be released after
+// the call). The call in progress goes on as if nothing happened: the stream is byte for byte
+// the run without the nested call. Other muxers work from inside the callback as anywhere.
+TEST(ReentryTest, CallsOnTheSameMuxerFromInsideItsCallbackAreRefused) {
+  const Clip& clip = GetClip("c25");
+  MuxRun plain(clip);
+  plain.MuxClip(clip, 25);
+  enum class Outer { kHeader, kClose, kEnd };
+  enum class Inner { kHeader, kPacket, kClose, kEnd, kRelease, kParameter, kOtherMuxer };
+  struct InnerCase {
+    Inner inner;
+    const char* name;
+    const char* message;  // what the nested call prints
+  };
+  const InnerCase inners[] = {
+      {Inner::kHeader, "header", "Writing header error"},
+      {Inner::kPacket, "packet", "Writing video frame error"},
+      {Inner::kClose, "close", ""},
+      {Inner::kEnd, "trailer", "Writing trailer error"},
+      {Inner::kRelease, "release", ""},
+      {Inner::kParameter, "parameter", ""},
+      {Inner::kOtherMuxer, "a whole run on another muxer", ""},
+  };
+  const std::pair<Outer, const char*> outers[] = {
+      {Outer::kHeader, "header"}, {Outer::kClose, "close"}, {Outer::kEnd, "trailer"}};
+  for (const auto& [outer, outerName] : outers) {
+    for (const InnerCase& c : inners) {
+      SCOPED_TRACE(std::string(c.name) + " inside the " + outerName);
+      MuxRun run(clip);
+      bool ran = false;
+      run.recorder().inWrite = nullptr;
+      auto nested = [&] {
+        ran = true;
+        Mp4Muxer* muxer = run.muxer();
+        const ClipPacket& p = clip.packets[0];
+        const Mp4MuxerPacket packet = {p.data.data(), static_cast<int32_t>(p.data.size()), 1000,
+                                       1000, 1};
+        switch (c.inner) {
+          case Inner::kHeader:
+            Mp4MuxerWriteHeader(muxer, &run.params());
+            break;
+          case Inner::kPacket:
+            Mp4MuxerWriteDataPacket(muxer, &packet);
+            break;
+          case Inner::kClose:
+            EXPECT_EQ(Mp4MuxerCloseFragment(muxer), AVERROR(EINVAL));
+            break;
+          case Inner::kEnd:
+            Mp4MuxerEndWrite(muxer);
+            break;
+          case Inner::kRelease:
+            Mp4MuxerRelease(&muxer);
+            EXPECT_EQ(muxer, run.muxer());  // not released: the variable keeps the handle
+            break;
+          case Inner::kParameter:
+            EXPECT_EQ(Mp4MuxerSetParameter(muxer, FRAGMUX_PARAM_INDEX, 1), AVERROR(EINVAL));
+            break;
+          case Inner::kOtherMuxer: {
+            MuxRun other(clip);
+            other.MuxClip(clip, 25);
+            EXPECT_EQ(other.bytes(), plain.bytes());
+            break;
+          }
+        }
+      };
+      testing::internal::CaptureStderr();
+      if (outer == Outer::kHeader) run.recorder().inWrite = nested;
+      run.Header();
+      for (size_t i = 0; i < clip.packets.size(); ++i) {
+        if (i > 0 && i % 25 == 0) {
+          if (outer == Outer::kClose && i == 25) run.recorder().inWrite = nested;
+          EXPECT_EQ(run.Close(), 1);
+        }
+        run.Packet(clip.packets[i]);
+      }
+      if (outer == Outer::kEnd) run.recorder().inWrite = nested;
+      run.End();
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+      EXPECT_TRUE(ran);
+      EXPECT_EQ(run.bytes(), plain.bytes());
+      run.Release();
+      EXPECT_EQ(run.recorder().releaseCalls, 1);
+    }
+  }
+}
+
 // Annex B configuration with Annex B packets: the muxer writes avcC and length prefixes.
 TEST(AnnexBTest, AnnexBInputBecomesLengthPrefixedOutput) {
   const Clip& clip = GetClip("annexb");

@@ -123,8 +123,11 @@ int StagingIo::Write(void* opaque, AvioWriteBytes buf, int size) {
   if (self->expectMoof_) self->CheckFragmentStart(buf, size);
   self->passed_ += size;
   if (self->error_ < 0) return size;  // the stream is broken: nothing more reaches the host
-  for (int done = 0; done < size; done += kPieceSize) {
-    PassPiece(host, buf + done, size - done < kPieceSize ? size - done : kPieceSize);
+  // A write of a whole fragment's samples may come close to INT_MAX bytes: the offset into it
+  // must not overflow.
+  for (int64_t done = 0; done < size; done += kPieceSize) {
+    PassPiece(host, buf + done,
+              size - done < kPieceSize ? static_cast<int>(size - done) : kPieceSize);
   }
   // The staging context itself never fails; the writer reads the host context's error.
   return size;

@@ -152,6 +152,23 @@ bool InRange(int32_t parameter, int64_t value) {
   }
 }
 
+// Holds the writer in kBusy while a call's output reaches the host, whose callback may call in
+// again; at the end of the call the writer is in the phase named last.
+class BusyScope {
+ public:
+  BusyScope(WriterPhase* phase, WriterPhase after) : phase_(phase), after_(after) {
+    *phase_ = WriterPhase::kBusy;
+  }
+  ~BusyScope() { *phase_ = after_; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+  void Leave(WriterPhase after) { after_ = after; }
+
+ private:
+  WriterPhase* phase_;
+  WriterPhase after_;
+};
+
 }  // namespace
 
 int64_t ToMuxTicks(int64_t value, AVRational timeBase) {
@@ -220,21 +237,30 @@ void Mp4StreamWriter::AttachIo(AVIOContext* io) {
   formatContext_->flags |= AVFMT_FLAG_CUSTOM_IO;
 }
 
-bool Mp4StreamWriter::Accepts(WriterCall call) const {
+CallVerdict Mp4StreamWriter::Check(WriterCall call) const {
   switch (call) {
     case WriterCall::kSetParameter:
+      return phase_ == WriterPhase::kNew ? CallVerdict::kRun : CallVerdict::kRefuse;
     case WriterCall::kWriteHeader:
-      return phase_ == WriterPhase::kNew;
+      if (phase_ == WriterPhase::kNew) return CallVerdict::kRun;
+      return phase_ == WriterPhase::kOpen || phase_ == WriterPhase::kEnded ? CallVerdict::kIgnore
+                                                                           : CallVerdict::kRefuse;
     case WriterCall::kWriteDataPacket:
     case WriterCall::kCloseFragment:
+      return phase_ == WriterPhase::kOpen ? CallVerdict::kRun : CallVerdict::kRefuse;
     case WriterCall::kEndWrite:
-      return phase_ == WriterPhase::kOpen;
+      if (phase_ == WriterPhase::kOpen) return CallVerdict::kRun;
+      return phase_ == WriterPhase::kBusy ? CallVerdict::kRefuse : CallVerdict::kIgnore;
+    case WriterCall::kRelease:
+      return phase_ == WriterPhase::kBusy ? CallVerdict::kRefuse : CallVerdict::kRun;
   }
-  return false;
+  return CallVerdict::kRefuse;
 }
 
 int Mp4StreamWriter::SetParameter(int32_t parameter, int64_t value) {
-  if (!Accepts(WriterCall::kSetParameter) || !InRange(parameter, value)) return AVERROR(EINVAL);
+  if (Check(WriterCall::kSetParameter) != CallVerdict::kRun || !InRange(parameter, value)) {
+    return AVERROR(EINVAL);
+  }
   switch (parameter) {
     case FRAGMUX_PARAM_TIMESCALE:
       parameters_.timescale = value;
@@ -290,13 +316,15 @@ bool Mp4StreamWriter::ApplyParameters(AVDictionary** options) {
 bool Mp4StreamWriter::Deliver() { return hostIo_ && staging_->Finish() >= 0; }
 
 void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
-  if (headerWritten()) return;
+  const CallVerdict verdict = Check(WriterCall::kWriteHeader);
+  if (verdict == CallVerdict::kIgnore) return;
   // After FFmpeg's header step a retry would leak its state, and a failed delivery is sticky.
-  if (!Accepts(WriterCall::kWriteHeader) || !params || !hostIo_ || !extradataValid_ ||
+  if (verdict == CallVerdict::kRefuse || !params || !hostIo_ || !extradataValid_ ||
       !IsPositive(stream_->time_base) || !IsPositive(StreamTimeBase(*params))) {
     Report(kHeaderError);
     return;
   }
+  BusyScope busy(&phase_, WriterPhase::kNew);
 
   AVDictionary* raw = nullptr;
   const bool applied = ApplyParameters(&raw);
@@ -317,11 +345,11 @@ void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
     return;
   }
   if (!Deliver()) {
-    phase_ = WriterPhase::kFailed;
+    busy.Leave(WriterPhase::kFailed);
     Report(kHeaderError);
     return;
   }
-  phase_ = WriterPhase::kOpen;
+  busy.Leave(WriterPhase::kOpen);
   // FFmpeg set the stream's time base to the track's; it is the frame period again, as the mux
   // layer's own guesses count in it. Host timestamps count frames, or ticks of the timescale.
   stream_->time_base = StreamTimeBase(*params);
@@ -331,7 +359,7 @@ void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
 }
 
 void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
-  if (!Accepts(WriterCall::kWriteDataPacket) || !packet || packet->size < 0 ||
+  if (Check(WriterCall::kWriteDataPacket) != CallVerdict::kRun || !packet || packet->size < 0 ||
       (!packet->data && packet->size != 0)) {
     Report(kPacketError);
     return;
@@ -374,6 +402,7 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   }
   lastDts_ = dts;
 
+  BusyScope busy(&phase_, WriterPhase::kOpen);
   int status = av_write_frame(formatContext_.get(), &pkt);
   // A flag that the refused packet did not take must not move a later fragment.
   if (status < 0 && discontinuous)
@@ -416,7 +445,8 @@ bool Mp4StreamWriter::MarkDiscontinuity(int64_t dts) {
 }
 
 int Mp4StreamWriter::CloseFragment() {
-  if (!Accepts(WriterCall::kCloseFragment)) return AVERROR(EINVAL);
+  if (Check(WriterCall::kCloseFragment) != CallVerdict::kRun) return AVERROR(EINVAL);
+  BusyScope busy(&phase_, WriterPhase::kOpen);
   return WriteFragment();
 }
 
@@ -434,8 +464,12 @@ int Mp4StreamWriter::WriteFragment() {
 }
 
 void Mp4StreamWriter::EndWrite() {
-  if (!Accepts(WriterCall::kEndWrite)) return;
-  phase_ = WriterPhase::kEnded;
+  const CallVerdict verdict = Check(WriterCall::kEndWrite);
+  if (verdict != CallVerdict::kRun) {
+    if (verdict == CallVerdict::kRefuse) Report(kTrailerError);
+    return;
+  }
+  BusyScope busy(&phase_, WriterPhase::kEnded);
   // FFmpeg's trailer writes the last pending fragment first, exactly as a close does: it is
   // written and checked as one, and the trailer then adds only the index. FFmpeg frees its
   // muxer state with the format context when the trailer does not run.

@@ -63,16 +63,27 @@ struct WriterParameters {
   int64_t zeroStart = 0;  // 1: signed composition offsets
 };
 
-// The phases of one stream. Every call checks the phase in Accepts(), and nowhere else.
+// The phases of one stream. Every call checks the phase in Check(), and nowhere else.
 enum class WriterPhase {
   kNew,     // no header yet: parameters may change, the header may be tried (again)
   kFailed,  // FFmpeg's header step ran but its output did not reach the host: nothing more
   kOpen,    // header delivered: packets and fragments
   kEnded,   // the trailer was tried (FFmpeg freed its muxer state): nothing more
+  kBusy,    // a call is running, and the host's callback may call in: no other call, no release
 };
 
 // The calls whose legality depends on the phase.
-enum class WriterCall { kSetParameter, kWriteHeader, kWriteDataPacket, kCloseFragment, kEndWrite };
+enum class WriterCall {
+  kSetParameter,
+  kWriteHeader,
+  kWriteDataPacket,
+  kCloseFragment,
+  kEndWrite,
+  kRelease
+};
+
+// What a call does in the present phase: its work, nothing at all, or its failure report.
+enum class CallVerdict { kRun, kIgnore, kRefuse };
 
 class Mp4StreamWriter {
  public:
@@ -95,7 +106,7 @@ class Mp4StreamWriter {
   void EndWrite();
 
   WriterPhase phase() const { return phase_; }
-  bool Accepts(WriterCall call) const;
+  CallVerdict Check(WriterCall call) const;
   bool headerWritten() const {
     return phase_ == WriterPhase::kOpen || phase_ == WriterPhase::kEnded;
   }

@@ -43,6 +43,11 @@ void Recorder::Release(CustomIO** slot) {
 
 int Recorder::Write(void* opaque, uint8_t* buf, int size) {
   Recorder* self = FromHandle(static_cast<CustomIO*>(opaque));
+  if (self->inWrite) {
+    const std::function<void()> call = std::move(self->inWrite);
+    self->inWrite = nullptr;
+    call();
+  }
   self->pieces.push_back(size);
   self->writeOpaques.push_back(opaque);
   int take = size;
