@@ -275,21 +275,26 @@ FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* para
  * Mp4MuxerEndWrite(). Timestamps are converted to ticks of the track timescale: 1/12800 s
  * (nearest, halves away from zero), or taken unchanged with FRAGMUX_PARAM_TIMESCALE. The frame
  * lasts until the next one; the last of a fragment lasts one frame period (rounded down to the
- * tick). A packet of size 0 is ignored. Prints "Writing video frame error", and drops the
- * packet, when the header is not written or the stream was ended, the call comes from inside
- * the muxer's own write callback, packet is null, size is negative, data is null with a
- * non-zero size, an earlier write of the callback failed, FFmpeg refuses the packet, the packet
- * would take the frames of the current fragment past what FFmpeg can hold for one fragment
- * (2147483583 bytes in all, INT_MAX - 64; with an Annex B configuration 1610612687, as FFmpeg's
- * conversion to length prefixes may make packets up to a third larger; close the fragment and
- * send the packet again), or its timestamps break one of the rules of FFmpeg's muxer. The
- * rules, in ticks after the conversion, with the pts standing for a dts that is not set
- * (AV_NOPTS_VALUE):
+ * tick). A fragment starts at its first frame's dts, so a dropped frame or a changing rate moves
+ * no frame; only where that dts lies at most one tick after the previous fragment's end does it
+ * start at that end, as FFmpeg does. A start before that end makes FFmpeg log one "out of range"
+ * error, about an empty packet the library writes to tell it. A packet of size 0 is ignored.
+ * Prints "Writing video frame error", and drops the packet, when the header is not written or
+ * the stream was ended, the call comes from inside the muxer's own write callback, packet is
+ * null, size is negative, data is null with a non-zero size, an earlier write of the callback
+ * failed, FFmpeg refuses the packet, the packet would take the frames of the current fragment
+ * past what FFmpeg can hold for one fragment (2147483583 bytes in all, INT_MAX - 64; with an
+ * Annex B configuration 1610612687, as FFmpeg's conversion to length prefixes may make packets
+ * up to a third larger; close the fragment and send the packet again), or its timestamps break
+ * one of the rules of FFmpeg's muxer. The rules, in ticks after the conversion, with the pts
+ * standing for a dts that is not set (AV_NOPTS_VALUE):
  *   - pts and dts are not both unset, and neither is INT64_MAX or converts to beyond +-2^62;
  *   - the pts is not below the dts, and at most 2^31 - 1 ticks above it;
  *   - the dts is above the previous accepted packet's, by less than 2^31 - 1 ticks (a step of
  *     2^31 - 2 ticks, about 46 hours at 1/12800 s, is the longest);
- *   - after the first packet, a pts of 0 comes with a dts.
+ *   - after the first packet, a pts of 0 comes with a dts;
+ *   - a fragment's first packet whose dts lies before the previous fragment's end is at least
+ *     2 ticks after the previous packet.
  * A refused packet changes nothing: the next one is checked against the same previous dts.
  * A null muxer does nothing.
  */

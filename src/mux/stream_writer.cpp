@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 namespace fragmux {
@@ -401,16 +402,54 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
     Report(kPacketError);
     return;
   }
+  const bool discontinuous =
+      pendingSamples_ == 0 && lastDts_ != AV_NOPTS_VALUE && !StartsWhereTheLastFragmentEnded(dts);
+  if (discontinuous && !MarkDiscontinuity(dts)) {
+    Report(kPacketError);
+    return;
+  }
   lastDts_ = dts;
 
   BusyScope busy(&phase_, WriterPhase::kOpen);
   int status = av_write_frame(formatContext_.get(), &pkt);
+  // A flag that the refused packet did not take must not move a later fragment.
+  if (status < 0 && discontinuous)
+    av_opt_set(formatContext_->priv_data, "movflags", "-frag_discont", 0);
   if (status >= 0) {
     pendingSamples_++;
     pendingBytes_ += packet->size;
   }
   if (status >= 0 && staging_->HasPending() && !Deliver()) status = AVERROR(EIO);
   if (status < 0 || hostIo_->error < 0) Report(kPacketError);
+}
+
+bool Mp4StreamWriter::StartsWhereTheLastFragmentEnded(int64_t dts) const {
+  // FFmpeg guesses one tick for a packet duration of 0.
+  const int64_t end = lastDts_ + (frameDuration_ > 0 ? frameDuration_ : 1);
+  return dts >= end && dts <= end + 1;
+}
+
+bool Mp4StreamWriter::MarkDiscontinuity(int64_t dts) {
+  const int64_t end = lastDts_ + (frameDuration_ > 0 ? frameDuration_ : 1);
+  // FFmpeg checks a packet against the previous fragment's end before it passes the flag on to
+  // the track, so for an earlier start an empty packet between the two dts passes it on first.
+  // FFmpeg drops the empty packet, after logging that it lies before the end.
+  if (dts < end && dts - lastDts_ < 2) return false;
+  if (av_opt_set(formatContext_->priv_data, "movflags", "+frag_discont", 0) < 0) return false;
+  if (dts >= end) return true;
+  AVPacket& pkt = *packet_;
+  const AVPacket real = pkt;
+  pkt.data = nullptr;
+  pkt.size = 0;
+  pkt.flags = 0;
+  pkt.pts = pkt.dts = lastDts_ + 1;
+  const int status = av_write_frame(formatContext_.get(), &pkt);
+  pkt = real;
+  if (status < 0) {
+    av_opt_set(formatContext_->priv_data, "movflags", "-frag_discont", 0);
+    return false;
+  }
+  return true;
 }
 
 int Mp4StreamWriter::CloseFragment() {

@@ -119,6 +119,12 @@ class Mp4StreamWriter {
   Mp4StreamWriter() = default;
   // Applies the parameters to the stream and the muxer options, before FFmpeg's header step.
   bool ApplyParameters(AVDictionary** options);
+  // Whether a fragment's first packet at `dts` starts within a tick after where the previous
+  // fragment's durations end; FFmpeg then starts it there, as always.
+  bool StartsWhereTheLastFragmentEnded(int64_t dts) const;
+  // Makes the fragment that `dts` opens start at it (FFmpeg's frag_discont, for that fragment
+  // only). False, with nothing changed, when FFmpeg cannot be told.
+  bool MarkDiscontinuity(int64_t dts);
   // Passes the staged output on; true when all of it reached the host without an error.
   bool Deliver();
   // Writes the pending frames as one fragment and passes it on whole: 1, or a negative code.
