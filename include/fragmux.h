@@ -113,6 +113,7 @@ typedef struct Mp4MuxerParams {
    * FRAGMUX_PARAM_TIMESCALE set, the rate gives only the nominal frame period. */
   int32_t frameRateNum;
   int32_t frameRateDen;
+  /* The picture size in pixels, 1 to 65535 each (FFmpeg's mp4 muxer takes no other). */
   int32_t width;
   int32_t height;
 } Mp4MuxerParams;
@@ -254,11 +255,17 @@ FRAGMUX_API int32_t Mp4MuxerSetParameter(Mp4Muxer* muxer, int32_t parameter, int
  * Writes the init segment (ftyp and a movie box without samples); all of it has reached the
  * write callback when the call returns. Only frameRateNum and frameRateDen of params are read,
  * and only when the header is written: from then on they set the unit of packet timestamps.
- * Does nothing once a header was written. Prints "Writing header error" when params is null,
- * a frame rate (this record's or the creation record's) is not positive, the creation record's
- * codec configuration is in neither form described at Mp4MuxerParams, FFmpeg refuses the
- * header, or the write callback fails; a refusal may be retried, a failed delivery fails every
- * later attempt too.
+ * Does nothing once a header was written. Prints "Writing header error", and writes nothing,
+ * when:
+ *   - params is null, or its frame rate is not positive;
+ *   - memory runs out, or FFmpeg refuses the header for another reason;
+ *   - the creation record's frame rate is not positive, its width or height lies outside
+ *     1 .. 65535, or its codec configuration is in neither form described at Mp4MuxerParams;
+ *   - the call comes from inside the muxer's own write callback.
+ * A later attempt can cure the first two cases (with another record or other parameters, or
+ * with more memory) and the last (once the call in progress has returned); the creation
+ * record's faults fail every attempt. Prints the message also when the write callback
+ * fails on the init segment: that fails every later attempt too.
  * A null muxer does nothing.
  */
 FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* params);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,66 @@ TEST(FrameRateTest, NonPositiveRatesAreRefusedBeforeFFmpeg) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Writing header errorWriting video frame error");
     EXPECT_TRUE(run.bytes().empty());
+  }
+}
+
+// The write callback's result: as in FFmpeg, any result that is not negative counts as all
+// bytes taken, and nothing is passed twice. Hosts written for FFmpeg's callbacks return 0 or
+// other counts; the stream is the same for each.
+TEST(CallbackResultTest, AnyResultThatIsNotNegativeTakesTheWholePiece) {
+  const Clip& clip = GetClip("c25b");
+  MuxRun plain(clip);
+  plain.MuxClip(clip, 0);
+  const std::pair<const char*, std::function<int(int)>> cases[] = {
+      {"zero", [](int) { return 0; }},
+      {"one byte fewer", [](int size) { return size - 1; }},
+      {"one byte", [](int) { return 1; }},
+      {"more", [](int size) { return size + 100; }},
+      {"INT_MAX", [](int) { return INT32_MAX; }}};
+  for (const auto& [name, result] : cases) {
+    SCOPED_TRACE(name);
+    MuxRun run(clip);
+    run.recorder().result = result;
+    testing::internal::CaptureStderr();
+    run.MuxClip(clip, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(run.bytes(), plain.bytes());
+    EXPECT_EQ(run.recorder().pieces, plain.recorder().pieces);
+  }
+}
+
+// FFmpeg's mp4 muxer refuses a width or height outside 1..65535 at every attempt, so "a refusal
+// may be retried" could not help: such sizes are refused up front, before FFmpeg (which logs
+// "dimensions not set" or "too large"), and again at a retry. The edges are accepted.
+TEST(PictureSizeTest, SizesFFmpegAlwaysRefusesAreRefusedBeforeFFmpeg) {
+  const Clip& clip = GetClip("c25");
+  struct Case {
+    int32_t width, height;
+    bool accepted;
+  };
+  const Case cases[] = {{0, 240, false},       {320, 0, false},         {-320, 240, false},
+                        {320, -1, false},      {65536, 240, false},     {320, 65536, false},
+                        {INT32_MAX, 1, false}, {INT32_MIN, 240, false}, {1, 1, true},
+                        {65535, 65535, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    Mp4MuxerParams params = MuxRun::ParamsFor(clip);
+    params.width = c.width;
+    params.height = c.height;
+    MuxRun run(params);
+    ASSERT_NE(run.muxer(), nullptr);
+    testing::internal::CaptureStderr();
+    run.Header();
+    run.Header();  // a retry, or nothing once written
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              c.accepted ? "" : "Writing header errorWriting header error");
+    EXPECT_EQ(run.bytes().empty(), !c.accepted);
+    if (c.accepted) {
+      const Mp4Info info = ParseMp4(run.bytes());
+      EXPECT_EQ(info.error, "");
+      EXPECT_EQ(info.width, c.width);
+      EXPECT_EQ(info.height, c.height);
+    }
   }
 }
 

@@ -27,6 +27,11 @@ void Report(const char* message) { std::fputs(message, stderr); }
 
 bool IsPositive(AVRational rate) { return rate.num > 0 && rate.den > 0; }
 
+// FFmpeg's mp4 muxer refuses a picture size outside 1..65535 at every header attempt.
+bool UsableSize(const AVCodecParameters& par) {
+  return par.width >= 1 && par.width <= 65535 && par.height >= 1 && par.height <= 65535;
+}
+
 // A timestamp FFmpeg can compute with: unset, or converted without overflow (FFmpeg yields
 // AV_NOPTS_VALUE then) to at most 2^62 ticks (11 million years) either way.
 bool UsableTicks(int64_t frames, int64_t ticks) {
@@ -315,7 +320,8 @@ void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
   if (verdict == CallVerdict::kIgnore) return;
   // After FFmpeg's header step a retry would leak its state, and a failed delivery is sticky.
   if (verdict == CallVerdict::kRefuse || !params || !hostIo_ || !extradataValid_ ||
-      !IsPositive(stream_->time_base) || !IsPositive(StreamTimeBase(*params))) {
+      !UsableSize(*stream_->codecpar) || !IsPositive(stream_->time_base) ||
+      !IsPositive(StreamTimeBase(*params))) {
     Report(kHeaderError);
     return;
   }
@@ -339,7 +345,9 @@ void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
     Report(kHeaderError);
     return;
   }
-  if (!Deliver()) {
+  const bool delivered = Deliver();
+  staging_->Trim();
+  if (!delivered) {
     busy.Leave(WriterPhase::kFailed);
     Report(kHeaderError);
     return;

@@ -56,7 +56,8 @@ int Recorder::Write(void* opaque, uint8_t* buf, int size) {
     take = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(room, size)));
   }
   self->bytes.insert(self->bytes.end(), buf, buf + take);
-  return take < size ? self->failCode : size;
+  if (take < size) return self->failCode;
+  return self->result ? self->result(size) : size;
 }
 
 Mp4MuxerParams MuxRun::ParamsFor(const Clip& clip) {
