@@ -177,13 +177,8 @@ class BusyScope {
 }  // namespace
 
 int64_t ToMuxTicks(int64_t value, AVRational timeBase) {
-  return ToTicks(value, timeBase, AVRational{1, kMuxTimescale});
-}
-
-int64_t ToTicks(int64_t value, AVRational from, AVRational to) {
-  if (av_cmp_q(from, to) == 0) return value;
   const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
-  return av_rescale_q_rnd(value, from, to, rounding);
+  return av_rescale_q_rnd(value, timeBase, AVRational{1, kMuxTimescale}, rounding);
 }
 
 std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& params) {
@@ -362,7 +357,7 @@ void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
   // layer's own guesses count in it. Host timestamps count frames, or ticks of the timescale.
   stream_->time_base = StreamTimeBase(*params);
   if (parameters_.timescale) muxTimeBase_ = AVRational{1, static_cast<int>(parameters_.timescale)};
-  hostTimeBase_ = parameters_.timescale ? muxTimeBase_ : stream_->time_base;
+  hostTicks_ = parameters_.timescale != 0;
   frameDuration_ = av_rescale_q_rnd(1, stream_->time_base, muxTimeBase_, AV_ROUND_DOWN);
 }
 
@@ -378,8 +373,8 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   pkt.data = const_cast<uint8_t*>(packet->data);
   pkt.size = packet->size;
   pkt.flags = packet->isKeyFrame == 1 ? AV_PKT_FLAG_KEY : 0;
-  pkt.pts = ToTicks(packet->pts, hostTimeBase_, muxTimeBase_);
-  pkt.dts = ToTicks(packet->dts, hostTimeBase_, muxTimeBase_);
+  pkt.pts = hostTicks_ ? packet->pts : ToMuxTicks(packet->pts, stream_->time_base);
+  pkt.dts = hostTicks_ ? packet->dts : ToMuxTicks(packet->dts, stream_->time_base);
   // The last sample of a fragment keeps this duration, and the next fragment starts where it
   // ends; 0 would make FFmpeg guess one tick.
   pkt.duration = frameDuration_;

@@ -50,8 +50,6 @@ static_assert(kLargestAnnexBFragmentBytes + kLargestAnnexBFragmentBytes / 3 <=
 // A host timestamp in units of `timeBase`, as ticks of 1/kMuxTimescale s: nearest tick, halves
 // away from zero; INT64_MIN (AV_NOPTS_VALUE) and INT64_MAX pass unchanged.
 int64_t ToMuxTicks(int64_t value, AVRational timeBase);
-// The same from any unit to any other; unchanged when they are equal.
-int64_t ToTicks(int64_t value, AVRational from, AVRational to);
 
 // What the host chose with Mp4MuxerSetParameter(); the defaults are the 1.0 behaviour.
 struct WriterParameters {
@@ -131,8 +129,9 @@ class Mp4StreamWriter {
   int WriteFragment();
 
   AVRational muxTimeBase_{1, kMuxTimescale};
-  // The unit of the host's timestamps from the header on: the frame period, or the timescale's.
-  AVRational hostTimeBase_{0, 1};
+  // From the header on: the host's timestamps are ticks of the track timescale already
+  // (FRAGMUX_PARAM_TIMESCALE), not frames.
+  bool hostTicks_ = false;
   WriterPhase phase_ = WriterPhase::kNew;
   WriterParameters parameters_;
   // Whether the trailer's output reached the host; the phase is kEnded either way.
