@@ -50,8 +50,6 @@ static_assert(kLargestAnnexBFragmentBytes + kLargestAnnexBFragmentBytes / 3 <=
 // A host timestamp in units of `timeBase`, as ticks of 1/kMuxTimescale s: nearest tick, halves
 // away from zero; INT64_MIN (AV_NOPTS_VALUE) and INT64_MAX pass unchanged.
 int64_t ToMuxTicks(int64_t value, AVRational timeBase);
-// The same from any unit to any other; unchanged when they are equal.
-int64_t ToTicks(int64_t value, AVRational from, AVRational to);
 
 // What the host chose with Mp4MuxerSetParameter(); the defaults are the 1.0 behaviour.
 struct WriterParameters {
@@ -63,16 +61,27 @@ struct WriterParameters {
   int64_t zeroStart = 0;  // 1: signed composition offsets
 };
 
-// The phases of one stream. Every call checks the phase in Accepts(), and nowhere else.
+// The phases of one stream. Every call checks the phase in Check(), and nowhere else.
 enum class WriterPhase {
   kNew,     // no header yet: parameters may change, the header may be tried (again)
   kFailed,  // FFmpeg's header step ran but its output did not reach the host: nothing more
   kOpen,    // header delivered: packets and fragments
   kEnded,   // the trailer was tried (FFmpeg freed its muxer state): nothing more
+  kBusy,    // a call is running, and the host's callback may call in: no other call, no release
 };
 
 // The calls whose legality depends on the phase.
-enum class WriterCall { kSetParameter, kWriteHeader, kWriteDataPacket, kCloseFragment, kEndWrite };
+enum class WriterCall {
+  kSetParameter,
+  kWriteHeader,
+  kWriteDataPacket,
+  kCloseFragment,
+  kEndWrite,
+  kRelease
+};
+
+// What a call does in the present phase: its work, nothing at all, or its failure report.
+enum class CallVerdict { kRun, kIgnore, kRefuse };
 
 class Mp4StreamWriter {
  public:
@@ -95,7 +104,7 @@ class Mp4StreamWriter {
   void EndWrite();
 
   WriterPhase phase() const { return phase_; }
-  bool Accepts(WriterCall call) const;
+  CallVerdict Check(WriterCall call) const;
   bool headerWritten() const {
     return phase_ == WriterPhase::kOpen || phase_ == WriterPhase::kEnded;
   }
@@ -108,14 +117,21 @@ class Mp4StreamWriter {
   Mp4StreamWriter() = default;
   // Applies the parameters to the stream and the muxer options, before FFmpeg's header step.
   bool ApplyParameters(AVDictionary** options);
+  // Whether a fragment's first packet at `dts` starts within a tick after where the previous
+  // fragment's durations end; FFmpeg then starts it there, as always.
+  bool StartsWhereTheLastFragmentEnded(int64_t dts) const;
+  // Makes the fragment that `dts` opens start at it (FFmpeg's frag_discont, for that fragment
+  // only). False, with nothing changed, when FFmpeg cannot be told.
+  bool MarkDiscontinuity(int64_t dts);
   // Passes the staged output on; true when all of it reached the host without an error.
   bool Deliver();
   // Writes the pending frames as one fragment and passes it on whole: 1, or a negative code.
   int WriteFragment();
 
   AVRational muxTimeBase_{1, kMuxTimescale};
-  // The unit of the host's timestamps from the header on: the frame period, or the timescale's.
-  AVRational hostTimeBase_{0, 1};
+  // From the header on: the host's timestamps are ticks of the track timescale already
+  // (FRAGMUX_PARAM_TIMESCALE), not frames.
+  bool hostTicks_ = false;
   WriterPhase phase_ = WriterPhase::kNew;
   WriterParameters parameters_;
   // Whether the trailer's output reached the host; the phase is kEnded either way.

@@ -351,8 +351,12 @@ def run_on_terminal(args, cwd):
 
 class ProgressAndSummaryTest(CliTestCase):
     def test_progress_only_on_a_terminal_and_not_when_quiet(self):
-        args = ["-o", "out.mp4", "--duration", "1", "--size", "160x120", "--fps", "25"]
-        progress = re.compile(r"\rfragmux: \d+ frames, \d+\.\d s of media, \d+\.\dx")
+        args = ["-o", "out.mp4", "--duration", "12", "--size", "640x360", "--fps", "25"]
+        # The built-in source's duration is known: the line shows how far it is and how long
+        # is left.
+        progress = re.compile(r"\rfragmux: \d+ frames, \d+\.\d s of media, \d+\.\dx, \d+%")
+        left = re.compile(r"\rfragmux: \d+ frames, \d+\.\d s of media, [1-9]\d*\.\dx, "
+                          r"\d+%, \d+ s left")
         # (on a terminal, quiet, progress expected, summary expected)
         cases = [(True, False, True, True), (True, True, False, False),
                  (False, False, False, True), (False, True, False, False)]
@@ -370,6 +374,7 @@ class ProgressAndSummaryTest(CliTestCase):
                 self.assertEqual(code, 0, err)
                 self.assertEqual(bool(progress.search(err)), want_progress, repr(err))
                 if want_progress:
+                    self.assertRegex(err, left)
                     self.assertTrue(err.endswith("\r"), "progress line not cleared: %r" % err)
                 else:
                     self.assertEqual(err, "")
