@@ -108,6 +108,7 @@ bench-live: deps-test deps-e2e deps-cli-test $(BUILD_DIR)/CMakeCache.txt
 	tests/e2e/npm_ci.sh tests/e2e $(BUILD_DIR)/tests/e2e/node
 	bench/live_latency.py $(BUILD_DIR)/tools/fragmux/fragmux $(BUILD_DIR)/tests/e2e/node/node_modules \
 	  $(BENCH_LIVE_SECONDS)
+
 # Sanitizer passes: the library and the unit suite built with the sanitizer in their own build
 # dirs, then the unit suite run (valgrind cannot run sanitized code, so its pass is left out).
 # Named after BUILD_DIR, so that another build dir (another release's, say) has its own.
