@@ -7,7 +7,8 @@ frame, into two pipes at once: one into `fragmux --live --segments A -`, one int
 window). Measured for each:
   - listing: for each segment, from the moment the frame that closes it (the next key frame)
     starts to arrive on standard input to the moment the segment is listed in the playlist
-    (inotify on the rename of the playlist); median and 99th percentile;
+    (inotify on the rename of the playlist); median and 99th percentile; and the same from the
+    second frame after that key frame, when FFmpeg's reader hands the key frame over;
   - start: from the first input byte to the first listed segment;
   - hls.js (npm, pinned) in headless Chromium following the playlist: its reported latency
     behind the live edge (median, 99th percentile, sampled each second after the first 30 s)
@@ -223,17 +224,25 @@ def main():
         print("|---|---|---|")
         rows = {}
         for name, watch in watches.items():
-            latencies = []
+            latencies, own = [], []
             for n, segment in enumerate(watch.order[:-1]):
-                # Segment n is closed by key frame n + 1.
-                if n + 1 < len(key_frames) and segment in watch.listed:
-                    latencies.append((watch.listed[segment] - arrival[key_frames[n + 1]]) * 1000)
+                # Segment n is closed by key frame n + 1. FFmpeg's MPEG-TS reader ends a frame
+                # when the next one starts, and its H.264 parser hands a frame on when it sees
+                # the next one start: the key frame leaves the reader when the second frame
+                # after it starts to arrive. From then on the time is the tool's own.
+                k = key_frames[n + 1] if n + 1 < len(key_frames) else None
+                if k is not None and segment in watch.listed:
+                    latencies.append((watch.listed[segment] - arrival[k]) * 1000)
+                    if k + 2 < len(arrival):
+                        own.append((watch.listed[segment] - arrival[k + 2]) * 1000)
             first = (watch.listed[watch.order[0]] - arrival[0]) if watch.order else float("nan")
             report = reports.get(name, {})
             rows[name] = {
                 "segments": len(latencies),
                 "listing": "%.1f ms median, %.1f ms p99 (%d segments)" % (
                     statistics.median(latencies), percentile(latencies, 99), len(latencies)),
+                "own": "%.1f ms median, %.1f ms p99" % (statistics.median(own),
+                                                          percentile(own, 99)),
                 "first": "%.2f s" % first,
                 "latency": "%.2f s median, %.2f s p99, %.2f s max (%d samples)" % (
                     statistics.median(samples[name]), percentile(samples[name], 99),
@@ -243,6 +252,7 @@ def main():
                                        "no warnings"),
             }
         for key, title in (("listing", "closing key frame in, segment listed"),
+                           ("own", "the second frame after it in, segment listed"),
                            ("first", "first input byte to first listed segment"),
                            ("latency", "hls.js latency behind the live edge"),
                            ("stalls", "hls.js stalls over the run")):

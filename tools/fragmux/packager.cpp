@@ -300,8 +300,7 @@ class Run {
       stream.bandwidth = Bandwidth(summary_.bytes, totalTicks_, timescale_);
       const std::string manifest = DashManifest(stream, segmentTimes_, nullptr);
       config_.segments->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
-      config_.segments->WriteFile("manifest.mpd",
-                                  reinterpret_cast<const uint8_t*>(manifest.data()),
+      config_.segments->WriteFile("manifest.mpd", reinterpret_cast<const uint8_t*>(manifest.data()),
                                   manifest.size());
       config_.segments->WriteFile("index.m3u8", reinterpret_cast<const uint8_t*>(playlist.data()),
                                   playlist.size());
@@ -336,7 +335,8 @@ class Run {
   void NoteArrival(int64_t dts, int64_t arrivalMs) {
     const Rate& tb = source_.info().timeBase;
     const __int128 since = static_cast<__int128>(dts - fragmentStartDts_) * tb.num * 1000 / tb.den;
-    fragmentArrivalMs_ = std::min<int64_t>(fragmentArrivalMs_, arrivalMs - static_cast<int64_t>(since));
+    fragmentArrivalMs_ =
+        std::min<int64_t>(fragmentArrivalMs_, arrivalMs - static_cast<int64_t>(since));
   }
 
   // Whether frame, with frames pending, begins a new fragment. Key frames that are not IDR
@@ -454,7 +454,8 @@ class Run {
                      true);
     }
     uint64_t start = 0;
-    if ((config_.segments || config_.live) && !ReadFragmentStart(moof.data(), moof.size(), &start)) {
+    if ((config_.segments || config_.live) &&
+        !ReadFragmentStart(moof.data(), moof.size(), &start)) {
       throw CliError("the muxer wrote a malformed fragment " + std::to_string(summary_.fragments));
     }
     sink_.ForgetMoof();
