@@ -396,6 +396,8 @@ class LivePlayersTest(CliTestCase):
         shutil.copy(os.path.join(NODE_MODULES, "shaka-player", "dist",
                                  "shaka-player.compiled.js"), self.path("lib"))
         shutil.copy(os.path.join(SOURCE_DIR, "live_players.html"), root)
+        # The static manifest of a finished stream, for Shaka beside the live ones.
+        self.fragmux_ok(["--segments", "vod", self.clip])
         seg = self.path("live")
         feed = paced_ts(self.clip)
         # The window holds the whole run: a player slowed down by a busy machine never sees
@@ -404,7 +406,8 @@ class LivePlayersTest(CliTestCase):
                         "-"], feed.stdout)
         feed.stdout.close()
         pages = {"hls.js": "live_players.html?hls", "Shaka": "live_players.html?shaka",
-                 "player.html": "live/player.html"}
+                 "player.html": "live/player.html",
+                 "Shaka, static": "live_players.html?shaka&src=vod/manifest.mpd"}
         reports, latencies = {}, {name: [] for name in pages}
         try:
             with Server(root) as server, cdp_pipe.Chromium(self.chromium) as browser:
@@ -453,7 +456,7 @@ class LivePlayersTest(CliTestCase):
                 self.assertEqual(report["state"], "ended", report)
                 self.assertEqual(report["errors"], [], report)
                 self.assertTrue(report["ended"], report)
-                self.assertTrue(report["live"], report)
+                self.assertEqual(report["live"], name != "Shaka, static", report)
                 self.assertEqual(report["corrupted"], 0, report)
                 # Every frame from the start position on was decoded (Chromium decodes from
                 # the key frame before it, and again after a stall, so it may decode more).
