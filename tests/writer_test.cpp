@@ -103,6 +103,64 @@ TEST(TimestampTest, ConvertsFramesToTicksOfTheMuxTimeBase) {
   }
 }
 
+// The converter the packet path uses gives exactly what ToTicks() gives, for every rate (whole
+// ticks per frame or not, a timescale that is the track's own) and every value, at the edges
+// of the range it computes itself and beyond them.
+TEST(TimestampTest, TheFastConverterAgreesWithToTicks) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const AVRational tick{1, 12800};
+  const std::pair<AVRational, AVRational> units[] = {{{1, 25}, tick},
+                                                     {{1, 30}, tick},
+                                                     {{1001, 30000}, tick},
+                                                     {{1001, 24000}, tick},
+                                                     {{2, 50}, tick},
+                                                     {{1, 12800}, tick},
+                                                     {{1, 25600}, tick},
+                                                     {{1, 51200}, tick},
+                                                     {{3, 1}, tick},
+                                                     {{1, 7}, tick},
+                                                     {{1634205451, 23398}, tick},
+                                                     {{1, INT32_MAX}, tick},
+                                                     {{INT32_MAX, 1}, tick},
+                                                     {{1, 90000}, {1, 90000}},
+                                                     {{1, 1000}, {1, 1000}},
+                                                     {{1, INT32_MAX}, {1, INT32_MAX}}};
+  for (const auto& [from, to] : units) {
+    SCOPED_TRACE(std::to_string(from.num) + "/" + std::to_string(from.den) + " to " +
+                 std::to_string(to.num) + "/" + std::to_string(to.den));
+    const fragmux::TickConverter convert(from, to);
+    std::vector<int64_t> values = {0,
+                                   1,
+                                   2,
+                                   3,
+                                   4,
+                                   5,
+                                   7,
+                                   12,
+                                   25,
+                                   1000,
+                                   1 << 20,
+                                   INT32_MAX,
+                                   int64_t{1} << 40,
+                                   int64_t{1} << 53,
+                                   int64_t{1} << 62,
+                                   kMax};
+    // Around the largest value whose product fits: (INT64_MAX - half) / multiplier.
+    for (int64_t multiplier : {int64_t{1}, int64_t{512}, int64_t{1280}, int64_t{12800},
+                               int64_t{12800} * 1001, int64_t{1} << 31}) {
+      for (int64_t d = -2; d <= 2; ++d) values.push_back(kMax / multiplier + d);
+    }
+    const size_t positives = values.size();
+    for (size_t i = 0; i < positives; ++i) values.push_back(-values[i]);
+    values.push_back(kMin);
+    values.push_back(kMin + 1);
+    for (int64_t v : values) {
+      ASSERT_EQ(convert(v), fragmux::ToTicks(v, from, to)) << v;
+    }
+  }
+}
+
 TEST_F(WriterTest, StreamIsDeclaredFromTheCreationRecord) {
   for (auto [num, den] : {std::pair{25, 1}, std::pair{50, 2}}) {
     writer_ = Mp4StreamWriter::Create(Params(num, den));

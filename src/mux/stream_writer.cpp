@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <numeric>
 #include <string>
 
 #include "ffmpeg_compat.h"
@@ -186,6 +187,18 @@ int64_t ToTicks(int64_t value, AVRational from, AVRational to) {
   return av_rescale_q_rnd(value, from, to, rounding);
 }
 
+TickConverter::TickConverter(AVRational from, AVRational to) : from_(from), to_(to) {
+  // ToTicks() rounds value * from / to exactly: the same ratio in lowest terms gives the same.
+  int64_t multiplier = int64_t{from.num} * to.den;
+  int64_t divisor = int64_t{from.den} * to.num;
+  if (multiplier <= 0 || divisor <= 0) return;  // ToTicks() for every value
+  const int64_t common = std::gcd(multiplier, divisor);
+  multiplier_ = multiplier / common;
+  divisor_ = divisor / common;
+  half_ = divisor_ / 2;
+  exactUnits_ = (INT64_MAX - half_) / multiplier_;
+}
+
 std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& params) {
   std::unique_ptr<Mp4StreamWriter> writer(new (std::nothrow) Mp4StreamWriter());
   if (!writer) return nullptr;
@@ -364,6 +377,7 @@ void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
   if (parameters_.timescale) muxTimeBase_ = AVRational{1, static_cast<int>(parameters_.timescale)};
   hostTimeBase_ = parameters_.timescale ? muxTimeBase_ : stream_->time_base;
   frameDuration_ = av_rescale_q_rnd(1, stream_->time_base, muxTimeBase_, AV_ROUND_DOWN);
+  toTicks_ = TickConverter(hostTimeBase_, muxTimeBase_);
 }
 
 void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
@@ -378,8 +392,8 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   pkt.data = const_cast<uint8_t*>(packet->data);
   pkt.size = packet->size;
   pkt.flags = packet->isKeyFrame == 1 ? AV_PKT_FLAG_KEY : 0;
-  pkt.pts = ToTicks(packet->pts, hostTimeBase_, muxTimeBase_);
-  pkt.dts = ToTicks(packet->dts, hostTimeBase_, muxTimeBase_);
+  pkt.dts = toTicks_(packet->dts);
+  pkt.pts = packet->pts == packet->dts ? pkt.dts : toTicks_(packet->pts);
   // The last sample of a fragment keeps this duration, and the next fragment starts where it
   // ends; 0 would make FFmpeg guess one tick.
   pkt.duration = frameDuration_;

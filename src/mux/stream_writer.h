@@ -53,6 +53,31 @@ int64_t ToMuxTicks(int64_t value, AVRational timeBase);
 // The same from any unit to any other; unchanged when they are equal.
 int64_t ToTicks(int64_t value, AVRational from, AVRational to);
 
+// Converts timestamps exactly as ToTicks() does, without its cost on every packet: one
+// multiplication where a unit is a whole number of ticks (a frame at 25 fps is 512 ticks of
+// 1/12800 s; with a timescale, one tick), else one multiplication and one division, as long as
+// the product fits in 64 bits; ToTicks() itself beyond that.
+class TickConverter {
+ public:
+  TickConverter() = default;
+  TickConverter(AVRational from, AVRational to);
+  int64_t operator()(int64_t value) const {
+    if (value > exactUnits_ || value < -exactUnits_) return ToTicks(value, from_, to_);
+    if (divisor_ == 1) return value * multiplier_;
+    // Nearest, halves away from zero.
+    return value >= 0 ? (value * multiplier_ + half_) / divisor_
+                      : -((-value * multiplier_ + half_) / divisor_);
+  }
+
+ private:
+  AVRational from_{1, 1};
+  AVRational to_{1, 1};
+  int64_t multiplier_ = 1;
+  int64_t divisor_ = 1;
+  int64_t half_ = 0;
+  int64_t exactUnits_ = -1;  // no value is converted here: ToTicks() for all
+};
+
 // What the host chose with Mp4MuxerSetParameter(); the defaults are the 1.0 behaviour.
 struct WriterParameters {
   int64_t timescale = 0;  // 0: timestamps count frames, in a 12800 track timescale
@@ -146,6 +171,8 @@ class Mp4StreamWriter {
   bool matrixStored_ = false;
   // The dts in ticks of the last packet handed to FFmpeg, or AV_NOPTS_VALUE.
   int64_t lastDts_ = AV_NOPTS_VALUE;
+  // Host timestamps to ticks, from the header on.
+  TickConverter toTicks_;
   // One frame period in ticks, rounded down so that no sample overshoots the next one.
   int64_t frameDuration_ = 0;
   // Frames given since the last fragment, to size the staging buffer for the next moof.
