@@ -103,33 +103,29 @@ TEST(TimestampTest, ConvertsFramesToTicksOfTheMuxTimeBase) {
   }
 }
 
-// The converter the packet path uses gives exactly what ToTicks() gives, for every rate (whole
-// ticks per frame or not, a timescale that is the track's own) and every value, at the edges
-// of the range it computes itself and beyond them.
-TEST(TimestampTest, TheFastConverterAgreesWithToTicks) {
+// The converter the packet path uses gives exactly what ToMuxTicks() gives, for every rate
+// (whole ticks per frame or not) and every value, at the edges of the range it computes itself
+// and beyond them.
+TEST(TimestampTest, TheFastConverterAgreesWithToMuxTicks) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  const AVRational tick{1, 12800};
-  const std::pair<AVRational, AVRational> units[] = {{{1, 25}, tick},
-                                                     {{1, 30}, tick},
-                                                     {{1001, 30000}, tick},
-                                                     {{1001, 24000}, tick},
-                                                     {{2, 50}, tick},
-                                                     {{1, 12800}, tick},
-                                                     {{1, 25600}, tick},
-                                                     {{1, 51200}, tick},
-                                                     {{3, 1}, tick},
-                                                     {{1, 7}, tick},
-                                                     {{1634205451, 23398}, tick},
-                                                     {{1, INT32_MAX}, tick},
-                                                     {{INT32_MAX, 1}, tick},
-                                                     {{1, 90000}, {1, 90000}},
-                                                     {{1, 1000}, {1, 1000}},
-                                                     {{1, INT32_MAX}, {1, INT32_MAX}}};
-  for (const auto& [from, to] : units) {
-    SCOPED_TRACE(std::to_string(from.num) + "/" + std::to_string(from.den) + " to " +
-                 std::to_string(to.num) + "/" + std::to_string(to.den));
-    const fragmux::TickConverter convert(from, to);
+  const AVRational periods[] = {{1, 25},
+                                {1, 30},
+                                {1001, 30000},
+                                {1001, 24000},
+                                {2, 50},
+                                {1, 12800},
+                                {1, 25600},
+                                {1, 51200},
+                                {3, 1},
+                                {1, 7},
+                                {1634205451, 23398},
+                                {1, INT32_MAX},
+                                {INT32_MAX, 1},
+                                {INT32_MAX, INT32_MAX - 1}};
+  for (const AVRational& period : periods) {
+    SCOPED_TRACE(std::to_string(period.num) + "/" + std::to_string(period.den));
+    const fragmux::TickConverter convert(period);
     std::vector<int64_t> values = {0,
                                    1,
                                    2,
@@ -156,7 +152,7 @@ TEST(TimestampTest, TheFastConverterAgreesWithToTicks) {
     values.push_back(kMin);
     values.push_back(kMin + 1);
     for (int64_t v : values) {
-      ASSERT_EQ(convert(v), fragmux::ToTicks(v, from, to)) << v;
+      ASSERT_EQ(convert(v), fragmux::ToMuxTicks(v, period)) << v;
     }
   }
 }

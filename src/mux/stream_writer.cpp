@@ -178,20 +178,16 @@ class BusyScope {
 }  // namespace
 
 int64_t ToMuxTicks(int64_t value, AVRational timeBase) {
-  return ToTicks(value, timeBase, AVRational{1, kMuxTimescale});
-}
-
-int64_t ToTicks(int64_t value, AVRational from, AVRational to) {
-  if (av_cmp_q(from, to) == 0) return value;
   const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
-  return av_rescale_q_rnd(value, from, to, rounding);
+  return av_rescale_q_rnd(value, timeBase, AVRational{1, kMuxTimescale}, rounding);
 }
 
-TickConverter::TickConverter(AVRational from, AVRational to) : from_(from), to_(to) {
-  // ToTicks() rounds value * from / to exactly: the same ratio in lowest terms gives the same.
-  int64_t multiplier = int64_t{from.num} * to.den;
-  int64_t divisor = int64_t{from.den} * to.num;
-  if (multiplier <= 0 || divisor <= 0) return;  // ToTicks() for every value
+TickConverter::TickConverter(AVRational timeBase) : timeBase_(timeBase) {
+  // ToMuxTicks() rounds value * timeBase * kMuxTimescale exactly: the same ratio in lowest terms
+  // gives the same.
+  const int64_t multiplier = int64_t{timeBase.num} * kMuxTimescale;
+  const int64_t divisor = timeBase.den;
+  if (multiplier <= 0 || divisor <= 0) return;  // ToMuxTicks() for every value
   const int64_t common = std::gcd(multiplier, divisor);
   multiplier_ = multiplier / common;
   divisor_ = divisor / common;
@@ -375,9 +371,9 @@ void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
   // layer's own guesses count in it. Host timestamps count frames, or ticks of the timescale.
   stream_->time_base = StreamTimeBase(*params);
   if (parameters_.timescale) muxTimeBase_ = AVRational{1, static_cast<int>(parameters_.timescale)};
-  hostTimeBase_ = parameters_.timescale ? muxTimeBase_ : stream_->time_base;
+  hostTicks_ = parameters_.timescale != 0;
   frameDuration_ = av_rescale_q_rnd(1, stream_->time_base, muxTimeBase_, AV_ROUND_DOWN);
-  toTicks_ = TickConverter(hostTimeBase_, muxTimeBase_);
+  toTicks_ = TickConverter(stream_->time_base);
 }
 
 void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
@@ -392,8 +388,8 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   pkt.data = const_cast<uint8_t*>(packet->data);
   pkt.size = packet->size;
   pkt.flags = packet->isKeyFrame == 1 ? AV_PKT_FLAG_KEY : 0;
-  pkt.dts = toTicks_(packet->dts);
-  pkt.pts = packet->pts == packet->dts ? pkt.dts : toTicks_(packet->pts);
+  pkt.dts = hostTicks_ ? packet->dts : toTicks_(packet->dts);
+  pkt.pts = packet->pts == packet->dts ? pkt.dts : hostTicks_ ? packet->pts : toTicks_(packet->pts);
   // The last sample of a fragment keeps this duration, and the next fragment starts where it
   // ends; 0 would make FFmpeg guess one tick.
   pkt.duration = frameDuration_;

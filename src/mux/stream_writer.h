@@ -50,19 +50,17 @@ static_assert(kLargestAnnexBFragmentBytes + kLargestAnnexBFragmentBytes / 3 <=
 // A host timestamp in units of `timeBase`, as ticks of 1/kMuxTimescale s: nearest tick, halves
 // away from zero; INT64_MIN (AV_NOPTS_VALUE) and INT64_MAX pass unchanged.
 int64_t ToMuxTicks(int64_t value, AVRational timeBase);
-// The same from any unit to any other; unchanged when they are equal.
-int64_t ToTicks(int64_t value, AVRational from, AVRational to);
 
-// Converts timestamps exactly as ToTicks() does, without its cost on every packet: one
-// multiplication where a unit is a whole number of ticks (a frame at 25 fps is 512 ticks of
-// 1/12800 s; with a timescale, one tick), else one multiplication and one division, as long as
-// the product fits in 64 bits; ToTicks() itself beyond that.
+// Converts host timestamps in units of a frame period to ticks exactly as ToMuxTicks() does,
+// without its cost on every packet: one multiplication where a frame is a whole number of ticks
+// (at 25 fps, 512 ticks of 1/12800 s), else one multiplication and one division, as long as the
+// product fits in 64 bits; ToMuxTicks() itself beyond that.
 class TickConverter {
  public:
   TickConverter() = default;
-  TickConverter(AVRational from, AVRational to);
+  explicit TickConverter(AVRational timeBase);
   int64_t operator()(int64_t value) const {
-    if (value > exactUnits_ || value < -exactUnits_) return ToTicks(value, from_, to_);
+    if (value > exactUnits_ || value < -exactUnits_) return ToMuxTicks(value, timeBase_);
     if (divisor_ == 1) return value * multiplier_;
     // Nearest, halves away from zero.
     return value >= 0 ? (value * multiplier_ + half_) / divisor_
@@ -70,12 +68,11 @@ class TickConverter {
   }
 
  private:
-  AVRational from_{1, 1};
-  AVRational to_{1, 1};
+  AVRational timeBase_{1, kMuxTimescale};
   int64_t multiplier_ = 1;
   int64_t divisor_ = 1;
   int64_t half_ = 0;
-  int64_t exactUnits_ = -1;  // no value is converted here: ToTicks() for all
+  int64_t exactUnits_ = -1;  // no value is converted here: ToMuxTicks() for all
 };
 
 // What the host chose with Mp4MuxerSetParameter(); the defaults are the 1.0 behaviour.
@@ -156,8 +153,9 @@ class Mp4StreamWriter {
   int WriteFragment();
 
   AVRational muxTimeBase_{1, kMuxTimescale};
-  // The unit of the host's timestamps from the header on: the frame period, or the timescale's.
-  AVRational hostTimeBase_{0, 1};
+  // From the header on: the host's timestamps are ticks of the track timescale already
+  // (FRAGMUX_PARAM_TIMESCALE), not frames.
+  bool hostTicks_ = false;
   WriterPhase phase_ = WriterPhase::kNew;
   WriterParameters parameters_;
   // Whether the trailer's output reached the host; the phase is kEnded either way.
@@ -171,7 +169,7 @@ class Mp4StreamWriter {
   bool matrixStored_ = false;
   // The dts in ticks of the last packet handed to FFmpeg, or AV_NOPTS_VALUE.
   int64_t lastDts_ = AV_NOPTS_VALUE;
-  // Host timestamps to ticks, from the header on.
+  // Host timestamps in frames to ticks, from the header on.
   TickConverter toTicks_;
   // One frame period in ticks, rounded down so that no sample overshoots the next one.
   int64_t frameDuration_ = 0;
