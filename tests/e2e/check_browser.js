@@ -1,28 +1,15 @@
 'use strict';
-// Plays the browser cases in Debian's Chromium through Media Source Extensions and compares
-// what the media element reports with what was fed in.
+// Plays the browser cases in one of Debian's browsers (chromium or firefox, the first argument)
+// through Media Source Extensions and compares what the media element reports with what was fed
+// in.
 const fs = require('fs');
 const http = require('http');
-const os = require('os');
 const path = require('path');
-const { chromium } = require('playwright-core');
+const { launch, watch, BROWSERS } = require('./browsers');
 const { workDir, loadCases, Checker, Results } = require('./e2e_common');
 
 const PAGE = path.join(__dirname, 'player.html');
 const TYPES = { '.html': 'text/html', '.mp4': 'video/mp4', '.m4s': 'video/iso.segment' };
-
-function findOnPath(names) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    for (const name of names) {
-      const file = path.join(dir, name);
-      try {
-        fs.accessSync(file, fs.constants.X_OK);
-        return file;
-      } catch (e) { /* next */ }
-    }
-  }
-  return null;
-}
 
 // Serves the page and the output directory, read-only, on 127.0.0.1 only.
 function serve(root) {
@@ -67,45 +54,36 @@ function verify(c, r) {
   k.true('ended fired', r.ended === true);
   k.near('currentTime at the end (s)', r.currentTime, c.end_pts / 12800, within);
   k.equal('decoded frames', r.quality.total, c.samples.length);
-  k.equal('corrupted frames', r.quality.corrupted, 0);
+  if (r.quality.corrupted !== null) k.equal('corrupted frames', r.quality.corrupted, 0);
   k.equal('videoWidth', r.videoWidth, c.width);
   k.equal('videoHeight', r.videoHeight, c.height);
   return k.failures;
 }
 
 async function main() {
+  const name = process.argv[2];
+  if (!BROWSERS[name]) throw new Error('usage: check_browser.js chromium|firefox');
   const work = workDir();
-  const results = new Results(work, 'chromium');
+  const results = new Results(work, name);
   const cases = loadCases(work).filter((c) => c.browser);
-  const executablePath = findOnPath(['chromium', 'chromium-browser']);
-  if (!executablePath) throw new Error('no chromium on PATH');
   const server = await serve(path.resolve(work));
   const base = `http://127.0.0.1:${server.address().port}`;
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'fragmux-chromium-'));
-  let context;
+  let browser;
   try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath,
-      headless: true, // Playwright adds --headless, and --no-sandbox itself
-      args: ['--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        '--autoplay-policy=no-user-gesture-required'],
-    });
+    browser = await launch(name);
     // Each case in its own page, all playing at once: the wall time is the longest clip's.
     const reports = await Promise.all(cases.map(async (c) => {
-      const page = await context.newPage();
-      const console_ = [];
-      page.on('console', (m) => { if (m.type() === 'error') console_.push(m.text()); });
-      page.on('pageerror', (e) => console_.push(String(e)));
+      const page = await browser.newPage();
+      const seen = watch(page);
       try {
         await page.goto(`${base}/`);
         const seconds = c.end_pts / 12800;
         const report = await page.evaluate((a) => playCase(a),
           { base: `/${c.dir}/`, files: c.files, timeoutMs: Math.round(seconds * 3000 + 30000) });
-        report.console = console_;
+        report.console = seen.console;
         return report;
       } catch (e) {
-        return { errors: [`page: ${e.message}`], console: console_ };
+        return { errors: [`page: ${e.message}`], console: seen.console };
       } finally {
         await page.close();
       }
@@ -119,9 +97,8 @@ async function main() {
         `${q.dropped} dropped, played ${r.playSeconds ? r.playSeconds.toFixed(1) : '?'} s`);
     });
   } finally {
-    if (context) await context.close();
+    if (browser) await browser.close();
     server.close();
-    fs.rmSync(profile, { recursive: true, force: true });
   }
   process.exitCode = results.save();
 }
