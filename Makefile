@@ -21,7 +21,9 @@ $(BUILD_DIR)/CMakeCache.txt:
 build: deps-build $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: deps-test build
+# The whole suite: unit, memory-checker, end-to-end (deps-e2e) and command-line (deps-cli-test)
+# tests, then the ASan+UBSan pass.
+test: deps-test deps-e2e deps-cli-test build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	$(MAKE) check-asan
 
@@ -31,8 +33,6 @@ clean:
 # The end-to-end suite's tools (browser, readers, decoders); `make test` runs the suite too.
 deps-e2e:
 	@scripts/install-deps.sh e2e
-
-test: deps-e2e
 
 test-e2e: deps-test deps-e2e build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L e2e
@@ -53,8 +53,6 @@ demo: deps-demo $(BUILD_DIR)/CMakeCache.txt
 # The CLI tests play the segments in Chromium.
 deps-cli-test:
 	@scripts/install-deps.sh cli-test
-
-test: deps-cli-test
 
 # Benchmarks: never part of `make test`.
 BENCH_REPS ?= 10
@@ -89,8 +87,9 @@ bench-instructions: bench-build
 	bench/instructions.sh $(BUILD_DIR)
 # Sanitizer passes: the library and the unit suite built with the sanitizer in their own build
 # dirs, then the unit suite run (valgrind cannot run sanitized code, so its pass is left out).
-ASAN_DIR ?= build-asan
-TSAN_DIR ?= build-tsan
+# Named after BUILD_DIR, so that another build dir (another release's, say) has its own.
+ASAN_DIR ?= $(BUILD_DIR)-asan
+TSAN_DIR ?= $(BUILD_DIR)-tsan
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
@@ -108,7 +107,7 @@ check-tsan: deps-test
 
 # Fuzzing: a libFuzzer target built with clang, ASan and UBSan, run for FUZZ_SECONDS from the
 # committed seed corpus (fuzz/corpus); new inputs and any crash land in the build dir.
-FUZZ_DIR ?= build-fuzz
+FUZZ_DIR ?= $(BUILD_DIR)-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -129,7 +128,7 @@ fuzz: deps-fuzz
 
 # Lint: clang-format in check mode over every C and C++ file, clang-tidy over the library with
 # the committed .clang-tidy (warnings are errors).
-LINT_DIR ?= build-lint
+LINT_DIR ?= $(BUILD_DIR)-lint
 LINT_FILES = $(shell find include src tests fuzz tools bench -name '*.c' -o -name '*.cpp' -o -name '*.h')
 
 .PHONY: lint deps-lint

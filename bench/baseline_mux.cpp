@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ffmpeg_compat.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -10,10 +12,18 @@ extern "C" {
 }
 
 namespace fragmux_bench {
+namespace {
+
+int Forward(void* opaque, fragmux::AvioWriteBytes buf, int size) {
+  auto* self = static_cast<BaselineMuxer*>(opaque);
+  return self->Write(const_cast<uint8_t*>(buf), size);
+}
+
+}  // namespace
 
 BaselineMuxer::BaselineMuxer(const uint8_t* extradata, int extradataSize, int fpsNum, int fpsDen,
                              int width, int height, WriteFn write, void* opaque)
-    : fpsNum_(fpsNum), fpsDen_(fpsDen) {
+    : write_(write), opaque_(opaque), fpsNum_(fpsNum), fpsDen_(fpsDen) {
   if (avformat_alloc_output_context2(&context_, av_guess_format("mp4", nullptr, nullptr), nullptr,
                                      nullptr) < 0) {
     context_ = nullptr;
@@ -30,7 +40,8 @@ BaselineMuxer::BaselineMuxer(const uint8_t* extradata, int extradataSize, int fp
   stream->codecpar->extradata = copy;
   stream->codecpar->extradata_size = extradataSize;
   auto* buffer = static_cast<unsigned char*>(av_malloc(4096));
-  io_ = avio_alloc_context(buffer, 4096, 1, opaque, nullptr, write, nullptr);
+  io_ = avio_alloc_context(buffer, 4096, 1, this, nullptr, &Forward, nullptr);
+  packet_ = av_packet_alloc();
   context_->pb = io_;
   context_->flags |= AVFMT_FLAG_CUSTOM_IO;
 }
@@ -39,6 +50,7 @@ BaselineMuxer::~BaselineMuxer() {
   avformat_free_context(context_);
   if (io_) av_freep(&io_->buffer);
   avio_context_free(&io_);
+  av_packet_free(&packet_);
 }
 
 int BaselineMuxer::WriteHeader() {
@@ -54,14 +66,10 @@ int BaselineMuxer::WriteHeader() {
 }
 
 int BaselineMuxer::WritePacket(const uint8_t* data, int size, int64_t pts, int64_t dts, bool key) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  AVPacket packet;
-  av_init_packet(&packet);
-#pragma GCC diagnostic pop
+  AVPacket& packet = *packet_;
   packet.data = const_cast<uint8_t*>(data);
   packet.size = size;
-  if (key) packet.flags |= AV_PKT_FLAG_KEY;
+  packet.flags = key ? AV_PKT_FLAG_KEY : 0;
   const AVRational timeBase = context_->streams[0]->time_base;
   const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
   packet.pts = av_rescale_q_rnd(pts, timeBase, AVRational{1, 12800}, rounding);

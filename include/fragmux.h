@@ -6,7 +6,8 @@
  *   2. Mp4MuxerCreate() with an Mp4MuxerParams that names the factory; the factory's create
  *      function runs once, inside this call, and makes the muxer's IO handle with
  *      CustomIOCreate().
- *   3. Mp4MuxerWriteHeader(), then Mp4MuxerWriteDataPacket() once per frame,
+ *   3. Mp4MuxerSetParameter() for any setting that differs from its default (version 1.1),
+ *      Mp4MuxerWriteHeader(), then Mp4MuxerWriteDataPacket() once per frame,
  *      Mp4MuxerCloseFragment() wherever a fragment ends, and Mp4MuxerEndWrite() at the end.
  *      The output reaches the host's write callback from inside these calls, on the calling
  *      thread, in pieces of at most 4096 bytes; every byte a call produces is delivered before
@@ -27,7 +28,7 @@
 #include <stdint.h>
 
 #define FRAGMUX_VERSION_MAJOR 1
-#define FRAGMUX_VERSION_MINOR 0
+#define FRAGMUX_VERSION_MINOR 1
 #define FRAGMUX_VERSION_PATCH 0
 #define FRAGMUX_VERSION_NUMBER \
   (FRAGMUX_VERSION_MAJOR * 10000 + FRAGMUX_VERSION_MINOR * 100 + FRAGMUX_VERSION_PATCH)
@@ -88,7 +89,11 @@ typedef void (*CustomIoReleaseFn)(CustomIO** slot);
 typedef struct Mp4MuxerParams {
   /* Factory of the muxer's IO handle. Borrowed; must stay valid until Mp4MuxerRelease(). */
   CustomIoFactory* ioFactory;
-  /* H.264 codec configuration: an avcC record (first byte 1), or Annex B SPS/PPS. Copied by
+  /* H.264 codec configuration in one of two forms, of which only the framing is checked (not
+   * the parameter sets themselves): an avcC record (first byte 1, at least 7 bytes, its SPS and
+   * PPS counts and lengths all inside it), or Annex B (starting with a start code, 00 00 01 or
+   * 00 00 00 01, and holding at least one SPS, NAL type 7, and one PPS, NAL type 8). Anything
+   * else, an empty configuration included, makes Mp4MuxerWriteHeader() fail. Copied by
    * Mp4MuxerCreate(); the host's bytes are not used after that call returns. */
   const uint8_t* extradata;
   int32_t extradataSize;
@@ -96,7 +101,8 @@ typedef struct Mp4MuxerParams {
    * always declared H.264. */
   int32_t codecId;
   /* Frame rate frameRateNum / frameRateDen frames per second, both positive. The stream time
-   * base, the unit of every packet timestamp, is frameRateDen / frameRateNum seconds. */
+   * base, the unit of every packet timestamp, is frameRateDen / frameRateNum seconds; with
+   * FRAGMUX_PARAM_TIMESCALE set, the rate gives only the nominal frame period. */
   int32_t frameRateNum;
   int32_t frameRateDen;
   int32_t width;
@@ -113,7 +119,8 @@ typedef struct Mp4MuxerPacket {
   const uint8_t* data;
   int32_t size;
   /* Presentation and decoding timestamps in frames (units of frameRateDen / frameRateNum
-   * seconds); successive frames in decoding order have successive dts. */
+   * seconds; successive frames at the nominal rate have successive dts), or in 1/value s with
+   * FRAGMUX_PARAM_TIMESCALE set. */
   int64_t pts;
   int64_t dts;
   /* 1 marks a key frame; any other value does not. */
@@ -182,8 +189,9 @@ FRAGMUX_API void CustomIoFactoryRelease(CustomIoFactory** factory);
  * it. Inside this call the factory's create callback runs exactly once; no byte is written.
  * The codec configuration bytes are copied; nothing of params is kept but the factory pointer.
  * Returns (and stores) null when params or its factory is null, when memory runs out, or when
- * the create callback leaves no handle (a handle it did leave goes back through the release
- * callback). muxer must not be null. Release with Mp4MuxerRelease().
+ * the create callback leaves no handle or a handle without a write callback (made with a null
+ * writePacket); a handle it did leave goes back through the release callback. muxer must not
+ * be null. Release with Mp4MuxerRelease().
  */
 FRAGMUX_API Mp4Muxer* Mp4MuxerCreate(Mp4Muxer** muxer, const Mp4MuxerParams* params);
 
@@ -196,28 +204,72 @@ FRAGMUX_API Mp4Muxer* Mp4MuxerCreate(Mp4Muxer** muxer, const Mp4MuxerParams* par
 FRAGMUX_API void Mp4MuxerRelease(Mp4Muxer** muxer);
 
 /*
+ * Parameters of Mp4MuxerSetParameter(), by number: hosts in other languages declare them so.
+ * Version 1.1 and later.
+ */
+/* clang-format off */
+#define FRAGMUX_PARAM_TIMESCALE 1 /* 0 (default): pts and dts count frames, track timescale 12800.
+                                     1 .. 2^31-1: pts and dts count 1/value s, and the track
+                                     timescale is value, so no timestamp is rounded. */
+#define FRAGMUX_PARAM_SAR_NUM   2 /* pixel aspect ratio, written as a pasp box when both are   */
+#define FRAGMUX_PARAM_SAR_DEN   3 /* set (1 .. 2^31-1); 0 (default): not stated.               */
+#define FRAGMUX_PARAM_ROTATION  4 /* 0 (default), 90, 180 or 270: degrees clockwise to turn the
+                                     picture for display, written in the track header's matrix
+                                     (90: a = 0, b = 1, c = -1, d = 0, which ffprobe 5.1 prints
+                                     as rotation -90 and Chromium shows turned clockwise).      */
+#define FRAGMUX_PARAM_INDEX     5 /* 1 (default): the trailer writes the mfra index. 0: no index
+                                     is written or kept, so memory stays flat on an endless
+                                     stream.                                                   */
+#define FRAGMUX_PARAM_ZERO_START 6 /* 0 (default): composition offsets are never negative, so
+                                     with B-frames the first frame is shown pts - dts after 0.
+                                     1: signed composition offsets (trun version 1, FFmpeg's
+                                     negative_cts_offsets), so the first frame is shown at 0.  */
+/* clang-format on */
+
+/*
+ * Sets one parameter of a muxer after Mp4MuxerCreate() and before Mp4MuxerWriteHeader().
+ * Returns 0, or AVERROR(EINVAL) for a null muxer, an unknown parameter, a value out of its
+ * range, or a call after the header was written (nothing changes then). A parameter's
+ * default value (0, or 1 for INDEX) is in its range: setting it restores the default.
+ *   muxer:     the muxer; not kept.
+ *   parameter: one of the FRAGMUX_PARAM_ numbers above.
+ *   value:     the new value, in the range the parameter states.
+ * A header attempt that FFmpeg refused counts as not written: parameters may still change
+ * before the retry. Prints nothing. Version 1.1 and later.
+ */
+FRAGMUX_API int32_t Mp4MuxerSetParameter(Mp4Muxer* muxer, int32_t parameter, int64_t value);
+
+/*
  * Writes the init segment (ftyp and a movie box without samples); all of it has reached the
  * write callback when the call returns. Only frameRateNum and frameRateDen of params are read,
  * and only when the header is written: from then on they set the unit of packet timestamps.
  * Does nothing once a header was written. Prints "Writing header error" when params is null,
  * a frame rate (this record's or the creation record's) is not positive, the creation record's
- * codec configuration was unusable, FFmpeg refuses the header, or the write callback fails; a
- * refusal may be retried, a failed delivery fails every later attempt too.
+ * codec configuration is in neither form described at Mp4MuxerParams, FFmpeg refuses the
+ * header, or the write callback fails; a refusal may be retried, a failed delivery fails every
+ * later attempt too.
  * A null muxer does nothing.
  */
 FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* params);
 
 /*
  * Adds one frame to the current fragment; it is written at the next Mp4MuxerCloseFragment() or
- * Mp4MuxerEndWrite(). Timestamps are converted to ticks of 1/12800 s (nearest, halves away from
- * zero); the frame lasts one frame period. A packet of size 0 is ignored. Prints
+ * Mp4MuxerEndWrite(). Timestamps are converted to ticks of the track timescale: 1/12800 s
+ * (nearest, halves away from zero), or taken unchanged with FRAGMUX_PARAM_TIMESCALE. The frame
+ * lasts until the next one; the last of a fragment lasts one frame period (rounded down to the
+ * tick). A packet of size 0 is ignored. Prints
  * "Writing video frame error", and drops the packet, when the header is not written or the
  * stream was ended, packet is null, size is negative, data is null with a non-zero size, an
- * earlier write of the callback failed, FFmpeg refuses the packet, or its timestamps are ones
- * FFmpeg cannot mux: a dts not above the previous packet's or more than 2^31 - 1 ticks (about
- * 46 hours) above it, a pts below its dts or more than 2^31 - 1 ticks above it, neither pts nor
- * dts set (AV_NOPTS_VALUE), or a value that does not convert to within +-2^62 ticks. Without a
- * dts the pts stands for it. A null muxer does nothing.
+ * earlier write of the callback failed, FFmpeg refuses the packet, or its timestamps break one
+ * of the rules of FFmpeg's muxer. The rules, in ticks after the conversion, with the pts
+ * standing for a dts that is not set (AV_NOPTS_VALUE):
+ *   - pts and dts are not both unset, and neither is INT64_MAX or converts to beyond +-2^62;
+ *   - the pts is not below the dts, and at most 2^31 - 1 ticks above it;
+ *   - the dts is above the previous accepted packet's, by less than 2^31 - 1 ticks (a step of
+ *     2^31 - 2 ticks, about 46 hours at 1/12800 s, is the longest);
+ *   - after the first packet, a pts of 0 comes with a dts.
+ * A refused packet changes nothing: the next one is checked against the same previous dts.
+ * A null muxer does nothing.
  */
 FRAGMUX_API void Mp4MuxerWriteDataPacket(Mp4Muxer* muxer, const Mp4MuxerPacket* packet);
 
@@ -231,10 +283,10 @@ FRAGMUX_API void Mp4MuxerWriteDataPacket(Mp4Muxer* muxer, const Mp4MuxerPacket* 
 FRAGMUX_API int32_t Mp4MuxerCloseFragment(Mp4Muxer* muxer);
 
 /*
- * Ends the stream: writes the last pending fragment and the mfra index, all delivered before
- * the call returns. Does nothing before a header or after a first attempt. Prints
- * "Writing trailer error" when a write fails. After it no packet or fragment is accepted.
- * A null muxer does nothing.
+ * Ends the stream: writes the last pending fragment and the mfra index (none with
+ * FRAGMUX_PARAM_INDEX 0), all delivered before the call returns. Does nothing before a header or
+ * after a first attempt. Prints "Writing trailer error" when a write fails. After it no packet or
+ * fragment is accepted. A null muxer does nothing.
  */
 FRAGMUX_API void Mp4MuxerEndWrite(Mp4Muxer* muxer);
 

@@ -3,6 +3,19 @@
 # usage: scripts/install-deps.sh GROUP...   (groups: see the table below)
 set -euo pipefail
 
+# Names that differ between the supported releases (Debian 12 and 13). The sanitizer runtime
+# clang links fuzz targets with is versioned like clang itself; on another release it follows
+# the clang that apt offers.
+release=$(. /etc/os-release && echo "${VERSION_ID:-}")
+case "$release" in
+  12) clang_rt=libclang-rt-14-dev ;;
+  13) clang_rt=libclang-rt-19-dev ;;
+  *)
+    clang_major=$(apt-cache depends clang 2>/dev/null | sed -n 's/.*Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n1)
+    clang_rt=libclang-rt-${clang_major:-19}-dev
+    ;;
+esac
+
 declare -A groups=(
   [build]="g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev"
   [test]="libgtest-dev ffmpeg python3 binutils valgrind"
@@ -11,7 +24,7 @@ declare -A groups=(
   [demo]="python3"
   [cli-test]="ffmpeg python3 chromium"
   [bench]="libbenchmark-dev python3 valgrind"
-  [fuzz]="clang libclang-rt-14-dev"
+  [fuzz]="clang $clang_rt"
   [lint]="clang-format clang-tidy"
 )
 

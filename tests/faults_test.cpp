@@ -223,20 +223,78 @@ TEST(ExtradataTest, HostBytesAreCopiedAtCreation) {
   EXPECT_EQ(info.avcC, clip.extradata);
 }
 
+// The framing of the codec configuration is checked at the header: FFmpeg takes anything and
+// writes a stream no decoder can read (an empty or broken avcC, or, for bytes that are neither
+// avcC nor start codes, packets rewritten as if they were Annex B).
 TEST(ExtradataTest, UnusableCodecConfigurationIsRefusedAtTheHeader) {
   const Clip& clip = GetClip("c25");
-  const std::pair<const uint8_t*, int32_t> cases[] = {
-      {clip.extradata.data(), -1}, {nullptr, 10}, {nullptr, -5}};
-  for (auto [data, size] : cases) {
+  const Clip& annexB = GetClip("annexb");
+  const std::vector<uint8_t>& avcC = clip.extradata;
+  // Where the clip's avcC (one SPS, one PPS, then High-profile fields) ends its PPS.
+  ASSERT_EQ(avcC[5] & 0x1f, 1);
+  const size_t ppsCount = 8 + (avcC[6] << 8 | avcC[7]);
+  ASSERT_EQ(avcC[ppsCount], 1);
+  const size_t ppsEnd = ppsCount + 3 + (avcC[ppsCount + 1] << 8 | avcC[ppsCount + 2]);
+  ASSERT_LT(ppsEnd, avcC.size());
+  auto cut = [](const std::vector<uint8_t>& v, size_t n) {
+    return std::vector<uint8_t>(v.begin(), v.begin() + n);
+  };
+  // The clip's SPS and PPS as Annex B, from the avcC.
+  std::vector<uint8_t> sps(avcC.begin() + 8, avcC.begin() + ppsCount);
+  std::vector<uint8_t> pps(avcC.begin() + ppsCount + 3, avcC.begin() + ppsEnd);
+  auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const std::vector<uint8_t> four = {0, 0, 0, 1}, three = {0, 0, 1};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool pointer;  // false: a null pointer with `size`
+    int32_t size;  // used when bytes is empty
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the clip's avcC", avcC, true, 0, true},
+      {"avcC ending right after its PPS", cut(avcC, ppsEnd), true, 0, true},
+      {"avcC cut inside its PPS", cut(avcC, ppsEnd - 1), true, 0, false},
+      {"avcC cut inside its SPS", cut(avcC, 12), true, 0, false},
+      {"avcC cut before its PPS count", cut(avcC, ppsCount), true, 0, false},
+      {"avcC cut to 6 bytes", cut(avcC, 6), true, 0, false},
+      {"one byte 01", {1}, true, 0, false},
+      {"one byte 00", {0}, true, 0, false},
+      {"the Annex B clip's configuration", annexB.extradata, true, 0, true},
+      {"Annex B with 3-byte start codes", join({three, sps, three, pps}), true, 0, true},
+      {"Annex B with 4-byte start codes", join({four, sps, four, pps}), true, 0, true},
+      {"SPS and PPS without start codes", join({sps, pps}), true, 0, false},
+      {"Annex B without a PPS", join({four, sps}), true, 0, false},
+      {"Annex B without an SPS", join({four, pps}), true, 0, false},
+      {"Annex B after a leading byte", join({{9}, four, sps, four, pps}), true, 0, false},
+      {"empty", {}, true, 0, false},
+      {"null and empty", {}, false, 0, false},
+      {"negative size", {}, true, -1, false},
+      {"null with a size", {}, false, 10, false},
+      {"null with a negative size", {}, false, -5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Mp4MuxerParams params = MuxRun::ParamsFor(clip);
-    params.extradata = data;
-    params.extradataSize = size;
+    params.extradata = c.pointer ? (c.bytes.empty() ? avcC.data() : c.bytes.data()) : nullptr;
+    params.extradataSize = c.bytes.empty() ? c.size : static_cast<int32_t>(c.bytes.size());
     MuxRun run(params);
     ASSERT_NE(run.muxer(), nullptr);
     testing::internal::CaptureStderr();
     run.Header();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Writing header error") << size;
-    EXPECT_TRUE(run.bytes().empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.accepted ? "" : "Writing header error");
+    if (!c.accepted) {
+      EXPECT_TRUE(run.bytes().empty());
+      continue;
+    }
+    const Mp4Info info = ParseMp4(run.bytes());
+    ASSERT_EQ(info.error, "");
+    ASSERT_FALSE(info.avcC.empty());
+    EXPECT_EQ(info.avcC[0], 1);
   }
 }
 
@@ -318,6 +376,63 @@ TEST(AllocationTest, CreationUnderAnyAllocationLimitFailsCleanly) {
   }
   EXPECT_GT(failures, 0);
   EXPECT_GT(successes, 0);
+}
+
+// The edges of the timestamp rules, at 12800 frames per second (one frame is one tick), all in
+// one fragment. FFmpeg refuses a step of INT_MAX ticks or more between decoding times: it logs
+// "out of range", moves this and every later dts to one tick after the previous one and drops
+// their pts, and nothing reports it. A pts lies at most INT_MAX ticks after its dts. Refused
+// packets leave the stream as it was: later packets keep their times.
+TEST(TimestampRuleTest, TheEdgesOfTheStepAndOffsetRules) {
+  const Clip& clip = GetClip("c25");
+  constexpr int64_t kMax = INT32_MAX;  // 2^31 - 1
+  struct Step {
+    int64_t pts, dts;
+    bool accepted;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a step of 2^31 - 2", {{0, 0, true}, {kMax - 1, kMax - 1, true}, {kMax, kMax, true}}},
+      {"a step of 2^31 - 1",
+       {{0, 0, true}, {kMax, kMax, false}, {kMax + 1, kMax + 1, false}, {7, 2, true}}},
+      {"a step of 2^31 - 1 after a first step",
+       {{0, 0, true}, {5, 5, true}, {5 + kMax, 5 + kMax, false}, {9, 6, true}}},
+      {"a pts 2^31 - 1 after its dts", {{0, 0, true}, {1 + kMax, 1, true}, {4, 2, true}}},
+      {"a pts 2^31 after its dts", {{0, 0, true}, {2 + kMax, 1, false}, {4, 2, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mp4MuxerParams params = MuxRun::ParamsFor(clip);
+    params.frameRateNum = 12800;
+    params.frameRateDen = 1;
+    MuxRun run(params);
+    run.Header();
+    const std::vector<uint8_t>& data = clip.packets[0].data;
+    std::string expected;
+    std::vector<Step> kept;
+    testing::internal::CaptureStderr();
+    for (const Step& step : c.steps) {
+      const Mp4MuxerPacket p = {data.data(), static_cast<int32_t>(data.size()), step.pts, step.dts,
+                                1};
+      Mp4MuxerWriteDataPacket(run.muxer(), &p);
+      if (!step.accepted) expected += "Writing video frame error";
+      if (step.accepted) kept.push_back(step);
+    }
+    EXPECT_EQ(run.Close(), 1);
+    run.End();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    const Mp4Info info = ParseMp4(run.bytes());
+    EXPECT_EQ(info.error, "");
+    const std::vector<Sample> samples = info.AllSamples();
+    EXPECT_EQ(samples.size(), kept.size());
+    for (size_t i = 0; i < kept.size() && i < samples.size(); ++i) {
+      EXPECT_EQ(samples[i].decodeTime, static_cast<uint64_t>(kept[i].dts)) << i;
+      EXPECT_EQ(samples[i].compositionOffset, kept[i].pts - kept[i].dts) << i;
+    }
+  }
 }
 
 // Annex B configuration with Annex B packets: the muxer writes avcC and length prefixes.

@@ -134,21 +134,39 @@ TEST(MuxerTest, NullArgumentsTheInterfaceCanAnswer) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(MuxerTest, ACreateCallbackThatLeavesNoHandleFailsTheCreation) {
-  Recorder recorder;
-  recorder.createLeavesNull = true;
-  CustomIoFactory* factory = nullptr;
-  CustomIoFactoryCreate(&factory, &Recorder::Create, &Recorder::Release);
-  Mp4MuxerParams params = MuxRun::ParamsFor(GetClip("c25"));
-  params.ioFactory = factory;
-  Recorder::Current() = &recorder;
-  Mp4Muxer* muxer = reinterpret_cast<Mp4Muxer*>(0xdead);
-  EXPECT_EQ(Mp4MuxerCreate(&muxer, &params), nullptr);
-  Recorder::Current() = nullptr;
-  EXPECT_EQ(muxer, nullptr);
-  EXPECT_EQ(recorder.createCalls, 1);
-  EXPECT_EQ(recorder.releaseCalls, 0);
-  CustomIoFactoryRelease(&factory);
+// A create callback that leaves no handle, or one without a write function (the muxer would
+// call the null function with the first byte), fails the creation; a handle it made goes back.
+TEST(MuxerTest, ACreateCallbackThatLeavesNoUsableHandleFailsTheCreation) {
+  struct Case {
+    const char* name;
+    bool leavesNull, withoutWrite;
+    int releaseCalls;
+  };
+  const Case cases[] = {{"no handle", true, false, 0}, {"no write function", false, true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    recorder.createLeavesNull = c.leavesNull;
+    recorder.createWithoutWrite = c.withoutWrite;
+    CustomIoFactory* factory = nullptr;
+    CustomIoFactoryCreate(&factory, &Recorder::Create, &Recorder::Release);
+    Mp4MuxerParams params = MuxRun::ParamsFor(GetClip("c25"));
+    params.ioFactory = factory;
+    Recorder::Current() = &recorder;
+    Mp4Muxer* muxer = reinterpret_cast<Mp4Muxer*>(0xdead);
+    EXPECT_EQ(Mp4MuxerCreate(&muxer, &params), nullptr);
+    Recorder::Current() = nullptr;
+    EXPECT_EQ(muxer, nullptr);
+    // The calls a host makes next are harmless on the null handle.
+    Mp4MuxerWriteHeader(muxer, &params);
+    Mp4MuxerRelease(&muxer);
+    EXPECT_EQ(recorder.createCalls, 1);
+    EXPECT_EQ(recorder.releaseCalls, c.releaseCalls);
+    if (c.releaseCalls) {
+      EXPECT_EQ(recorder.releasedHandle, recorder.created);
+    }
+    CustomIoFactoryRelease(&factory);
+  }
 }
 
 // Muxers share nothing: 32 at once on 32 threads give the bytes one gives alone.

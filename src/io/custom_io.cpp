@@ -3,9 +3,22 @@
 #include <cstring>
 #include <new>
 
+#include "ffmpeg_compat.h"
+
 extern "C" {
 #include <libavutil/mem.h>
 }
+
+namespace {
+
+// FFmpeg's write function, of exactly the type FFmpeg takes: the host's callback gets FFmpeg's
+// arguments unchanged. Its bytes are not to be changed (the public header says so), which is
+// what FFmpeg's const promises.
+int WriteToHost(void* opaque, fragmux::AvioWriteBytes buf, int size) {
+  return static_cast<CustomIO*>(opaque)->writePacket(opaque, const_cast<uint8_t*>(buf), size);
+}
+
+}  // namespace
 
 CustomIO* CustomIOCreate(void* userOpaque, CustomIO** io, int32_t writeFlag,
                          CustomIoWritePacketFn writePacket) {
@@ -23,7 +36,7 @@ CustomIO* CustomIOCreate(void* userOpaque, CustomIO** io, int32_t writeFlag,
   std::memset(handle->buffer, 0, handle->bufferSize);
   handle->writePacket = writePacket;
   handle->ioContext = avio_alloc_context(handle->buffer, handle->bufferSize, writeFlag, handle,
-                                         nullptr, writePacket, nullptr);
+                                         nullptr, writePacket ? &WriteToHost : nullptr, nullptr);
   if (!handle->ioContext) {
     av_freep(&handle->buffer);
     delete handle;

@@ -30,7 +30,8 @@ void CreateIoContext(CustomIoFactory* factory, AVIOContext** ioContext) {
   CustomIO* slot = nullptr;
   factory->create(&slot);
   if (!slot) return;
-  if (!slot->ioContext) {
+  // Every byte of the stream goes to the write function: a handle without one is unusable.
+  if (!slot->ioContext || !slot->ioContext->write_packet) {
     factory->release(&slot);
     return;
   }

@@ -17,7 +17,8 @@ namespace fragmux {
 
 // Calls the factory's create callback once with an empty slot and stores the IO context of
 // the handle it left into *ioContext. Leaves *ioContext null when the callback left no handle,
-// or a handle without an IO context; such a handle goes straight back through release.
+// or a handle without an IO context or without a write function; such a handle goes straight
+// back through release.
 void CreateIoContext(CustomIoFactory* factory, AVIOContext** ioContext);
 
 // Hands the handle behind *ioContext back through the factory's release callback, with the

@@ -62,6 +62,10 @@ void Mp4MuxerRelease(Mp4Muxer** muxer) {
   Destroy(handle);
 }
 
+int32_t Mp4MuxerSetParameter(Mp4Muxer* muxer, int32_t parameter, int64_t value) {
+  return muxer ? muxer->writer->SetParameter(parameter, value) : AVERROR(EINVAL);
+}
+
 void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* params) {
   if (muxer) muxer->writer->WriteHeader(params);
 }

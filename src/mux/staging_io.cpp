@@ -19,7 +19,7 @@ constexpr int64_t kLargestBuffer = int64_t{1} << 30;
 
 // One piece to the host's callback, as FFmpeg's own IO context passes it: a failure is recorded
 // in the context and stops every later piece.
-inline void PassPiece(AVIOContext* host, uint8_t* buf, int size) {
+inline void PassPiece(AVIOContext* host, AvioWriteBytes buf, int size) {
   if (host->error >= 0) {
     const int status = host->write_packet(host->opaque, buf, size);
     if (status < 0) {
@@ -85,7 +85,7 @@ bool StagingIo::Resize(int64_t bytes) {
 
 // FFmpeg passes on only bytes it will not patch again: the buffer holds every box a call
 // patches. So they go to the host at once, straight from FFmpeg's memory.
-int StagingIo::Write(void* opaque, uint8_t* buf, int size) {
+int StagingIo::Write(void* opaque, AvioWriteBytes buf, int size) {
   auto* self = static_cast<StagingIo*>(opaque);
   AVIOContext* host = self->host_;
   if (self->expectMoof_) {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "ffmpeg_compat.h"
+
 extern "C" {
 #include <libavformat/avio.h>
 }
@@ -79,7 +81,7 @@ class StagingIo {
  private:
   StagingIo() = default;
   bool Resize(int64_t bytes);
-  static int Write(void* opaque, uint8_t* buf, int size);
+  static int Write(void* opaque, AvioWriteBytes buf, int size);
   static int64_t Seek(void* opaque, int64_t offset, int whence);
   // The output would be wrong from here on: nothing more reaches the host, and the host
   // context's sticky error makes every later call fail, as after a failed delivery.

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include "ffmpeg_compat.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -35,11 +38,13 @@ bool UsableTicks(int64_t frames, int64_t ticks) {
 // assertion at a later call (each case below did, found by the fuzz target): it adds and
 // subtracts timestamps unchecked; it refuses a pts before its dts or more than INT_MAX ticks
 // after it only once its state took the packet in; and it lets a dts that does not rise through
-// right after a dts of 0 or a refused packet. A step of more than INT_MAX ticks, the longest a
-// sample can last, aborted it too, and so did the timestamps FFmpeg makes up for a packet with
-// neither pts nor dts (or a pts of 0 and no dts, after the first packet): it counts them in the
-// stream's time base, which here is the frame period, not the tick. Without a dts FFmpeg takes
-// the pts; *dts receives the dts it will use.
+// right after a dts of 0 or a refused packet. A step of more than INT_MAX ticks aborted it too,
+// and so did the timestamps FFmpeg makes up for a packet with neither pts nor dts (or a pts of 0
+// and no dts, after the first packet): it counts them in the stream's time base, which here is
+// the frame period, not the tick. FFmpeg refuses a duration of INT_MAX ticks or more, the step
+// itself included, without a word: it moves this dts and every later one to one tick after the
+// previous one and drops their pts. Without a dts FFmpeg takes the pts; *dts receives the dts it
+// will use.
 bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt, int64_t lastDts, int64_t* dts) {
   if (!UsableTicks(in.pts, pkt.pts) || !UsableTicks(in.dts, pkt.dts)) return false;
   if (pkt.pts != AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE &&
@@ -50,7 +55,50 @@ bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt, int64_t lastDts
   if (*dts == AV_NOPTS_VALUE) return false;
   if (lastDts == AV_NOPTS_VALUE) return true;  // the first packet FFmpeg gets
   if (pkt.dts == AV_NOPTS_VALUE && pkt.pts == 0) return false;
-  return *dts > lastDts && *dts - lastDts <= INT_MAX;
+  return *dts > lastDts && *dts - lastDts < INT_MAX;
+}
+
+// The framing of the two forms of codec configuration FFmpeg's mp4 muxer takes, checked without
+// parsing the video itself. FFmpeg takes anything else without a word (its avcC writer's error
+// is ignored) and writes a stream no decoder can read.
+// An avcC record: version 1, at least 7 bytes, and its SPS and PPS counts and lengths inside it.
+bool IsAvcCRecord(const uint8_t* data, int64_t size) {
+  if (size < 7 || data[0] != 1) return false;
+  int64_t at = 5;
+  int64_t count = data[at++] & 0x1f;  // SPS
+  for (int table = 0; table < 2; ++table) {
+    if (table == 1) {
+      if (at >= size) return false;
+      count = data[at++];  // PPS
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      if (at + 2 > size) return false;
+      at += 2 + (int64_t{data[at]} << 8 | data[at + 1]);
+      if (at > size) return false;
+    }
+  }
+  return true;
+}
+
+// Annex B: a start code first, and among its NAL units an SPS (type 7) and a PPS (type 8).
+bool IsAnnexBConfiguration(const uint8_t* data, int64_t size) {
+  const bool startCode =
+      (size >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1) ||
+      (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1);
+  if (!startCode) return false;
+  bool sps = false, pps = false;
+  for (int64_t i = 0; i + 3 < size; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    const int type = data[i + 3] & 0x1f;
+    sps = sps || type == 7;
+    pps = pps || type == 8;
+    i += 2;
+  }
+  return sps && pps;
+}
+
+bool UsableCodecConfiguration(const uint8_t* data, int32_t size) {
+  return data && size > 0 && (IsAvcCRecord(data, size) || IsAnnexBConfiguration(data, size));
 }
 
 AVRational StreamTimeBase(const Mp4MuxerParams& params) {
@@ -66,11 +114,53 @@ int64_t FragmentRoom(int64_t samples) { return 1024 + 32 * samples; }
 // a copy costs less than the extra piece that passing them on separately makes.
 constexpr int64_t kPassThroughBytes = 16384;
 
+// The track header's matrix (16.16 fixed point, w in 2.30) that turns the picture `degrees`
+// clockwise for display, moved back into the positive quadrant.
+// A size of 32768 or more wraps in 16.16, as it does in FFmpeg's own matrices.
+void RotationMatrix(int64_t degrees, int width, int height, int32_t m[9]) {
+  const int32_t one = 1 << 16;
+  const auto fixed = [](int size) {
+    return static_cast<int32_t>(static_cast<uint32_t>(size) << 16);
+  };
+  int32_t a = one, b = 0, c = 0, d = one, x = 0, y = 0;
+  if (degrees == 90) {
+    a = 0, b = one, c = -one, d = 0, x = fixed(height);
+  } else if (degrees == 180) {
+    a = -one, d = -one, x = fixed(width), y = fixed(height);
+  } else if (degrees == 270) {
+    a = 0, b = -one, c = one, d = 0, y = fixed(width);
+  }
+  const int32_t values[9] = {a, b, 0, c, d, 0, x, y, 1 << 30};
+  std::memcpy(m, values, sizeof values);
+}
+
+// Each parameter's range; the default (0, or 1 for the index) is always in it.
+bool InRange(int32_t parameter, int64_t value) {
+  switch (parameter) {
+    case FRAGMUX_PARAM_TIMESCALE:
+    case FRAGMUX_PARAM_SAR_NUM:
+    case FRAGMUX_PARAM_SAR_DEN:
+      return value >= 0 && value <= INT_MAX;
+    case FRAGMUX_PARAM_ROTATION:
+      return value == 0 || value == 90 || value == 180 || value == 270;
+    case FRAGMUX_PARAM_INDEX:
+    case FRAGMUX_PARAM_ZERO_START:
+      return value == 0 || value == 1;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 int64_t ToMuxTicks(int64_t value, AVRational timeBase) {
+  return ToTicks(value, timeBase, AVRational{1, kMuxTimescale});
+}
+
+int64_t ToTicks(int64_t value, AVRational from, AVRational to) {
+  if (av_cmp_q(from, to) == 0) return value;
   const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
-  return av_rescale_q_rnd(value, timeBase, AVRational{1, kMuxTimescale}, rounding);
+  return av_rescale_q_rnd(value, from, to, rounding);
 }
 
 std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& params) {
@@ -78,6 +168,8 @@ std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& p
   if (!writer) return nullptr;
   writer->staging_ = StagingIo::Create();
   if (!writer->staging_) return nullptr;
+  writer->packet_.reset(av_packet_alloc());
+  if (!writer->packet_) return nullptr;
 
   const AVOutputFormat* format = av_guess_format("mp4", nullptr, nullptr);
   if (!format) return nullptr;
@@ -103,9 +195,8 @@ std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& p
   par->height = params.height;
 
   // The context frees codecpar->extradata, so it gets a padded copy and the host keeps its own.
-  writer->extradataValid_ =
-      params.extradataSize >= 0 && (params.extradata || params.extradataSize == 0);
-  if (writer->extradataValid_ && params.extradataSize > 0) {
+  writer->extradataValid_ = UsableCodecConfiguration(params.extradata, params.extradataSize);
+  if (writer->extradataValid_) {
     auto* copy = static_cast<uint8_t*>(
         av_mallocz(static_cast<size_t>(params.extradataSize) + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!copy) return nullptr;
@@ -125,22 +216,88 @@ void Mp4StreamWriter::AttachIo(AVIOContext* io) {
   formatContext_->flags |= AVFMT_FLAG_CUSTOM_IO;
 }
 
+bool Mp4StreamWriter::Accepts(WriterCall call) const {
+  switch (call) {
+    case WriterCall::kSetParameter:
+    case WriterCall::kWriteHeader:
+      return phase_ == WriterPhase::kNew;
+    case WriterCall::kWriteDataPacket:
+    case WriterCall::kCloseFragment:
+    case WriterCall::kEndWrite:
+      return phase_ == WriterPhase::kOpen;
+  }
+  return false;
+}
+
+int Mp4StreamWriter::SetParameter(int32_t parameter, int64_t value) {
+  if (!Accepts(WriterCall::kSetParameter) || !InRange(parameter, value)) return AVERROR(EINVAL);
+  switch (parameter) {
+    case FRAGMUX_PARAM_TIMESCALE:
+      parameters_.timescale = value;
+      break;
+    case FRAGMUX_PARAM_SAR_NUM:
+      parameters_.sarNum = value;
+      break;
+    case FRAGMUX_PARAM_SAR_DEN:
+      parameters_.sarDen = value;
+      break;
+    case FRAGMUX_PARAM_ROTATION:
+      parameters_.rotation = value;
+      break;
+    case FRAGMUX_PARAM_INDEX:
+      parameters_.index = value;
+      break;
+    case FRAGMUX_PARAM_ZERO_START:
+      parameters_.zeroStart = value;
+      break;
+  }
+  return 0;
+}
+
+bool Mp4StreamWriter::ApplyParameters(AVDictionary** options) {
+  const WriterParameters& p = parameters_;
+  std::string flags = kMovFlags;
+  // FFmpeg keeps only the last fragments' index entries when it writes no mfra.
+  if (p.index == 0) flags += "+skip_trailer";
+  if (p.zeroStart == 1) flags += "+negative_cts_offsets";
+  const std::string timescale = std::to_string(p.timescale ? p.timescale : kMuxTimescale);
+  if (av_dict_set(options, "movflags", flags.c_str(), 0) < 0 ||
+      av_dict_set(options, "video_track_timescale", timescale.c_str(), 0) < 0) {
+    return false;
+  }
+  // The pasp box comes from the codec parameters, the track header's display size from the
+  // stream's own ratio.
+  const AVRational sar = p.sarNum && p.sarDen
+                             ? AVRational{static_cast<int>(p.sarNum), static_cast<int>(p.sarDen)}
+                             : AVRational{0, 1};
+  stream_->codecpar->sample_aspect_ratio = sar;
+  stream_->sample_aspect_ratio = sar;
+  // Without side data FFmpeg writes the identity matrix; once a matrix was stored (a refused
+  // header with a rotation before), 0 stores the identity again.
+  if (p.rotation != 0 || matrixStored_) {
+    int32_t matrix[9];
+    RotationMatrix(p.rotation, stream_->codecpar->width, stream_->codecpar->height, matrix);
+    if (!SetDisplayMatrix(stream_, matrix)) return false;
+    matrixStored_ = true;
+  }
+  return true;
+}
+
 bool Mp4StreamWriter::Deliver() { return hostIo_ && staging_->Finish() >= 0; }
 
 void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
-  if (headerWritten_) return;
+  if (headerWritten()) return;
   // After FFmpeg's header step a retry would leak its state, and a failed delivery is sticky.
-  if (!params || headerStepDone_ || !hostIo_ || !extradataValid_ ||
+  if (!Accepts(WriterCall::kWriteHeader) || !params || !hostIo_ || !extradataValid_ ||
       !IsPositive(stream_->time_base) || !IsPositive(StreamTimeBase(*params))) {
     Report(kHeaderError);
     return;
   }
 
   AVDictionary* raw = nullptr;
-  int status = av_dict_set(&raw, "movflags", kMovFlags, 0);
-  if (status >= 0) status = av_dict_set(&raw, "video_track_timescale", "12800", 0);
+  const bool applied = ApplyParameters(&raw);
   DictionaryPtr options(raw);
-  if (status < 0) {
+  if (!applied) {
     Report(kHeaderError);
     return;
   }
@@ -149,39 +306,40 @@ void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
     return;
   }
   raw = options.release();
-  status = avformat_write_header(formatContext_.get(), &raw);
+  const int status = avformat_write_header(formatContext_.get(), &raw);
   options.reset(raw);
   if (status < 0) {
     Report(kHeaderError);
     return;
   }
-  headerStepDone_ = true;
   if (!Deliver()) {
+    phase_ = WriterPhase::kFailed;
     Report(kHeaderError);
     return;
   }
-  headerWritten_ = true;
-  // FFmpeg set the stream's time base to the track's; host timestamps are in frames.
+  phase_ = WriterPhase::kOpen;
+  // FFmpeg set the stream's time base to the track's; it is the frame period again, as the mux
+  // layer's own guesses count in it. Host timestamps count frames, or ticks of the timescale.
   stream_->time_base = StreamTimeBase(*params);
+  if (parameters_.timescale) muxTimeBase_ = AVRational{1, static_cast<int>(parameters_.timescale)};
+  hostTimeBase_ = parameters_.timescale ? muxTimeBase_ : stream_->time_base;
   frameDuration_ = av_rescale_q_rnd(1, stream_->time_base, muxTimeBase_, AV_ROUND_DOWN);
 }
 
 void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
-  if (!IsOpen() || !packet || packet->size < 0 || (!packet->data && packet->size != 0)) {
+  if (!Accepts(WriterCall::kWriteDataPacket) || !packet || packet->size < 0 ||
+      (!packet->data && packet->size != 0)) {
     Report(kPacketError);
     return;
   }
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  AVPacket pkt;
-  av_init_packet(&pkt);
-#pragma GCC diagnostic pop
-  // The packet borrows the host's bytes; FFmpeg copies them into the pending fragment.
+  // The packet borrows the host's bytes; FFmpeg copies them into the pending fragment. Every
+  // field set here is set for each frame; the others keep their defaults.
+  AVPacket& pkt = *packet_;
   pkt.data = const_cast<uint8_t*>(packet->data);
   pkt.size = packet->size;
-  if (packet->isKeyFrame == 1) pkt.flags |= AV_PKT_FLAG_KEY;
-  pkt.pts = ToMuxTicks(packet->pts, stream_->time_base);
-  pkt.dts = ToMuxTicks(packet->dts, stream_->time_base);
+  pkt.flags = packet->isKeyFrame == 1 ? AV_PKT_FLAG_KEY : 0;
+  pkt.pts = ToTicks(packet->pts, hostTimeBase_, muxTimeBase_);
+  pkt.dts = ToTicks(packet->dts, hostTimeBase_, muxTimeBase_);
   // The last sample of a fragment keeps this duration, and the next fragment starts where it
   // ends; 0 would make FFmpeg guess one tick.
   pkt.duration = frameDuration_;
@@ -210,7 +368,7 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
 }
 
 int Mp4StreamWriter::CloseFragment() {
-  if (!IsOpen()) return AVERROR(EINVAL);
+  if (!Accepts(WriterCall::kCloseFragment)) return AVERROR(EINVAL);
   // Refused before FFmpeg runs: the pending frames stay for a later close.
   if (!staging_->Reserve(FragmentRoom(pendingSamples_))) return AVERROR(ENOMEM);
   if (pendingSamples_ > 0) staging_->BeginFragment(pendingBytes_ >= kPassThroughBytes);
@@ -224,8 +382,8 @@ int Mp4StreamWriter::CloseFragment() {
 }
 
 void Mp4StreamWriter::EndWrite() {
-  if (!headerWritten_ || trailerAttempted_) return;
-  trailerAttempted_ = true;
+  if (!Accepts(WriterCall::kEndWrite)) return;
+  phase_ = WriterPhase::kEnded;
   if (!staging_->Reserve(FragmentRoom(pendingSamples_))) {
     Report(kTrailerError);
     return;

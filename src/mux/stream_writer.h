@@ -24,7 +24,12 @@ struct DictionaryDeleter {
 };
 using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryDeleter>;
 
-// The muxer's one option value for its fragmented mode.
+struct PacketDeleter {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+// The muxer's option value for its fragmented mode; parameters add to it.
 inline constexpr char kMovFlags[] = "frag_custom+default_base_moof+empty_moov";
 // Packet timestamps go to FFmpeg in ticks of 1/kMuxTimescale s, and the track is declared in
 // the same timescale so that they are read as meant, at every frame rate.
@@ -33,6 +38,29 @@ inline constexpr int kMuxTimescale = 12800;
 // A host timestamp in units of `timeBase`, as ticks of 1/kMuxTimescale s: nearest tick, halves
 // away from zero; INT64_MIN (AV_NOPTS_VALUE) and INT64_MAX pass unchanged.
 int64_t ToMuxTicks(int64_t value, AVRational timeBase);
+// The same from any unit to any other; unchanged when they are equal.
+int64_t ToTicks(int64_t value, AVRational from, AVRational to);
+
+// What the host chose with Mp4MuxerSetParameter(); the defaults are the 1.0 behaviour.
+struct WriterParameters {
+  int64_t timescale = 0;  // 0: timestamps count frames, in a 12800 track timescale
+  int64_t sarNum = 0;
+  int64_t sarDen = 0;
+  int64_t rotation = 0;   // degrees clockwise
+  int64_t index = 1;      // 0: no mfra and no index kept
+  int64_t zeroStart = 0;  // 1: signed composition offsets
+};
+
+// The phases of one stream. Every call checks the phase in Accepts(), and nowhere else.
+enum class WriterPhase {
+  kNew,     // no header yet: parameters may change, the header may be tried (again)
+  kFailed,  // FFmpeg's header step ran but its output did not reach the host: nothing more
+  kOpen,    // header delivered: packets and fragments
+  kEnded,   // the trailer was tried (FFmpeg freed its muxer state): nothing more
+};
+
+// The calls whose legality depends on the phase.
+enum class WriterCall { kSetParameter, kWriteHeader, kWriteDataPacket, kCloseFragment, kEndWrite };
 
 class Mp4StreamWriter {
  public:
@@ -46,35 +74,45 @@ class Mp4StreamWriter {
 
   // The host's IO context, borrowed: every byte of the stream leaves through it.
   void AttachIo(AVIOContext* io);
+  // 0, or AVERROR(EINVAL) for an unknown parameter, a value out of range or a call after the
+  // header; nothing changes then.
+  int SetParameter(int32_t parameter, int64_t value);
   void WriteHeader(const Mp4MuxerParams* params);
   void WriteDataPacket(const Mp4MuxerPacket* packet);
   int CloseFragment();
   void EndWrite();
 
-  bool headerWritten() const { return headerWritten_; }
+  WriterPhase phase() const { return phase_; }
+  bool Accepts(WriterCall call) const;
+  bool headerWritten() const {
+    return phase_ == WriterPhase::kOpen || phase_ == WriterPhase::kEnded;
+  }
   bool trailerWritten() const { return trailerWritten_; }
+  const WriterParameters& parameters() const { return parameters_; }
   const AVStream* stream() const { return stream_; }
   const AVFormatContext* formatContext() const { return formatContext_.get(); }
 
  private:
   Mp4StreamWriter() = default;
-  // Packets and flushes are legal only between a written header and the trailer attempt.
-  bool IsOpen() const { return headerWritten_ && !trailerAttempted_; }
+  // Applies the parameters to the stream and the muxer options, before FFmpeg's header step.
+  bool ApplyParameters(AVDictionary** options);
   // Passes the staged output on; true when all of it reached the host without an error.
   bool Deliver();
 
   AVRational muxTimeBase_{1, kMuxTimescale};
-  bool headerWritten_ = false;
+  // The unit of the host's timestamps from the header on: the frame period, or the timescale's.
+  AVRational hostTimeBase_{0, 1};
+  WriterPhase phase_ = WriterPhase::kNew;
+  WriterParameters parameters_;
+  // Whether the trailer's output reached the host; the phase is kEnded either way.
   bool trailerWritten_ = false;
   AVStream* stream_ = nullptr;
   FormatContextPtr formatContext_;
 
-  // Set once FFmpeg has completed its header step: it must never run again on this context.
-  bool headerStepDone_ = false;
-  // Set by the first trailer call into FFmpeg, which frees the muxer's state either way.
-  bool trailerAttempted_ = false;
   // False when the creation record's codec configuration could not be used.
   bool extradataValid_ = false;
+  // Set once a display matrix went into the stream's side data.
+  bool matrixStored_ = false;
   // The dts in ticks of the last packet handed to FFmpeg, or AV_NOPTS_VALUE.
   int64_t lastDts_ = AV_NOPTS_VALUE;
   // One frame period in ticks, rounded down so that no sample overshoots the next one.
@@ -84,6 +122,9 @@ class Mp4StreamWriter {
   int64_t pendingBytes_ = 0;
   AVIOContext* hostIo_ = nullptr;
   std::unique_ptr<StagingIo> staging_;
+  // The packet each frame goes to FFmpeg in, made once: it only borrows the host's bytes (no
+  // buffer, no side data), and FFmpeg never changes a packet it is given.
+  PacketPtr packet_;
 };
 
 }  // namespace fragmux

@@ -65,9 +65,11 @@ def packets(path):
 
 
 def frame_hashes(path):
-    """MD5 of each decoded picture, in presentation order."""
-    out = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5",
-                          "-"], check=True, capture_output=True, text=True).stdout
+    """MD5 of each decoded picture, in presentation order. Each exactly once: without
+    passthrough, FFmpeg 7 makes a variable-rate input constant for framemd5, dropping frames."""
+    out = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode",
+                          "passthrough", "-f", "framemd5", "-"],
+                         check=True, capture_output=True, text=True).stdout
     return [line.rsplit(",", 1)[1].strip() for line in out.splitlines()
             if line and not line.startswith("#")]
 

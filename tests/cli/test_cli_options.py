@@ -76,12 +76,15 @@ class UsageTest(CliTestCase):
                 self.assertEqual(os.listdir(self.work), [], "a usage error wrote files")
 
     def test_help_and_version(self):
+        # The libavformat the tool was built with (its SONAME is the major version).
+        lavf = subprocess.run(["pkg-config", "--modversion", "libavformat"], check=True,
+                              capture_output=True, text=True).stdout.split(".")[0]
         cases = [
             (["--help"], "usage: fragmux [options] [INPUT]\n"),
             (["-h"], "usage: fragmux [options] [INPUT]\n"),
             (["--help", "--bogus"], "usage: fragmux [options] [INPUT]\n"),
-            (["--version"], "fragmux %s\nlibavformat 59." % header_version()),
-            (["-V"], "fragmux %s\nlibavformat 59." % header_version()),
+            (["--version"], "fragmux %s\nlibavformat %s." % (header_version(), lavf)),
+            (["-V"], "fragmux %s\nlibavformat %s." % (header_version(), lavf)),
         ]
         for args, start in cases:
             with self.subTest(args=args):

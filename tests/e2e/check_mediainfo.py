@@ -87,10 +87,19 @@ def read_trace(text):
                 fragment["samples"][-1]["flags"]["non_sync"] = value == "Yes"
             elif key == "sample_count":
                 fragment["trun"]["sample_count"] = number(value)
+            elif key.startswith("sample-") and key.endswith("-present"):
+                fragment["trun"]["per_sample"] = (fragment["trun"].get("per_sample", False)
+                                                  or value == "Yes")
             elif fragment["samples"] and key.startswith("sample_"):
                 fragment["samples"][-1][key] = number(value)
         elif box == "tfra" and trace["tfra"] and key in ("time", "moof_offset"):
             trace["tfra"][-1][key] = number(value)
+
+    # A run without any per-sample field: mediainfo 23 still lists its samples (empty), 25 lists
+    # none. They are the run's sample_count samples of default values either way.
+    for fragment in trace["fragments"]:
+        if not fragment["samples"] and fragment["trun"].get("per_sample") is False:
+            fragment["samples"] = [{} for _ in range(fragment["trun"].get("sample_count", 0))]
 
     samples = []
     for n, fragment in enumerate(trace["fragments"]):

@@ -20,7 +20,10 @@ from e2e_common import Checker, Results, case_path, load_cases, work_dir  # noqa
 # one-frame fragments, and the long single fragment.
 CASES = ["c25b/key", "c2997/every", "long/whole"]
 AVERROR_EIO = -5
+AVERROR_EINVAL = -22
 AV_CODEC_ID_H264 = 27
+# Parameters of Mp4MuxerSetParameter, declared by number as the header gives them.
+FRAGMUX_PARAM_INDEX = 5
 
 
 class Mp4MuxerParams(Structure):
@@ -51,6 +54,7 @@ def load(path):
         "CustomIoFactoryRelease": (None, [slot]),
         "Mp4MuxerCreate": (c_void_p, [slot, POINTER(Mp4MuxerParams)]),
         "Mp4MuxerRelease": (None, [slot]),
+        "Mp4MuxerSetParameter": (c_int32, [c_void_p, c_int32, c_int64]),
         "Mp4MuxerWriteHeader": (None, [c_void_p, POINTER(Mp4MuxerParams)]),
         "Mp4MuxerWriteDataPacket": (None, [c_void_p, POINTER(Mp4MuxerPacket)]),
         "Mp4MuxerCloseFragment": (c_int32, [c_void_p]),
@@ -71,6 +75,7 @@ class Sink:
         self.max_piece = 0
         self.released_with = None
         self.problems = []
+        self.set_results = []
 
 
 class Host:
@@ -116,7 +121,7 @@ class Host:
             sink.released_with = value.value
         self.lib.CustomIORelease(slot)
 
-    def mux(self, clip_dir, policy):
+    def mux(self, clip_dir, policy, parameters=()):
         with open(os.path.join(clip_dir, "clip.txt")) as f:
             num, den, width, height, count = map(int, f.readline().split())
             frames = [tuple(map(int, f.readline().split())) for _ in range(count)]
@@ -138,6 +143,8 @@ class Host:
         self.creating = None
         # The codec configuration was copied at creation: the host may reuse its bytes.
         ctypes.memset(avcc_buf, 0, len(avcc))
+        set_results = [self.lib.Mp4MuxerSetParameter(muxer, number, value)
+                       for number, value in parameters]
 
         def cut():
             segments.append(bytes(sink.segment))
@@ -145,6 +152,9 @@ class Host:
 
         self.lib.Mp4MuxerWriteHeader(muxer, byref(params))
         cut()
+        # Too late once the header is written.
+        set_results += [self.lib.Mp4MuxerSetParameter(muxer, number, value)
+                        for number, value in parameters]
         closes = []
         offset = 0
         packet = Mp4MuxerPacket()
@@ -161,6 +171,7 @@ class Host:
         cut()
         self.lib.Mp4MuxerRelease(byref(muxer))
         self.lib.CustomIoFactoryRelease(byref(factory))
+        sink.set_results = set_results
         return sink, segments, closes, muxer.value, factory.value
 
 
@@ -183,6 +194,24 @@ def check_case(work, host, case):
         if got != open(case_path(work, case, name), "rb").read():
             k.failures.append(f"{name} differs from the C host's")
     return k.failures, f"{len(sink.stream)} bytes in {len(segments)} segments"
+
+
+def check_parameter(work, host, case):
+    """Without the index (parameter 5 set to 0 by number) the stream is the C host's up to its
+    mfra, which is left out; a value out of range and a null muxer are refused."""
+    k = Checker()
+    sink, segments, _, _, _ = host.mux(os.path.join(work, "clips", case["clip"]), case["policy"],
+                                       [(FRAGMUX_PARAM_INDEX, 2), (FRAGMUX_PARAM_INDEX, 0)])
+    k.equal("set results (out of range, in range; then after the header)", sink.set_results,
+            [AVERROR_EINVAL, 0, AVERROR_EINVAL, AVERROR_EINVAL])
+    k.equal("null muxer", host.lib.Mp4MuxerSetParameter(None, FRAGMUX_PARAM_INDEX, 0),
+            AVERROR_EINVAL)
+    c_stream = open(case_path(work, case, "stream.mp4"), "rb").read()
+    mfra = c_stream.rfind(b"mfra") - 4
+    k.true("the C host's stream ends with an mfra", mfra > 0)
+    k.true("stream equals the C host's without its mfra", bytes(sink.stream) == c_stream[:mfra])
+    k.equal("segment count", len(segments), len(case["files"]))
+    return k.failures, f"{len(sink.stream)} bytes, mfra of {len(c_stream) - mfra} left out"
 
 
 def check_layout(layout_program):
@@ -216,6 +245,11 @@ def main():
         except Exception as e:
             failures, note = [f"host failed: {e!r}"], ""
         results.add(name, failures, note)
+    try:
+        failures, note = check_parameter(work, host, cases["c25b/key"])
+    except Exception as e:
+        failures, note = [f"host failed: {e!r}"], ""
+    results.add("c25b/key without the index", failures, note)
     failures, note = check_layout(layout_program)
     results.add("record layouts", failures, note)
     sys.exit(results.save())

@@ -102,6 +102,10 @@ void ParseMoov(const std::vector<uint8_t>& bytes, const Box& moov, Mp4Info& info
     const int version = static_cast<int>(r.U(1));
     r.Skip(3 + (version == 1 ? 16 : 8));
     info.trackId = static_cast<uint32_t>(r.U(4));
+    r.Skip(4 + (version == 1 ? 8 : 4) + 8 + 8);  // reserved, duration, reserved, layer etc.
+    for (int32_t& m : info.matrix) m = static_cast<int32_t>(static_cast<uint32_t>(r.U(4)));
+    info.trackWidth = static_cast<double>(r.U(4)) / 65536.0;
+    info.trackHeight = static_cast<double>(r.U(4)) / 65536.0;
   }
   const Box* mdhd = Path(trak->children, {"mdia", "mdhd"});
   if (!mdhd) throw ParseError("no mdhd");
@@ -131,6 +135,11 @@ void ParseMoov(const std::vector<uint8_t>& bytes, const Box& moov, Mp4Info& info
         info.avcC.assign(bytes.begin() + child.offset + child.headerSize,
                          bytes.begin() + child.offset + child.size);
       }
+      if (child.type == "pasp") {
+        Reader p = Payload(bytes, child);
+        info.paspH = static_cast<uint32_t>(p.U(4));
+        info.paspV = static_cast<uint32_t>(p.U(4));
+      }
     }
   }
   if (const Box* stsz = Find(stbl->children, "stsz")) {
@@ -147,7 +156,8 @@ void ParseMoov(const std::vector<uint8_t>& bytes, const Box& moov, Mp4Info& info
   }
 }
 
-Fragment ParseMoof(const std::vector<uint8_t>& bytes, const Box& moof, const Defaults& trex) {
+Fragment ParseMoof(const std::vector<uint8_t>& bytes, const Box& moof, const Defaults& trex,
+                   Mp4Info& info) {
   Fragment fragment;
   fragment.moofOffset = moof.offset;
   if (const Box* mfhd = Find(moof.children, "mfhd")) {
@@ -185,6 +195,7 @@ Fragment ParseMoof(const std::vector<uint8_t>& bytes, const Box& moof, const Def
     if (trun.type != "trun") continue;
     Reader r = Payload(bytes, trun);
     const int version = static_cast<int>(r.U(1));
+    if (info.trunVersion < 0) info.trunVersion = version;
     const uint32_t flags = static_cast<uint32_t>(r.U(3));
     const uint32_t count = static_cast<uint32_t>(r.U(4));
     int64_t dataOffset = 0;
@@ -265,7 +276,7 @@ Mp4Info ParseMp4(const std::vector<uint8_t>& bytes) {
         if (i + 1 >= info.boxes.size() || info.boxes[i + 1].type != "mdat") {
           throw ParseError("moof not followed by mdat");
         }
-        info.fragments.push_back(ParseMoof(bytes, box, trex));
+        info.fragments.push_back(ParseMoof(bytes, box, trex, info));
         lastMdat = &info.boxes[i + 1];
         for (const Sample& s : info.fragments.back().samples) {
           if (s.dataOffset < lastMdat->offset + lastMdat->headerSize ||

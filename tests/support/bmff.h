@@ -48,6 +48,11 @@ struct Mp4Info {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> avcC;
+  uint32_t paspH = 0, paspV = 0;  // the sample entry's pixel aspect ratio; 0 without a pasp
+  int32_t matrix[9] = {};         // the track header's matrix: a, b, u, c, d, v, x, y, w
+  double trackWidth = 0;          // the track header's display size (16.16 fixed point)
+  double trackHeight = 0;
+  int trunVersion = -1;          // of the first trun, -1 without one
   uint32_t moovSampleCount = 0;  // samples described in the moov itself
   std::vector<Fragment> fragments;
   std::vector<RandomAccessEntry> randomAccess;  // from the mfra's tfra

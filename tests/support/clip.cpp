@@ -78,7 +78,8 @@ Clip LoadClip(const std::string& path, int fpsNum, int fpsDen) {
   return clip;
 }
 
-const Clip& GetClip(const std::string& name) {
+const Clip& GetClip(std::string_view clipName) {
+  const std::string name(clipName);
   static std::mutex mutex;
   static std::map<std::string, Clip> cache;
   std::lock_guard<std::mutex> lock(mutex);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fragmux_test {
@@ -26,8 +27,9 @@ struct Clip {
 };
 
 // Reads a clip made by the build (see tests/CMakeLists.txt) from the clip folder. Aborts the
-// test program when it cannot.
-const Clip& GetClip(const std::string& name);
+// test program when it cannot. The name is taken by value: the clip outlives the call, which
+// GCC 14 cannot tell when a temporary string is bound to a reference parameter.
+const Clip& GetClip(std::string_view clipName);
 
 // Reads any file FFmpeg can demux; fps is the clip's nominal rate.
 Clip LoadClip(const std::string& path, int fpsNum, int fpsDen);

@@ -24,7 +24,8 @@ void Recorder::Create(CustomIO** slot) {
   self->createCalls++;
   self->slotAtCreate = *slot;
   if (self->createLeavesNull) return;
-  if (!CustomIOCreate(self->userOpaque, slot, 1, &Recorder::Write)) return;  // out of memory
+  CustomIoWritePacketFn write = self->createWithoutWrite ? nullptr : &Recorder::Write;
+  if (!CustomIOCreate(self->userOpaque, slot, 1, write)) return;  // out of memory
   void* value = self;
   CustomIOSetManagedOpaque(slot, &value);
   self->created = *slot;

@@ -26,9 +26,10 @@ struct Recorder {
   Mp4Muxer** watchedVariable = nullptr;  // host variable inspected inside release
   Mp4Muxer* watchedAtRelease = reinterpret_cast<Mp4Muxer*>(1);
   void* userOpaque = reinterpret_cast<void*>(0x5eed);
-  int64_t failAfter = -1;         // accept this many bytes in all, then fail
-  int failCode = -5;              // AVERROR(EIO)
-  bool createLeavesNull = false;  // the create callback leaves its slot empty
+  int64_t failAfter = -1;           // accept this many bytes in all, then fail
+  int failCode = -5;                // AVERROR(EIO)
+  bool createLeavesNull = false;    // the create callback leaves its slot empty
+  bool createWithoutWrite = false;  // the create callback makes a handle with no write function
 
   // The recorder the create callback uses on this thread.
   static Recorder*& Current();
