@@ -1,6 +1,7 @@
 // Version 1.1 parameters: the setter's contract, and what each parameter writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <functional>
