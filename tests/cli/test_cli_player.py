@@ -57,12 +57,16 @@ class Server:
 
 class PlayerTest(CliTestCase):
     def play(self, directories, timeout=90):
-        """Plays DIR/player.html of each directory (under self.work) in every browser, all at
-        once; returns the server's base URL and {browser: [(report, fetched URLs), ...]}."""
+        """Plays DIR/player.html of each directory (under self.work) in each browser, all pages
+        at once; returns the server's base URL and {browser: [(report, fetched URLs), ...]}."""
         with Server(self.work) as server:
             pages = [browsers.page(server.base + os.path.relpath(d, self.work) + "/player.html",
                                    DONE, REPORT, timeout) for d in directories]
-            results = browsers.browse({b: pages for b in browsers.BROWSERS})
+            # One browser after the other: both at once on two busy cores fall behind far
+            # enough for Firefox to count fewer frames.
+            results = {}
+            for browser in browsers.BROWSERS:
+                results.update(browsers.browse({browser: pages}))
         plays = {}
         for browser, runs in results.items():
             plays[browser] = []

@@ -1,6 +1,6 @@
 """hls.js and Shaka Player (npm, pinned in tests/e2e/package-lock.json) play the --segments
-output in headless Chromium and Firefox: every case in every player in every browser, all at
-once. Each player's warnings go to the test's log."""
+output in headless Chromium and Firefox: every case in both players, all at once, in one
+browser and then the other. Each player's warnings go to the test's log."""
 
 import json
 import os
@@ -47,14 +47,18 @@ class WebPlayersTest(CliTestCase):
         make_clip(clip("bframes"), frames=75, rate="25", gop=25, bframes=2)
         make_clip(clip("ntsc"), frames=90, rate="30000/1001", gop=30, bframes=0)
         make_clip(clip("hd"), frames=100, rate="25", size="1280x720", gop=15, bframes=0)
-        make_clip(clip("single"), frames=50, rate="25", gop=25, bframes=0)
+        # One-frame segments at 8 fps: in Chromium, hls.js takes a segment that starts less than
+        # 0.1 s before the end of the one it appended for an overlap, removes it and flushes
+        # the buffer after it, so with shorter segments it loads and appends them again, and
+        # Chromium decodes frames twice when that comes late (under load).
+        make_clip(clip("single"), frames=24, rate="8", gop=8, bframes=0)
         # (name, arguments, frames, frame period); the built-in source has B-frames too.
         cases = [
             ("pattern", ["--duration", "3", "--fps", "30", "--size", "640x360"], 90, 1 / 30),
             ("bframes", [clip("bframes")], 75, 1 / 25),
             ("ntsc", [clip("ntsc")], 90, 1001 / 30000),
             ("hd-ms500", ["--fragment", "ms:500", clip("hd")], 100, 1 / 25),
-            ("one-frame", ["--fragment", "frames:1", clip("single")], 50, 1 / 25),
+            ("one-frame", ["--fragment", "frames:1", clip("single")], 24, 1 / 8),
         ]
         output = {}  # name: (first presentation time, whether frames are reordered)
         for name, args, _, _ in cases:
@@ -68,7 +72,11 @@ class WebPlayersTest(CliTestCase):
             pages = [browsers.page("%sweb_players.html?player=%s&src=%s/index.m3u8" % (
                 server.base, player, case[0]), DONE, REPORT, case[2] * case[3] * 3 + 60)
                 for player, case in cells]
-            results = browsers.browse({b: pages for b in browsers.BROWSERS})
+            # One browser after the other: with every page of both at once, two cores fall so
+            # far behind that the players' stall handling takes over.
+            results = {}
+            for browser in browsers.BROWSERS:
+                results.update(browsers.browse({browser: pages}))
 
         for browser, runs in results.items():
             for (player, (name, _, frames, period)), run in zip(cells, runs):

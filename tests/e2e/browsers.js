@@ -61,6 +61,9 @@ async function launchFirefox(executablePath, profile) {
       // Each page is a tab and only one is in front: the others must play and decode too.
       'media.block-autoplay-until-in-foreground': false,
       'media.suspend-background-video.enabled': false,
+      // Decode every frame even when late (on a loaded machine), rather than skip to the next
+      // key frame.
+      'media.decoder.skip-to-next-key-frame.enabled': false,
       // No update, telemetry, captive-portal or connectivity checks.
       'app.update.enabled': false,
       'network.captive-portal-service.enabled': false,
