@@ -4,6 +4,7 @@
 // so a leak on any of these paths fails them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -511,6 +512,53 @@ TEST(AllocationTest, FFmpegAllocationFailuresAfterCreationAreReportedCleanly) {
       EXPECT_EQ(run.recorder().createCalls, run.recorder().releaseCalls);
     }
     EXPECT_GT(failedRuns, 0) << phase.call;
+  }
+}
+
+// FFmpeg's allocations fail while it buffers a fragment's samples, after the fragment's buffer
+// was made: it still writes the moof and an mdat header that declares every sample, with no
+// payload behind it, and reports success. The fragment call fails instead, with what reached
+// the host before it whole: a close returns AVERROR(EIO), a trailer prints its message, and the
+// stream fails as after a failed delivery. On both paths: fragments copied through the staging
+// buffer (1500-byte frames) and fragments of 16 KiB and more passed on without a copy.
+TEST(AllocationTest, SamplesFFmpegFailedToBufferFailTheFragment) {
+  for (int frameSize : {1500, 20000}) {
+    const Clip clip = SyntheticClip(frameSize, 13);
+    for (bool byTrailer : {false, true}) {
+      for (size_t limit : {2000, 4000, 8000, 16000}) {
+        SCOPED_TRACE(std::to_string(frameSize) + "-byte frames, " +
+                     (byTrailer ? "trailer" : "close") + ", limit " + std::to_string(limit));
+        MuxRun run(clip);
+        run.Header();
+        run.Packet(clip.packets[0]);
+        ASSERT_EQ(run.Close(), 1);
+        const std::vector<uint8_t> whole = run.bytes();
+        testing::internal::CaptureStderr();
+        av_max_alloc(limit);
+        for (int i = 1; i <= 10; ++i) run.Packet(clip.packets[i]);
+        av_max_alloc(INT32_MAX);
+        std::string expected = kTrailerError;
+        if (!byTrailer) {
+          EXPECT_EQ(run.Close(), AVERROR(EIO));
+          const size_t failed = run.bytes().size();
+          run.Packet(clip.packets[11]);
+          EXPECT_EQ(run.Close(), AVERROR(EIO));
+          run.End();
+          EXPECT_EQ(run.bytes().size(), failed);  // nothing more reached the host
+          expected = kPacketError + expected;
+        } else {
+          run.End();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+        // What came before is untouched; the broken fragment got no further than its headers.
+        ASSERT_GT(run.bytes().size(), whole.size());
+        EXPECT_TRUE(std::equal(whole.begin(), whole.end(), run.bytes().begin()));
+        EXPECT_EQ(TopLevelTypes(whole), (std::vector<std::string>{"ftyp", "moov", "moof", "mdat"}));
+        EXPECT_LT(run.bytes().size() - whole.size(), 10u * frameSize);
+        run.Release();
+        EXPECT_EQ(run.recorder().releaseCalls, 1);
+      }
+    }
   }
 }
 

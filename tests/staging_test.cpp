@@ -20,32 +20,6 @@ extern "C" {
 namespace fragmux_test {
 namespace {
 
-// The c25 clip's codec configuration with length-prefixed frames of `size` bytes.
-Clip SyntheticClip(int size, int frames) {
-  Clip clip = GetClip("c25");
-  clip.name = "synthetic";
-  clip.packets.clear();
-  uint32_t seed = static_cast<uint32_t>(size);
-  for (int i = 0; i < frames; ++i) {
-    ClipPacket p;
-    p.data.resize(size);
-    const uint32_t length = static_cast<uint32_t>(size - 4);
-    p.data[0] = static_cast<uint8_t>(length >> 24);
-    p.data[1] = static_cast<uint8_t>(length >> 16);
-    p.data[2] = static_cast<uint8_t>(length >> 8);
-    p.data[3] = static_cast<uint8_t>(length);
-    p.key = i % 25 == 0;
-    p.data[4] = p.key ? 0x65 : 0x41;
-    for (int b = 5; b < size; ++b) {
-      seed = seed * 1664525u + 1013904223u;
-      p.data[b] = static_cast<uint8_t>(seed >> 24);
-    }
-    p.pts = p.dts = i;
-    clip.packets.push_back(std::move(p));
-  }
-  return clip;
-}
-
 TEST(StagingTest, EveryFrameSizeGivesThePlainBytesInSmallPieces) {
   struct Case {
     int frameSize;

@@ -31,6 +31,10 @@ inline void PassPiece(AVIOContext* host, AvioWriteBytes buf, int size) {
   host->pos += size;
 }
 
+uint32_t ReadBe32(AvioWriteBytes p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
 }  // namespace
 
 std::unique_ptr<StagingIo> StagingIo::Create() {
@@ -83,29 +87,61 @@ bool StagingIo::Resize(int64_t bytes) {
   return true;
 }
 
+void StagingIo::Trim() {
+  if (capacity_ <= kInitialBufferSize) return;
+  if (HasPending()) avio_flush(context_);
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kInitialBufferSize));
+  if (!buffer) return;  // the larger buffer serves as well
+  av_free(context_->buffer);
+  context_->buffer = buffer;
+  capacity_ = kInitialBufferSize;
+  context_->buffer_size = kInitialBufferSize;
+  context_->buf_ptr = context_->buffer;
+  context_->buf_ptr_max = context_->buffer;
+  context_->buf_end = context_->buffer + kInitialBufferSize;
+}
+
+// The first write of a fragment holds the whole moof and the mdat header after it: the buffer
+// was reserved for both. A moof cut short still has size 0 at its start; a missing one (FFmpeg
+// writes the mdat alone when it cannot allocate the moof) starts with the mdat. The two sizes
+// give where the fragment ends.
+void StagingIo::CheckFragmentStart(AvioWriteBytes buf, int size) {
+  expectMoof_ = false;
+  const int64_t moof = size >= 8 ? ReadBe32(buf) : 0;
+  const bool whole = size >= 8 && std::memcmp(buf + 4, "moof", 4) == 0 && moof >= 8 &&
+                     moof + 8 <= size && std::memcmp(buf + moof + 4, "mdat", 4) == 0 &&
+                     ReadBe32(buf + moof) >= 8;
+  if (!whole) {
+    Fail(AVERROR(EINVAL));
+    return;
+  }
+  fragmentEnd_ = passed_ + moof + ReadBe32(buf + moof);
+}
+
+void StagingIo::EndFragment() {
+  context_->direct = 0;
+  context_->seek = &StagingIo::Seek;
+  expectMoof_ = false;
+  if (HasPending()) avio_flush(context_);
+  if (error_ >= 0 && passed_ != fragmentEnd_) Fail(AVERROR(EIO));
+}
+
 // FFmpeg passes on only bytes it will not patch again: the buffer holds every box a call
 // patches. So they go to the host at once, straight from FFmpeg's memory.
 int StagingIo::Write(void* opaque, AvioWriteBytes buf, int size) {
+  // FFmpeg 5.1 passes a negative size on when its fragment buffer failed (7.1 passes nothing):
+  // no bytes, which the fragment's length check finds.
+  if (size <= 0) return 0;
   auto* self = static_cast<StagingIo*>(opaque);
   AVIOContext* host = self->host_;
-  if (self->expectMoof_) {
-    // The first write of a fragment holds the whole moof: the buffer was reserved for it. A
-    // moof cut short still has size 0 at its start; a missing one (FFmpeg writes the mdat alone
-    // when it cannot allocate the moof) starts with the mdat. A trailer may also start with
-    // the index, built whole in FFmpeg's memory, when FFmpeg had no sample data to write (its
-    // samples' Annex B conversion left no bytes).
-    self->expectMoof_ = false;
-    const uint32_t boxSize = size >= 8 ? (uint32_t{buf[0]} << 24 | uint32_t{buf[1]} << 16 |
-                                          uint32_t{buf[2]} << 8 | uint32_t{buf[3]})
-                                       : 0;
-    const bool wholeMoof = size >= 8 && std::memcmp(buf + 4, "moof", 4) == 0 && boxSize >= 8 &&
-                           boxSize <= static_cast<uint32_t>(size);
-    const bool index = size >= 8 && std::memcmp(buf + 4, "mfra", 4) == 0;
-    if (!wholeMoof && !index) self->Fail(AVERROR(EINVAL));
-  }
+  if (self->expectMoof_) self->CheckFragmentStart(buf, size);
+  self->passed_ += size;
   if (self->error_ < 0) return size;  // the stream is broken: nothing more reaches the host
-  for (int done = 0; done < size; done += kPieceSize) {
-    PassPiece(host, buf + done, size - done < kPieceSize ? size - done : kPieceSize);
+  // A write of a whole fragment's samples may come close to INT_MAX bytes: the offset into it
+  // must not overflow.
+  for (int64_t done = 0; done < size; done += kPieceSize) {
+    PassPiece(host, buf + done,
+              size - done < kPieceSize ? static_cast<int>(size - done) : kPieceSize);
   }
   // The staging context itself never fails; the writer reads the host context's error.
   return size;

@@ -44,10 +44,15 @@ class StagingIo {
     return (bytes <= inUse && (inUse == kPieceSize || bytes > inUse - kPieceSize)) || Resize(bytes);
   }
 
-  // For the next muxing call only, when it writes a fragment with samples: its first write
-  // must hold a whole moof. With passLarge, FFmpeg's large writes (the samples of the mdat) go
-  // to the host's callback without a copy into the buffer, while the moof is still built and
-  // patched in the buffer (reserved beforehand). EndFragment() after the call.
+  // Gives back the buffer's memory beyond one piece, between muxing calls: the room for the
+  // init segment grows with the codec configuration, and each fragment reserves its own.
+  void Trim();
+
+  // For the next muxing call only, when it may write a fragment: its first write must hold a
+  // whole moof and the mdat header after it, and the fragment must then reach the host whole.
+  // With passLarge, FFmpeg's large writes (the samples of the mdat) go to the host's callback
+  // without a copy into the buffer, while the moof is still built and patched in the buffer
+  // (reserved beforehand). EndFragment() after the call.
   void BeginFragment(bool passLarge) {
     // Bytes a failed call left behind go on first, so that the moof starts the next write.
     if (HasPending()) avio_flush(context_);
@@ -56,12 +61,13 @@ class StagingIo {
     context_->direct = passLarge ? 1 : 0;
     context_->seek = passLarge ? nullptr : &StagingIo::Seek;
     expectMoof_ = true;
+    fragmentEnd_ = passed_;  // FFmpeg writes nothing when the samples hold no bytes
   }
-  void EndFragment() {
-    context_->direct = 0;
-    context_->seek = &StagingIo::Seek;
-    expectMoof_ = false;
-  }
+  // Passes the fragment on and checks its length: when FFmpeg could not hold the samples in
+  // memory (an allocation failed, or its buffer's INT_MAX limit), it still writes the moof and
+  // an mdat header that declares them all, with the payload missing or cut short, and reports
+  // success. Fewer bytes than the two boxes declare break the stream with AVERROR(EIO).
+  void EndFragment();
 
   // Passes on what FFmpeg still buffers, so that every byte written so far has reached the
   // host's callback. Returns 0, or a negative FFmpeg error: a staging failure (a patch into
@@ -83,6 +89,7 @@ class StagingIo {
   bool Resize(int64_t bytes);
   static int Write(void* opaque, AvioWriteBytes buf, int size);
   static int64_t Seek(void* opaque, int64_t offset, int whence);
+  void CheckFragmentStart(AvioWriteBytes buf, int size);
   // The output would be wrong from here on: nothing more reaches the host, and the host
   // context's sticky error makes every later call fail, as after a failed delivery.
   void Fail(int error) {
@@ -93,8 +100,10 @@ class StagingIo {
   AVIOContext* context_ = nullptr;
   AVIOContext* host_ = nullptr;
   int capacity_ = 0;         // bytes allocated for the buffer; FFmpeg uses buffer_size of them
-  bool expectMoof_ = false;  // the next write must hold a whole moof box
-  int error_ = 0;            // a patch of bytes already passed on, or a split moof; sticky
+  bool expectMoof_ = false;  // the next write must hold a whole moof and the mdat header
+  int error_ = 0;  // a patch of bytes already passed on, a split moof, a short fragment; sticky
+  int64_t passed_ = 0;       // bytes FFmpeg has passed on so far
+  int64_t fragmentEnd_ = 0;  // the value of passed_ at which the fragment written now ends
 };
 
 }  // namespace fragmux

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 namespace fragmux {
@@ -25,6 +26,11 @@ constexpr char kTrailerError[] = "Writing trailer error";
 void Report(const char* message) { std::fputs(message, stderr); }
 
 bool IsPositive(AVRational rate) { return rate.num > 0 && rate.den > 0; }
+
+// FFmpeg's mp4 muxer refuses a picture size outside 1..65535 at every header attempt.
+bool UsableSize(const AVCodecParameters& par) {
+  return par.width >= 1 && par.width <= 65535 && par.height >= 1 && par.height <= 65535;
+}
 
 // A timestamp FFmpeg can compute with: unset, or converted without overflow (FFmpeg yields
 // AV_NOPTS_VALUE then) to at most 2^62 ticks (11 million years) either way.
@@ -151,16 +157,28 @@ bool InRange(int32_t parameter, int64_t value) {
   }
 }
 
+// Holds the writer in kBusy while a call's output reaches the host, whose callback may call in
+// again; at the end of the call the writer is in the phase named last.
+class BusyScope {
+ public:
+  BusyScope(WriterPhase* phase, WriterPhase after) : phase_(phase), after_(after) {
+    *phase_ = WriterPhase::kBusy;
+  }
+  ~BusyScope() { *phase_ = after_; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+  void Leave(WriterPhase after) { after_ = after; }
+
+ private:
+  WriterPhase* phase_;
+  WriterPhase after_;
+};
+
 }  // namespace
 
 int64_t ToMuxTicks(int64_t value, AVRational timeBase) {
-  return ToTicks(value, timeBase, AVRational{1, kMuxTimescale});
-}
-
-int64_t ToTicks(int64_t value, AVRational from, AVRational to) {
-  if (av_cmp_q(from, to) == 0) return value;
   const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
-  return av_rescale_q_rnd(value, from, to, rounding);
+  return av_rescale_q_rnd(value, timeBase, AVRational{1, kMuxTimescale}, rounding);
 }
 
 std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& params) {
@@ -196,6 +214,9 @@ std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& p
 
   // The context frees codecpar->extradata, so it gets a padded copy and the host keeps its own.
   writer->extradataValid_ = UsableCodecConfiguration(params.extradata, params.extradataSize);
+  if (writer->extradataValid_ && params.extradata[0] != 1) {
+    writer->fragmentLimit_ = kLargestAnnexBFragmentBytes;  // FFmpeg converts the packets
+  }
   if (writer->extradataValid_) {
     auto* copy = static_cast<uint8_t*>(
         av_mallocz(static_cast<size_t>(params.extradataSize) + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -216,21 +237,30 @@ void Mp4StreamWriter::AttachIo(AVIOContext* io) {
   formatContext_->flags |= AVFMT_FLAG_CUSTOM_IO;
 }
 
-bool Mp4StreamWriter::Accepts(WriterCall call) const {
+CallVerdict Mp4StreamWriter::Check(WriterCall call) const {
   switch (call) {
     case WriterCall::kSetParameter:
+      return phase_ == WriterPhase::kNew ? CallVerdict::kRun : CallVerdict::kRefuse;
     case WriterCall::kWriteHeader:
-      return phase_ == WriterPhase::kNew;
+      if (phase_ == WriterPhase::kNew) return CallVerdict::kRun;
+      return phase_ == WriterPhase::kOpen || phase_ == WriterPhase::kEnded ? CallVerdict::kIgnore
+                                                                           : CallVerdict::kRefuse;
     case WriterCall::kWriteDataPacket:
     case WriterCall::kCloseFragment:
+      return phase_ == WriterPhase::kOpen ? CallVerdict::kRun : CallVerdict::kRefuse;
     case WriterCall::kEndWrite:
-      return phase_ == WriterPhase::kOpen;
+      if (phase_ == WriterPhase::kOpen) return CallVerdict::kRun;
+      return phase_ == WriterPhase::kBusy ? CallVerdict::kRefuse : CallVerdict::kIgnore;
+    case WriterCall::kRelease:
+      return phase_ == WriterPhase::kBusy ? CallVerdict::kRefuse : CallVerdict::kRun;
   }
-  return false;
+  return CallVerdict::kRefuse;
 }
 
 int Mp4StreamWriter::SetParameter(int32_t parameter, int64_t value) {
-  if (!Accepts(WriterCall::kSetParameter) || !InRange(parameter, value)) return AVERROR(EINVAL);
+  if (Check(WriterCall::kSetParameter) != CallVerdict::kRun || !InRange(parameter, value)) {
+    return AVERROR(EINVAL);
+  }
   switch (parameter) {
     case FRAGMUX_PARAM_TIMESCALE:
       parameters_.timescale = value;
@@ -286,13 +316,16 @@ bool Mp4StreamWriter::ApplyParameters(AVDictionary** options) {
 bool Mp4StreamWriter::Deliver() { return hostIo_ && staging_->Finish() >= 0; }
 
 void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
-  if (headerWritten()) return;
+  const CallVerdict verdict = Check(WriterCall::kWriteHeader);
+  if (verdict == CallVerdict::kIgnore) return;
   // After FFmpeg's header step a retry would leak its state, and a failed delivery is sticky.
-  if (!Accepts(WriterCall::kWriteHeader) || !params || !hostIo_ || !extradataValid_ ||
-      !IsPositive(stream_->time_base) || !IsPositive(StreamTimeBase(*params))) {
+  if (verdict == CallVerdict::kRefuse || !params || !hostIo_ || !extradataValid_ ||
+      !UsableSize(*stream_->codecpar) || !IsPositive(stream_->time_base) ||
+      !IsPositive(StreamTimeBase(*params))) {
     Report(kHeaderError);
     return;
   }
+  BusyScope busy(&phase_, WriterPhase::kNew);
 
   AVDictionary* raw = nullptr;
   const bool applied = ApplyParameters(&raw);
@@ -312,22 +345,24 @@ void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
     Report(kHeaderError);
     return;
   }
-  if (!Deliver()) {
-    phase_ = WriterPhase::kFailed;
+  const bool delivered = Deliver();
+  staging_->Trim();
+  if (!delivered) {
+    busy.Leave(WriterPhase::kFailed);
     Report(kHeaderError);
     return;
   }
-  phase_ = WriterPhase::kOpen;
+  busy.Leave(WriterPhase::kOpen);
   // FFmpeg set the stream's time base to the track's; it is the frame period again, as the mux
   // layer's own guesses count in it. Host timestamps count frames, or ticks of the timescale.
   stream_->time_base = StreamTimeBase(*params);
   if (parameters_.timescale) muxTimeBase_ = AVRational{1, static_cast<int>(parameters_.timescale)};
-  hostTimeBase_ = parameters_.timescale ? muxTimeBase_ : stream_->time_base;
+  hostTicks_ = parameters_.timescale != 0;
   frameDuration_ = av_rescale_q_rnd(1, stream_->time_base, muxTimeBase_, AV_ROUND_DOWN);
 }
 
 void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
-  if (!Accepts(WriterCall::kWriteDataPacket) || !packet || packet->size < 0 ||
+  if (Check(WriterCall::kWriteDataPacket) != CallVerdict::kRun || !packet || packet->size < 0 ||
       (!packet->data && packet->size != 0)) {
     Report(kPacketError);
     return;
@@ -338,8 +373,8 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   pkt.data = const_cast<uint8_t*>(packet->data);
   pkt.size = packet->size;
   pkt.flags = packet->isKeyFrame == 1 ? AV_PKT_FLAG_KEY : 0;
-  pkt.pts = ToTicks(packet->pts, hostTimeBase_, muxTimeBase_);
-  pkt.dts = ToTicks(packet->dts, hostTimeBase_, muxTimeBase_);
+  pkt.pts = hostTicks_ ? packet->pts : ToMuxTicks(packet->pts, stream_->time_base);
+  pkt.dts = hostTicks_ ? packet->dts : ToMuxTicks(packet->dts, stream_->time_base);
   // The last sample of a fragment keeps this duration, and the next fragment starts where it
   // ends; 0 would make FFmpeg guess one tick.
   pkt.duration = frameDuration_;
@@ -351,14 +386,30 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
     if (hostIo_->error < 0) Report(kPacketError);
     return;
   }
+  // FFmpeg cuts a fragment's samples short at its buffer's limit and reports success: the
+  // packet is refused before that, so the host can close the fragment and send it again.
+  if (pendingBytes_ + packet->size > fragmentLimit_) {
+    Report(kPacketError);
+    return;
+  }
   int64_t dts = AV_NOPTS_VALUE;
   if (!MuxerCanTake(*packet, pkt, lastDts_, &dts)) {
     Report(kPacketError);
     return;
   }
+  const bool discontinuous =
+      pendingSamples_ == 0 && lastDts_ != AV_NOPTS_VALUE && !StartsWhereTheLastFragmentEnded(dts);
+  if (discontinuous && !MarkDiscontinuity(dts)) {
+    Report(kPacketError);
+    return;
+  }
   lastDts_ = dts;
 
+  BusyScope busy(&phase_, WriterPhase::kOpen);
   int status = av_write_frame(formatContext_.get(), &pkt);
+  // A flag that the refused packet did not take must not move a later fragment.
+  if (status < 0 && discontinuous)
+    av_opt_set(formatContext_->priv_data, "movflags", "-frag_discont", 0);
   if (status >= 0) {
     pendingSamples_++;
     pendingBytes_ += packet->size;
@@ -367,13 +418,47 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   if (status < 0 || hostIo_->error < 0) Report(kPacketError);
 }
 
+bool Mp4StreamWriter::StartsWhereTheLastFragmentEnded(int64_t dts) const {
+  // FFmpeg guesses one tick for a packet duration of 0.
+  const int64_t end = lastDts_ + (frameDuration_ > 0 ? frameDuration_ : 1);
+  return dts >= end && dts <= end + 1;
+}
+
+bool Mp4StreamWriter::MarkDiscontinuity(int64_t dts) {
+  const int64_t end = lastDts_ + (frameDuration_ > 0 ? frameDuration_ : 1);
+  // FFmpeg checks a packet against the previous fragment's end before it passes the flag on to
+  // the track, so for an earlier start an empty packet between the two dts passes it on first.
+  // FFmpeg drops the empty packet, after logging that it lies before the end.
+  if (dts < end && dts - lastDts_ < 2) return false;
+  if (av_opt_set(formatContext_->priv_data, "movflags", "+frag_discont", 0) < 0) return false;
+  if (dts >= end) return true;
+  AVPacket& pkt = *packet_;
+  const AVPacket real = pkt;
+  pkt.data = nullptr;
+  pkt.size = 0;
+  pkt.flags = 0;
+  pkt.pts = pkt.dts = lastDts_ + 1;
+  const int status = av_write_frame(formatContext_.get(), &pkt);
+  pkt = real;
+  if (status < 0) {
+    av_opt_set(formatContext_->priv_data, "movflags", "-frag_discont", 0);
+    return false;
+  }
+  return true;
+}
+
 int Mp4StreamWriter::CloseFragment() {
-  if (!Accepts(WriterCall::kCloseFragment)) return AVERROR(EINVAL);
+  if (Check(WriterCall::kCloseFragment) != CallVerdict::kRun) return AVERROR(EINVAL);
+  BusyScope busy(&phase_, WriterPhase::kOpen);
+  return WriteFragment();
+}
+
+int Mp4StreamWriter::WriteFragment() {
   // Refused before FFmpeg runs: the pending frames stay for a later close.
   if (!staging_->Reserve(FragmentRoom(pendingSamples_))) return AVERROR(ENOMEM);
   if (pendingSamples_ > 0) staging_->BeginFragment(pendingBytes_ >= kPassThroughBytes);
   const int status = av_write_frame(formatContext_.get(), nullptr);
-  staging_->EndFragment();
+  if (pendingSamples_ > 0) staging_->EndFragment();
   pendingSamples_ = 0;
   pendingBytes_ = 0;
   if (status < 0) return status;
@@ -382,18 +467,21 @@ int Mp4StreamWriter::CloseFragment() {
 }
 
 void Mp4StreamWriter::EndWrite() {
-  if (!Accepts(WriterCall::kEndWrite)) return;
-  phase_ = WriterPhase::kEnded;
-  if (!staging_->Reserve(FragmentRoom(pendingSamples_))) {
+  const CallVerdict verdict = Check(WriterCall::kEndWrite);
+  if (verdict != CallVerdict::kRun) {
+    if (verdict == CallVerdict::kRefuse) Report(kTrailerError);
+    return;
+  }
+  BusyScope busy(&phase_, WriterPhase::kEnded);
+  // FFmpeg's trailer writes the last pending fragment first, exactly as a close does: it is
+  // written and checked as one, and the trailer then adds only the index. FFmpeg frees its
+  // muxer state with the format context when the trailer does not run.
+  if (WriteFragment() < 0) {
     Report(kTrailerError);
     return;
   }
-  // The trailer writes the last pending fragment first.
-  if (pendingSamples_ > 0) staging_->BeginFragment(false);
   const int status = av_write_trailer(formatContext_.get());
-  staging_->EndFragment();
-  const bool delivered = Deliver();
-  if (status < 0 || !delivered) {
+  if (status < 0 || !Deliver()) {
     Report(kTrailerError);
     return;
   }

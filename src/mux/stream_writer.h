@@ -34,12 +34,22 @@ inline constexpr char kMovFlags[] = "frag_custom+default_base_moof+empty_moov";
 // Packet timestamps go to FFmpeg in ticks of 1/kMuxTimescale s, and the track is declared in
 // the same timescale so that they are read as meant, at every frame rate.
 inline constexpr int kMuxTimescale = 12800;
+// The most bytes of packets one fragment may hold with an avcC configuration: FFmpeg's buffer
+// for a fragment's samples holds INT_MAX bytes, the last 64 of them its padding.
+inline constexpr int64_t kLargestFragmentBytes = INT32_MAX - 64;
+// With an Annex B configuration: FFmpeg converts the packets to length prefixes as it takes
+// them, and every 3-byte start code becomes a 4-byte length (an empty NAL unit between two start
+// codes too), so a packet of n bytes can take up to n + n / 3.
+inline constexpr int64_t kLargestAnnexBFragmentBytes = (kLargestFragmentBytes * 3 + 2) / 4;
+static_assert(kLargestAnnexBFragmentBytes + kLargestAnnexBFragmentBytes / 3 <=
+                      kLargestFragmentBytes &&
+                  kLargestAnnexBFragmentBytes + 1 + (kLargestAnnexBFragmentBytes + 1) / 3 >
+                      kLargestFragmentBytes,
+              "the largest Annex B input whose conversion fits");
 
 // A host timestamp in units of `timeBase`, as ticks of 1/kMuxTimescale s: nearest tick, halves
 // away from zero; INT64_MIN (AV_NOPTS_VALUE) and INT64_MAX pass unchanged.
 int64_t ToMuxTicks(int64_t value, AVRational timeBase);
-// The same from any unit to any other; unchanged when they are equal.
-int64_t ToTicks(int64_t value, AVRational from, AVRational to);
 
 // What the host chose with Mp4MuxerSetParameter(); the defaults are the 1.0 behaviour.
 struct WriterParameters {
@@ -51,16 +61,27 @@ struct WriterParameters {
   int64_t zeroStart = 0;  // 1: signed composition offsets
 };
 
-// The phases of one stream. Every call checks the phase in Accepts(), and nowhere else.
+// The phases of one stream. Every call checks the phase in Check(), and nowhere else.
 enum class WriterPhase {
   kNew,     // no header yet: parameters may change, the header may be tried (again)
   kFailed,  // FFmpeg's header step ran but its output did not reach the host: nothing more
   kOpen,    // header delivered: packets and fragments
   kEnded,   // the trailer was tried (FFmpeg freed its muxer state): nothing more
+  kBusy,    // a call is running, and the host's callback may call in: no other call, no release
 };
 
 // The calls whose legality depends on the phase.
-enum class WriterCall { kSetParameter, kWriteHeader, kWriteDataPacket, kCloseFragment, kEndWrite };
+enum class WriterCall {
+  kSetParameter,
+  kWriteHeader,
+  kWriteDataPacket,
+  kCloseFragment,
+  kEndWrite,
+  kRelease
+};
+
+// What a call does in the present phase: its work, nothing at all, or its failure report.
+enum class CallVerdict { kRun, kIgnore, kRefuse };
 
 class Mp4StreamWriter {
  public:
@@ -83,7 +104,7 @@ class Mp4StreamWriter {
   void EndWrite();
 
   WriterPhase phase() const { return phase_; }
-  bool Accepts(WriterCall call) const;
+  CallVerdict Check(WriterCall call) const;
   bool headerWritten() const {
     return phase_ == WriterPhase::kOpen || phase_ == WriterPhase::kEnded;
   }
@@ -96,12 +117,21 @@ class Mp4StreamWriter {
   Mp4StreamWriter() = default;
   // Applies the parameters to the stream and the muxer options, before FFmpeg's header step.
   bool ApplyParameters(AVDictionary** options);
+  // Whether a fragment's first packet at `dts` starts within a tick after where the previous
+  // fragment's durations end; FFmpeg then starts it there, as always.
+  bool StartsWhereTheLastFragmentEnded(int64_t dts) const;
+  // Makes the fragment that `dts` opens start at it (FFmpeg's frag_discont, for that fragment
+  // only). False, with nothing changed, when FFmpeg cannot be told.
+  bool MarkDiscontinuity(int64_t dts);
   // Passes the staged output on; true when all of it reached the host without an error.
   bool Deliver();
+  // Writes the pending frames as one fragment and passes it on whole: 1, or a negative code.
+  int WriteFragment();
 
   AVRational muxTimeBase_{1, kMuxTimescale};
-  // The unit of the host's timestamps from the header on: the frame period, or the timescale's.
-  AVRational hostTimeBase_{0, 1};
+  // From the header on: the host's timestamps are ticks of the track timescale already
+  // (FRAGMUX_PARAM_TIMESCALE), not frames.
+  bool hostTicks_ = false;
   WriterPhase phase_ = WriterPhase::kNew;
   WriterParameters parameters_;
   // Whether the trailer's output reached the host; the phase is kEnded either way.
@@ -120,6 +150,8 @@ class Mp4StreamWriter {
   // Frames given since the last fragment, to size the staging buffer for the next moof.
   int64_t pendingSamples_ = 0;
   int64_t pendingBytes_ = 0;
+  // The most bytes of packets one fragment may hold, so that FFmpeg can hold all of them.
+  int64_t fragmentLimit_ = kLargestFragmentBytes;
   AVIOContext* hostIo_ = nullptr;
   std::unique_ptr<StagingIo> staging_;
   // The packet each frame goes to FFmpeg in, made once: it only borrows the host's bytes (no

@@ -34,6 +34,10 @@ const Clip& GetClip(std::string_view clipName);
 // Reads any file FFmpeg can demux; fps is the clip's nominal rate.
 Clip LoadClip(const std::string& path, int fpsNum, int fpsDen);
 
+// The c25 clip's codec configuration with `frames` length-prefixed frames of `size` bytes (one
+// NAL unit of pseudo-random bytes each), a key frame every 25, pts = dts = the frame's index.
+Clip SyntheticClip(int size, int frames);
+
 }  // namespace fragmux_test
 
 #endif  // FRAGMUX_TESTS_SUPPORT_CLIP_H

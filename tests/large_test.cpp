@@ -1,0 +1,202 @@
+// Streams that need much memory: fragments at the limit of what FFmpeg can hold (its buffer for
+// a fragment's samples stops at INT_MAX bytes, 64 of them padding, and then cuts the mdat short
+// while its header declares every sample), and a codec configuration of 64 MiB. Gigabytes of
+// frames: its own program, outside valgrind; the frames are one mapping of zero pages, so only
+// FFmpeg's copy takes memory.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/clip.h"
+#include "support/host.h"
+
+namespace fragmux_test {
+namespace {
+
+// A sink that keeps only the top-level boxes it sees (type and declared size), read as the
+// bytes stream by, and the number of bytes.
+struct BoxSink {
+  int64_t bytes = 0;
+  int64_t nextBox = 0;  // where the next top-level box starts
+  std::vector<uint8_t> header;
+  std::vector<std::pair<std::string, int64_t>> boxes;
+};
+
+int BoxSinkWrite(void* opaque, uint8_t* buf, int size) {
+  void* value = nullptr;
+  CustomIO* io = static_cast<CustomIO*>(opaque);
+  CustomIOGetManagedOpaque(&io, &value);
+  CustomIOSetManagedOpaque(&io, &value);
+  auto* sink = static_cast<BoxSink*>(value);
+  for (int at = 0; at < size;) {
+    if (sink->bytes < sink->nextBox) {  // inside a box: skip to its end
+      const int64_t skip = std::min<int64_t>(sink->nextBox - sink->bytes, size - at);
+      sink->bytes += skip;
+      at += static_cast<int>(skip);
+      continue;
+    }
+    sink->header.push_back(buf[at++]);
+    sink->bytes++;
+    if (sink->header.size() < 8) continue;
+    const int64_t boxSize = int64_t{sink->header[0]} << 24 | sink->header[1] << 16 |
+                            sink->header[2] << 8 | sink->header[3];
+    sink->boxes.emplace_back(std::string(sink->header.begin() + 4, sink->header.end()), boxSize);
+    sink->nextBox = sink->bytes - 8 + (boxSize >= 8 ? boxSize : 8);
+    sink->header.clear();
+  }
+  return size;
+}
+
+BoxSink* g_sink = nullptr;
+void BoxSinkCreate(CustomIO** slot) {
+  CustomIOCreate(nullptr, slot, 1, &BoxSinkWrite);
+  void* value = g_sink;
+  CustomIOSetManagedOpaque(slot, &value);
+}
+void BoxSinkRelease(CustomIO** slot) { CustomIORelease(slot); }
+
+// The limits the public header states.
+constexpr int32_t kLargestFragment = 2147483583;        // INT_MAX - 64
+constexpr int32_t kLargestAnnexBFragment = 1610612687;  // its conversion may add a third
+
+TEST(LargeFragmentTest, APacketThatWouldGoPastWhatFFmpegCanHoldIsRefused) {
+  const size_t mapped = size_t{1} << 31;
+  void* zeros = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(zeros, MAP_FAILED);
+  const auto* data = static_cast<const uint8_t*>(zeros);
+  struct Step {
+    int32_t size;
+    bool close;  // close the fragment instead of sending a packet
+    bool accepted;
+  };
+  struct Case {
+    const char* clip;
+    std::vector<Step> steps;
+    std::vector<std::pair<std::string, int64_t>> fragments;  // the boxes after the init segment
+  };
+  const Case cases[] = {
+      // One byte more than the limit never fits; the limit itself does, and then not one byte
+      // more; that byte goes in the next fragment.
+      {"c25",
+       {{kLargestFragment + 1, false, false},
+        {kLargestFragment, false, true},
+        {1, false, false},
+        {0, true, true},
+        {1, false, true},
+        {0, true, true}},
+       {{"moof", 0}, {"mdat", int64_t{kLargestFragment} + 8}, {"moof", 0}, {"mdat", 9}}},
+      // Annex B frames of zeros hold no NAL unit: FFmpeg writes no fragment for them, but the
+      // limit for what its conversion may make of them holds all the same.
+      {"annexb",
+       {{kLargestAnnexBFragment + 1, false, false},
+        {kLargestAnnexBFragment, false, true},
+        {1, false, false},
+        {0, true, true}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clip);
+    BoxSink sink;
+    g_sink = &sink;
+    CustomIoFactory* factory = nullptr;
+    CustomIoFactoryCreate(&factory, &BoxSinkCreate, &BoxSinkRelease);
+    Mp4MuxerParams params = MuxRun::ParamsFor(GetClip(c.clip));
+    params.ioFactory = factory;
+    Mp4Muxer* muxer = nullptr;
+    ASSERT_NE(Mp4MuxerCreate(&muxer, &params), nullptr);
+    Mp4MuxerWriteHeader(muxer, &params);
+    std::string expected;
+    int64_t frame = 0;
+    testing::internal::CaptureStderr();
+    for (const Step& step : c.steps) {
+      if (step.close) {
+        EXPECT_EQ(Mp4MuxerCloseFragment(muxer), 1);
+        continue;
+      }
+      const Mp4MuxerPacket packet = {data, step.size, frame, frame, 1};
+      Mp4MuxerWriteDataPacket(muxer, &packet);
+      if (step.accepted) frame++;
+      if (!step.accepted) expected += "Writing video frame error";
+    }
+    Mp4MuxerEndWrite(muxer);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    Mp4MuxerRelease(&muxer);
+    CustomIoFactoryRelease(&factory);
+    g_sink = nullptr;
+    // Every box came whole: the boxes tile the bytes, and the mdat sizes are the frames'.
+    ASSERT_GE(sink.boxes.size(), 3u);
+    EXPECT_EQ(sink.boxes.front().first, "ftyp");
+    EXPECT_EQ(sink.boxes[1].first, "moov");
+    EXPECT_EQ(sink.boxes.back().first, "mfra");
+    EXPECT_EQ(sink.nextBox, sink.bytes);
+    std::vector<std::pair<std::string, int64_t>> fragments(sink.boxes.begin() + 2,
+                                                           sink.boxes.end() - 1);
+    for (auto& box : fragments) {
+      if (box.first == "moof") box.second = 0;  // its size is not the point here
+    }
+    EXPECT_EQ(fragments, c.fragments);
+  }
+  munmap(zeros, mapped);
+}
+
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;  // arena bytes in use plus mmapped blocks
+}
+
+// The muxer keeps what FFmpeg keeps of a codec configuration (its two copies), the pending
+// fragment and a fixed amount: the room the init segment needed (twice the configuration) goes
+// back after the header.
+TEST(LargeConfigurationTest, TheHeadersRoomIsNotKeptForTheMuxersLife) {
+  const size_t before = HeapInUse();
+  std::vector<uint8_t>* probe = new std::vector<uint8_t>(size_t{1} << 20, 1);
+  const bool counted = HeapInUse() >= before + (size_t{1} << 20);
+  delete probe;
+  // The sanitizers put their own allocator in place of glibc's.
+  if (!counted) GTEST_SKIP() << "glibc's heap counters do not see the allocations";
+
+  const Clip& clip = GetClip("c25");
+  const size_t kConfig = size_t{64} << 20;
+  std::vector<uint8_t> config(clip.extradata);  // a whole avcC record, then bytes after it
+  config.resize(kConfig, 0);
+  BoxSink sink;
+  g_sink = &sink;
+  CustomIoFactory* factory = nullptr;
+  CustomIoFactoryCreate(&factory, &BoxSinkCreate, &BoxSinkRelease);
+  Mp4MuxerParams params = MuxRun::ParamsFor(clip);
+  params.ioFactory = factory;
+  params.extradata = config.data();
+  params.extradataSize = static_cast<int32_t>(config.size());
+  const size_t start = HeapInUse();
+  Mp4Muxer* muxer = nullptr;
+  ASSERT_NE(Mp4MuxerCreate(&muxer, &params), nullptr);
+  testing::internal::CaptureStderr();
+  Mp4MuxerWriteHeader(muxer, &params);
+  const size_t afterHeader = HeapInUse();
+  for (int i = 0; i < 25; ++i) {
+    const ClipPacket& p = clip.packets[i];
+    const Mp4MuxerPacket packet = {p.data.data(), static_cast<int32_t>(p.data.size()), p.pts, p.dts,
+                                   p.key};
+    Mp4MuxerWriteDataPacket(muxer, &packet);
+  }
+  EXPECT_EQ(Mp4MuxerCloseFragment(muxer), 1);
+  const size_t afterFragment = HeapInUse();
+  Mp4MuxerEndWrite(muxer);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  Mp4MuxerRelease(&muxer);
+  CustomIoFactoryRelease(&factory);
+  g_sink = nullptr;
+  ASSERT_GE(sink.boxes.size(), 2u);
+  EXPECT_EQ(sink.boxes[1].first, "moov");
+  EXPECT_GT(sink.boxes[1].second, static_cast<int64_t>(kConfig));  // the whole configuration
+  const size_t held = 2 * kConfig + (size_t{1} << 20);
+  EXPECT_LE(afterHeader - start, held);
+  EXPECT_LE(afterFragment - start, held);
+}
+
+}  // namespace
+}  // namespace fragmux_test
