@@ -38,7 +38,7 @@ function serve(root) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-function verify(c, r) {
+function verify(browser, c, r) {
   const k = new Checker();
   // Half a frame: rounding stays far below it, a frame lost or shifted moves an end by a whole one.
   const timescale = c.timescale || 12800;
@@ -56,8 +56,12 @@ function verify(c, r) {
   k.near('currentTime at the end (s)', r.currentTime, c.end_pts / timescale, within);
   k.equal('decoded frames', r.quality.total, c.samples.length);
   if (r.quality.corrupted !== null) k.equal('corrupted frames', r.quality.corrupted, 0);
-  // The display size: the pixel aspect ratio and the rotation apply.
-  const [width, height] = c.display || [c.width, c.height];
+  // The display size: the pixel aspect ratio and the rotation apply. Firefox takes no pixel
+  // aspect ratio from the container (pasp, the track header's size): it shows the coded size.
+  let [width, height] = c.display || [c.width, c.height];
+  if (browser === 'firefox' && c.sar) {
+    [width, height] = c.rotation % 180 ? [c.height, c.width] : [c.width, c.height];
+  }
   k.equal('videoWidth', r.videoWidth, width);
   k.equal('videoHeight', r.videoHeight, height);
   return k.failures;
@@ -93,7 +97,7 @@ async function main() {
     }));
     cases.forEach((c, i) => {
       const r = reports[i];
-      const failures = verify(c, r).concat((r.console || []).map((m) => `console: ${m}`));
+      const failures = verify(name, c, r).concat((r.console || []).map((m) => `console: ${m}`));
       const q = r.quality || {};
       const ranges = (r.buffered || []).map(([a, b]) => `${a.toFixed(6)}-${b.toFixed(6)}`).join(' ');
       results.add(c.case, failures, `buffered ${ranges}, ${q.total} frames decoded, ` +
