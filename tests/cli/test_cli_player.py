@@ -6,9 +6,11 @@ import os
 import re
 import subprocess
 import sys
+import time
 import unittest
 
 import browsers
+import cdp_pipe
 from cli_support import CliTestCase, make_clip, packets, read_playlist, summary_field
 
 # Playback is over when the page says so.
@@ -53,6 +55,28 @@ class Server:
         self.proc.wait(timeout=10)
         self.proc.stdout.close()
         return False
+
+
+def play_directory(chromium, directory, timeout=90):
+    """Serves directory, plays its player.html to the end; returns (base URL, the page's
+    report, the URLs Chromium fetched)."""
+    with Server(directory) as server, cdp_pipe.Chromium(chromium) as browser:
+        session = browser.open_page(server.base + "player.html")
+        deadline = time.monotonic() + timeout
+        state = None
+        while time.monotonic() < deadline:
+            state = browser.evaluate(session,
+                                     "window.fragmuxPlayer && window.fragmuxPlayer.state")
+            if state in ("ended", "error"):
+                break
+            time.sleep(0.2)
+        report = json.loads(browser.evaluate(session, REPORT))
+        return server.base, report, browser.requested_urls()
+
+
+def play_segments(chromium, directory):
+    """What the page reports once directory's segments have played."""
+    return play_directory(chromium, directory)[1]
 
 
 class PlayerTest(CliTestCase):
@@ -115,16 +139,16 @@ class PlayerTest(CliTestCase):
         self.assertEqual(player["appended"], len(names))
 
         # Every frame decoded, none corrupted, one buffered range where the timestamps of the
-        # stream say.
+        # stream say, starting at 0 (B-frames and all).
         self.assertEqual(report["decoded"], frames, report)
         if report["corrupted"] is not None:
             self.assertEqual(report["corrupted"], 0)
         self.assertEqual((report["width"], report["height"]), (width, height))
         samples = packets(directory + ".mp4")
         start = min(p[0] for p in samples)
-        end = max(p[0] + p[2] for p in samples)
+        end = max(p[0] + p[2] for p in samples) - start
         self.assertEqual(len(report["ranges"]), 1, report["ranges"])
-        self.assertAlmostEqual(report["ranges"][0][0], start, delta=0.001)
+        self.assertAlmostEqual(report["ranges"][0][0], 0, delta=0.001)
         self.assertAlmostEqual(report["ranges"][0][1], end, delta=0.001)
         self.assertAlmostEqual(report["currentTime"], end, delta=0.05)
 

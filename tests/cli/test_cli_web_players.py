@@ -9,7 +9,7 @@ import sys
 import unittest
 
 import browsers
-from cli_support import CliTestCase, make_clip, packets
+from cli_support import CliTestCase, make_clip
 from test_cli_player import Server
 
 PLAYERS = {  # name: the file the page loads, in the npm package
@@ -26,16 +26,6 @@ REPORT = """(() => {
     decoded: q.totalVideoFrames, ended: v.ended, currentTime: v.currentTime}));
 })()"""
 
-# Cells known to fail, each with the output property that makes it fail and why.
-KNOWN = {
-    ("chromium", "shaka"): (
-        lambda start, reordered: reordered and start > 0,
-        "a B-frame stream that starts after 0: Shaka seeks over the start gap once frames are "
-        "decoded and Chromium decodes them again; needs the tool to set "
-        "FRAGMUX_PARAM_ZERO_START (issue 12, item 7b)"),
-}
-
-
 class WebPlayersTest(CliTestCase):
     def test_players_play_the_segments(self):
         root = os.environ.get("NODE_PATH", "")
@@ -49,8 +39,8 @@ class WebPlayersTest(CliTestCase):
         make_clip(clip("hd"), frames=100, rate="25", size="1280x720", gop=15, bframes=0)
         # One-frame segments at 8 fps: in Chromium, hls.js takes a segment that starts less than
         # 0.1 s before the end of the one it appended for an overlap, removes it and flushes
-        # the buffer after it, so with shorter segments it loads and appends them again, and
-        # Chromium decodes frames twice when that comes late (under load).
+        # the buffer after it, so with shorter segments it loads and appends them again (and
+        # Chromium decoded frames twice where that came late, on a loaded machine).
         make_clip(clip("single"), frames=24, rate="8", gop=8, bframes=0)
         # (name, arguments, frames, frame period); the built-in source has B-frames too.
         cases = [
@@ -60,12 +50,9 @@ class WebPlayersTest(CliTestCase):
             ("hd-ms500", ["--fragment", "ms:500", clip("hd")], 100, 1 / 25),
             ("one-frame", ["--fragment", "frames:1", clip("single")], 24, 1 / 8),
         ]
-        output = {}  # name: (first presentation time, whether frames are reordered)
         for name, args, _, _ in cases:
             self.fragmux_ok(["-q", "-o", self.path(name + ".mp4"), "--segments", self.path(name)]
                             + args)
-            pts = [p[0] for p in packets(self.path(name + ".mp4"))]
-            output[name] = (min(pts), pts != sorted(pts))
 
         with Server(self.work) as server:
             cells = [(player, case) for player in PLAYERS for case in cases]
@@ -83,18 +70,11 @@ class WebPlayersTest(CliTestCase):
                 with self.subTest(browser=browser, player=player, case=name):
                     report = json.loads(run["report"]) if run["report"] else {}
                     problems = self.problems(run, report, frames, period)
-                    known = KNOWN.get((browser, player))
-                    expected = known and known[0](*output[name])
                     print("%s %s %s: %s; %s frames decoded, duration %s; warnings: %s" % (
                         browser, player, name,
                         "; ".join(problems) or "plays", report.get("decoded"),
                         report.get("duration"), report.get("warnings") or "none"),
                         file=sys.stderr)
-                    if expected:
-                        print("    known to fail: %s (%s)" % (
-                            known[1], "so it did" if problems else "it passed this time"),
-                            file=sys.stderr)
-                        continue
                     self.assertEqual(problems, [], report)
 
     def problems(self, run, report, frames, period):
