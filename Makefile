@@ -50,7 +50,8 @@ demo: deps-demo $(BUILD_DIR)/CMakeCache.txt
 	@echo "Watch it:  python3 -m http.server -d demo --bind 127.0.0.1 8000"
 	@echo "then open  http://127.0.0.1:8000/player.html"
 
-# The CLI tests play the segments in Chromium.
+# The CLI tests play the segments in Chromium and Firefox, with the page of the tool and with
+# hls.js and Shaka Player.
 deps-cli-test:
 	@scripts/install-deps.sh cli-test
 
