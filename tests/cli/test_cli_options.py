@@ -36,7 +36,15 @@ USAGE_ERRORS = [
     (["-o", "a.mp4", "in.mp4", "--duration", "3"],
      "--duration and --size are for the built-in source, not for an INPUT"),
     (["-o", "a.mp4", "--duration", "0.001"], "--duration is shorter than one frame"),
+    (["--live", "--segments", "seg"], "--live needs an INPUT, such as - for standard input"),
+    (["--live", "-o", "-", "-"], "--live needs --segments DIR"),
+    (["--live", "--segments", "seg", "-o", "a.mp4", "-"],
+     "--live writes no -o file (only -o - beside --segments DIR)"),
+    (["--segments", "seg", "--window", "3", "-"], "--window is for --live"),
 ]
+for value in ["0", "-1", "x", "100001", "2.5"]:
+    USAGE_ERRORS.append((["--live", "--segments", "seg", "--window", value, "-"],
+                         "bad --window '%s': give a number of segments from 1 to 100000" % value))
 for value in ["sometimes", "keyframes", "frames:0", "frames:", "frames:x", "frames:-3",
               "ms:1.5", "ms:", "ms:99999999999", "FRAMES:3"]:
     USAGE_ERRORS.append((["-o", "a.mp4", "--fragment", value],
