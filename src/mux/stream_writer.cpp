@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <numeric>
 #include <string>
 
 #include "ffmpeg_compat.h"
@@ -179,6 +180,19 @@ class BusyScope {
 int64_t ToMuxTicks(int64_t value, AVRational timeBase) {
   const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
   return av_rescale_q_rnd(value, timeBase, AVRational{1, kMuxTimescale}, rounding);
+}
+
+TickConverter::TickConverter(AVRational timeBase) : timeBase_(timeBase) {
+  // ToMuxTicks() rounds value * timeBase * kMuxTimescale exactly: the same ratio in lowest terms
+  // gives the same.
+  const int64_t multiplier = int64_t{timeBase.num} * kMuxTimescale;
+  const int64_t divisor = timeBase.den;
+  if (multiplier <= 0 || divisor <= 0) return;  // ToMuxTicks() for every value
+  const int64_t common = std::gcd(multiplier, divisor);
+  multiplier_ = multiplier / common;
+  divisor_ = divisor / common;
+  half_ = divisor_ / 2;
+  exactUnits_ = (INT64_MAX - half_) / multiplier_;
 }
 
 std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& params) {
@@ -359,6 +373,7 @@ void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
   if (parameters_.timescale) muxTimeBase_ = AVRational{1, static_cast<int>(parameters_.timescale)};
   hostTicks_ = parameters_.timescale != 0;
   frameDuration_ = av_rescale_q_rnd(1, stream_->time_base, muxTimeBase_, AV_ROUND_DOWN);
+  toTicks_ = TickConverter(stream_->time_base);
 }
 
 void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
@@ -373,8 +388,8 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   pkt.data = const_cast<uint8_t*>(packet->data);
   pkt.size = packet->size;
   pkt.flags = packet->isKeyFrame == 1 ? AV_PKT_FLAG_KEY : 0;
-  pkt.pts = hostTicks_ ? packet->pts : ToMuxTicks(packet->pts, stream_->time_base);
-  pkt.dts = hostTicks_ ? packet->dts : ToMuxTicks(packet->dts, stream_->time_base);
+  pkt.dts = hostTicks_ ? packet->dts : toTicks_(packet->dts);
+  pkt.pts = packet->pts == packet->dts ? pkt.dts : hostTicks_ ? packet->pts : toTicks_(packet->pts);
   // The last sample of a fragment keeps this duration, and the next fragment starts where it
   // ends; 0 would make FFmpeg guess one tick.
   pkt.duration = frameDuration_;

@@ -51,6 +51,30 @@ static_assert(kLargestAnnexBFragmentBytes + kLargestAnnexBFragmentBytes / 3 <=
 // away from zero; INT64_MIN (AV_NOPTS_VALUE) and INT64_MAX pass unchanged.
 int64_t ToMuxTicks(int64_t value, AVRational timeBase);
 
+// Converts host timestamps in units of a frame period to ticks exactly as ToMuxTicks() does,
+// without its cost on every packet: one multiplication where a frame is a whole number of ticks
+// (at 25 fps, 512 ticks of 1/12800 s), else one multiplication and one division, as long as the
+// product fits in 64 bits; ToMuxTicks() itself beyond that.
+class TickConverter {
+ public:
+  TickConverter() = default;
+  explicit TickConverter(AVRational timeBase);
+  int64_t operator()(int64_t value) const {
+    if (value > exactUnits_ || value < -exactUnits_) return ToMuxTicks(value, timeBase_);
+    if (divisor_ == 1) return value * multiplier_;
+    // Nearest, halves away from zero.
+    return value >= 0 ? (value * multiplier_ + half_) / divisor_
+                      : -((-value * multiplier_ + half_) / divisor_);
+  }
+
+ private:
+  AVRational timeBase_{1, kMuxTimescale};
+  int64_t multiplier_ = 1;
+  int64_t divisor_ = 1;
+  int64_t half_ = 0;
+  int64_t exactUnits_ = -1;  // no value is converted here: ToMuxTicks() for all
+};
+
 // What the host chose with Mp4MuxerSetParameter(); the defaults are the 1.0 behaviour.
 struct WriterParameters {
   int64_t timescale = 0;  // 0: timestamps count frames, in a 12800 track timescale
@@ -145,6 +169,8 @@ class Mp4StreamWriter {
   bool matrixStored_ = false;
   // The dts in ticks of the last packet handed to FFmpeg, or AV_NOPTS_VALUE.
   int64_t lastDts_ = AV_NOPTS_VALUE;
+  // Host timestamps in frames to ticks, from the header on.
+  TickConverter toTicks_;
   // One frame period in ticks, rounded down so that no sample overshoots the next one.
   int64_t frameDuration_ = 0;
   // Frames given since the last fragment, to size the staging buffer for the next moof.
