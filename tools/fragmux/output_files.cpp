@@ -134,7 +134,7 @@ void FileOutput::Commit() {
 bool SegmentsOutput::WritesName(const std::string& name) {
   static const std::regex kSegment("seg-[0-9]{5,}\\.m4s");
   return name == "init.mp4" || name == "index.m3u8" || name == "player.html" ||
-         std::regex_match(name, kSegment);
+         name == "manifest.mpd" || std::regex_match(name, kSegment);
 }
 
 SegmentsOutput::~SegmentsOutput() {

@@ -130,7 +130,7 @@ class StreamSource : public FrameSource {
       if (ended_ || !Read()) {
         ended_ = true;
         if (queue_.empty()) {
-          if (!sawKey_) {
+          if (!sawKey_ && !Interrupted()) {
             throw CliError(read_ == 0 ? "'" + name_ + "' has no H.264 frames"
                                       : "'" + name_ + "' has no H.264 key frame");
           }
@@ -157,15 +157,19 @@ class StreamSource : public FrameSource {
   // Reads one packet of the stream into the queue; false at the end of the input.
   bool Read() {
     for (;;) {
-      if (Interrupted()) throw CliError("interrupted");
       PacketPtr packet(av_packet_alloc());
       if (!packet) throw CliError("out of memory");
       const int status = av_read_frame(input_.format.get(), packet.get());
-      if (status == AVERROR_EOF) return false;
-      if (status < 0) {
-        if (Interrupted()) throw CliError("interrupted");
-        throw CliError("cannot read '" + name_ + "': " + ErrorText(status));
+      // After a signal the reader still hands out the frames it holds (the demuxer's last one,
+      // the parser's), one a call, among errors (the interrupted read, then end of file); a
+      // live stream writes them, other runs stop at the packager's check.
+      if (status < 0 && Interrupted()) {
+        if (++failedReads_ >= 4) return false;
+        continue;
       }
+      failedReads_ = 0;
+      if (status == AVERROR_EOF) return false;
+      if (status < 0) throw CliError("cannot read '" + name_ + "': " + ErrorText(status));
       // Empty packets carry no picture.
       if (packet->stream_index != input_.stream || packet->size <= 0) continue;
       const int64_t index = read_++;
@@ -331,6 +335,7 @@ class StreamSource : public FrameSource {
   PacketPtr current_;
   int64_t read_ = 0;
   int64_t skipped_ = 0;
+  int failedReads_ = 0;  // in a row, after a signal
   bool sawKey_ = false;
   bool ended_ = false;
 
