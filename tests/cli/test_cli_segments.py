@@ -135,7 +135,7 @@ class FragmentRuleTest(CliTestCase):
                 args = ["--segments", directory, self.clip]
                 if rule:
                     args += ["--fragment", rule]
-                self.fragmux_ok(args)
+                run = self.fragmux_ok(args)
                 seg = self.path(directory)
                 playlist = read_playlist(os.path.join(seg, "index.m3u8"))
                 names = [s[0] for s in playlist["segments"]]
@@ -152,6 +152,12 @@ class FragmentRuleTest(CliTestCase):
                 self.assertEqual(got, counts)
                 independent = "#EXT-X-INDEPENDENT-SEGMENTS" in playlist["tags"]
                 self.assertEqual(independent, all(starts_key))
+                # The first segment that starts between key frames gets a note for HLS players.
+                between = [i for i, key in enumerate(starts_key) if not key]
+                self.assertEqual(run.stderr, "" if not between else
+                                 "fragmux: note: seg-%05d.m4s starts between key frames: HLS "
+                                 "players need each segment to start with a key frame "
+                                 "(--fragment keyframe or ms:N cut there)\n" % between[0])
                 if rule is None or not rule.startswith("frames"):
                     self.assertTrue(all(starts_key))
                 media = os.path.join(self.work, "all.mp4")

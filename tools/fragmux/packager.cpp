@@ -231,7 +231,7 @@ class Run {
   PackageSummary Go() {
     const StreamInfo& info = source_.info();
     summary_.codec = CodecString(info.extradata.data(), info.extradata.size());
-    frameUnits_ = info.timeBase.num == info.rate.den && info.timeBase.den == info.rate.num;
+    frameUnits_ = info.frameUnits;
 
     if (!CustomIoFactoryCreate(&handles_.factory, &CreateIo, &ReleaseIo)) {
       throw CliError("out of memory");

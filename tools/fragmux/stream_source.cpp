@@ -62,6 +62,7 @@ class StreamSource : public FrameSource {
   StreamSource(const std::string& name, Console* console) : name_(name), console_(console) {}
 
   void Open(const Rate* rate) {
+    if (rate) fps_ = *rate;
     AVDictionary* options = nullptr;
     if (rate) {
       const std::string text = std::to_string(rate->num) + "/" + std::to_string(rate->den);
@@ -108,8 +109,17 @@ class StreamSource : public FrameSource {
     discontinuous_ = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
     // Raw H.264 carries no timestamps of its own.
     raw_ = std::strcmp(format->iformat->name, "h264") == 0;
-    period_ = std::max<int64_t>(
-        1, av_rescale_q(1, AVRational{info_.rate.den, info_.rate.num}, stream->time_base));
+    if (fps_.num > 0) {
+      // The rate given counts over what the stream says: every frame lasts one period of it.
+      info_.rate = fps_;
+      info_.timeBase = fps_;
+      std::swap(info_.timeBase.num, info_.timeBase.den);
+      fixedDuration_ = true;
+    }
+    period_ = fixedDuration_
+                  ? 1
+                  : std::max<int64_t>(1, av_rescale_q(1, AVRational{info_.rate.den, info_.rate.num},
+                                                      stream->time_base));
     delay_ = std::max(0, par->video_delay);
     if (raw_) {
       parser_.reset(av_parser_init(AV_CODEC_ID_H264));
@@ -195,7 +205,7 @@ class StreamSource : public FrameSource {
       q.idr = FirstSliceType(packet->data, size, framing_) == 5;
       q.pts = packet->pts;
       q.dts = packet->dts;
-      q.duration = packet->duration > 0 ? packet->duration : period_;
+      q.duration = packet->duration > 0 && !fixedDuration_ ? packet->duration : period_;
       q.packet = std::move(packet);
       queue_.push_back(std::move(q));
       if (!raw_) FillLeadingDts();
@@ -325,8 +335,10 @@ class StreamSource : public FrameSource {
   NalFraming framing_;
   bool discontinuous_ = false;
   bool raw_ = false;
-  int64_t period_ = 1;  // the nominal frame period, in the stream's time base
-  int delay_ = 0;       // the stream's reordering delay, in frames
+  Rate fps_{0, 1};              // --fps for raw input, or 0
+  bool fixedDuration_ = false;  // every frame lasts one period of fps_
+  int64_t period_ = 1;          // the nominal frame period, in the stream's time base
+  int delay_ = 0;               // the stream's reordering delay, in frames
   std::unique_ptr<AVCodecParserContext, ParserCloser> parser_;
   std::unique_ptr<AVCodecContext, CodecFreer> codec_;
   int64_t idrPeriods_ = 0;
