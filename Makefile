@@ -85,6 +85,17 @@ bench: bench-build
 
 bench-instructions: bench-build
 	bench/instructions.sh $(BUILD_DIR)
+
+# The command-line tool against the ffmpeg command on the same files (made once in
+# BENCH_CLI_DIR), alternating; median wall times, their ratios and memory growth.
+BENCH_CLI_DIR ?= $(BUILD_DIR)/bench-cli
+BENCH_CLI_REPS ?= 5
+
+.PHONY: bench-cli
+
+bench-cli: deps-build $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target fragmux_cli
+	bench/cli_bench.py $(BUILD_DIR)/tools/fragmux/fragmux $(BENCH_CLI_DIR) $(BENCH_CLI_REPS)
 # Sanitizer passes: the library and the unit suite built with the sanitizer in their own build
 # dirs, then the unit suite run (valgrind cannot run sanitized code, so its pass is left out).
 # Named after BUILD_DIR, so that another build dir (another release's, say) has its own.

@@ -1,9 +1,9 @@
 // libFuzzer target: the input bytes choose a sequence of interface calls (creation records with
 // any rates, sizes and codec configuration, headers, packets with any sizes, timestamps, key
-// marks and payloads, fragment closes, ends, releases, calls out of order, a write callback
-// that fails after a chosen byte count) into an in-memory sink. The process must never crash,
-// hang, leak or trip a sanitizer; a run that a host may expect to succeed must give
-// ftyp, moov, (moof, mdat)*, mfra with right box sizes.
+// marks and payloads, fragment closes, ends, releases, parameters with any values, calls out of
+// order, a write callback that fails after a chosen byte count) into an in-memory sink. The process
+// must never crash, hang, leak or trip a sanitizer; a run that a host may expect to succeed must
+// give ftyp, moov, (moof, mdat)*, mfra (no mfra without the index) with right box sizes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!muxer) Abort("create failed with a factory");
   if (!sink.bytes.empty()) Abort("create wrote bytes");
 
-  bool headerDone = false, ended = false;
+  bool headerDone = false, ended = false, index = true;
   int64_t nextDts = 0;
   std::vector<uint8_t> payload;
   while (!in.empty()) {
@@ -249,13 +249,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         sink.failAt = static_cast<int64_t>(sink.bytes.size()) + static_cast<int64_t>(in.U(2));
         TRACE("fail at byte %lld\n", static_cast<long long>(sink.failAt));
         break;
-      default:
-        if (in.U8() % 4 == 0) {
+      default: {
+        const uint8_t choice = in.U8() % 4;
+        if (choice == 0) {
           TRACE("release\n");
           Mp4MuxerRelease(&muxer);
           if (muxer) Abort("release left the handle");
+        } else if (choice == 1) {
+          static const int64_t kValues[] = {
+              0, 1, 90, 180, 270, 1000, 90000, 12800, -1, std::numeric_limits<int32_t>::max()};
+          const int32_t parameter = static_cast<int32_t>(in.U8() % 8);
+          const uint8_t pick = in.U8();
+          const int64_t value =
+              pick < sizeof kValues / sizeof kValues[0] ? kValues[pick] : in.I64();
+          const int32_t status = Mp4MuxerSetParameter(muxer, parameter, value);
+          TRACE("parameter %d = %lld -> %d\n", parameter, static_cast<long long>(value), status);
+          if (status != 0 && status != -22) Abort("a parameter call returned neither 0 nor EINVAL");
+          if (status == 0 && (!muxer || headerDone))
+            Abort("a parameter was taken after the header");
+          if (status == 0 && parameter == FRAGMUX_PARAM_INDEX) index = value == 1;
         }
         break;
+      }
     }
   }
   Mp4MuxerRelease(&muxer);
@@ -267,12 +282,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fragmux_test::Mp4Info info = fragmux_test::ParseMp4(sink.bytes);
     if (!info.error.empty()) Abort(("output does not parse: " + info.error).c_str());
     const auto& types = info.topLevel;
-    bool shape = types.size() >= 3 && types[0] == "ftyp" && types[1] == "moov" &&
-                 types.back() == "mfra" && types.size() % 2 == 1;
-    for (size_t i = 2; shape && i + 1 < types.size(); i += 2) {
+    const size_t boxes = types.size() - (index ? 1 : 0);  // before the mfra
+    bool shape = types.size() >= 2 && types[0] == "ftyp" && types[1] == "moov" &&
+                 (index ? types.back() == "mfra" : types.back() != "mfra") && boxes % 2 == 0;
+    for (size_t i = 2; shape && i + 1 < boxes; i += 2) {
       shape = types[i] == "moof" && types[i + 1] == "mdat";
     }
-    if (!shape) Abort("output is not ftyp, moov, (moof, mdat)*, mfra");
+    if (!shape) Abort("output is not ftyp, moov, (moof, mdat)*, mfra (no mfra without the index)");
     TRACE("checked: %zu top-level boxes, %zu samples\n", types.size(), info.AllSamples().size());
   }
   return 0;

@@ -35,6 +35,16 @@ def annexb_frame(key, size=60):
 CLOSE, END = bytes([5]), bytes([7])
 
 
+def parameter(number, pick):
+    # pick indexes the target's value table: 0 -> 0, 1 -> 1, 2 -> 90, 6 -> 90000
+    return bytes([9, 1, number, pick])
+
+
+def packet_at(payload, key, dts):
+    return bytes([1, 0x04 | (key << 4)]) + struct.pack(">H", len(payload)) + payload + bytes([2]) \
+        + struct.pack(">q", dts)
+
+
 def release():
     return bytes([9, 0])
 
@@ -65,6 +75,13 @@ seeds = {
     "fuzzed_extradata": bytes([2, 8]) + bytes([1, 0x64, 0, 0x0D, 0xFF, 0xE1, 0, 0, 0]) + bytes([1])
     + struct.pack(">i", 27) + bytes([0xFF]) + struct.pack(">ii", 0, -1) + bytes([1]) + struct.pack(">i", 1 << 20)
     + bytes([1]) + struct.pack(">i", -5) + header() + run(4, 2) + END,
+    # Host ticks of 1/90000 s, signed offsets, a rotation and no index; fragments that start
+    # late, early, and one tick after the previous packet (refused).
+    "parameters_and_gaps": create() + parameter(1, 6) + parameter(6, 1) + parameter(4, 2)
+    + parameter(5, 0) + parameter(7, 1) + header() + parameter(1, 1)
+    + packet_at(avc_frame(1), 1, 0) + packet_at(avc_frame(0), 0, 3600) + CLOSE
+    + packet_at(avc_frame(1), 1, 9000) + CLOSE + packet_at(avc_frame(1), 1, 10000) + CLOSE
+    + packet_at(avc_frame(1), 1, 10001) + packet_at(avc_frame(1), 1, 10002) + END,
 }
 
 os.makedirs(os.path.join(HERE, "corpus"), exist_ok=True)

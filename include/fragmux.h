@@ -16,7 +16,12 @@
  *   5. CustomIoFactoryRelease() once no muxer made from the factory is left.
  *
  * The library has no global state, starts no threads and takes no locks. Distinct muxers are
- * independent; calls on one muxer (and on the IO handle it uses) must not overlap.
+ * independent; calls on one muxer (and on the IO handle it uses) must not overlap across
+ * threads. On one thread, a call on a muxer made from inside that muxer's write callback, while
+ * one of its calls runs, is refused and changes nothing: Mp4MuxerCloseFragment() and
+ * Mp4MuxerSetParameter() return AVERROR(EINVAL), Mp4MuxerWriteHeader(),
+ * Mp4MuxerWriteDataPacket() and Mp4MuxerEndWrite() print their messages, and Mp4MuxerRelease()
+ * does nothing. Calls on other muxers from inside a callback work as anywhere else.
  *
  * Failures of the header, a packet or the trailer are reported by one fixed message on the
  * standard error stream ("Writing header error", "Writing video frame error",
@@ -60,10 +65,13 @@ typedef struct Mp4Muxer Mp4Muxer;
  *   opaque: always the CustomIO whose IO context is writing (never its userOpaque).
  *   buf:    the bytes to write; valid only during the call; the callback must not change them.
  *   size:   their count, 1 to 4096.
- * Returns the number of bytes taken, or a negative FFmpeg error code (AVERROR(...)) to report
- * a failure; a failure fails the muxing call in progress and every later one on that muxer.
+ * Returns size, or a negative FFmpeg error code (AVERROR(...)) to report a failure; a failure
+ * fails the muxing call in progress and every later one on that muxer. As in FFmpeg, any result
+ * that is not negative (0, fewer bytes than size, or more) counts as all size bytes taken:
+ * nothing is passed again.
  * Called only from inside the Mp4Muxer working functions, on their thread. It may use
- * CustomIOSetManagedOpaque() / CustomIOGetManagedOpaque() on its handle, never release it.
+ * CustomIOSetManagedOpaque() / CustomIOGetManagedOpaque() on its handle, never release it; a
+ * call on its own muxer is refused (see above).
  */
 typedef int (*CustomIoWritePacketFn)(void* opaque, uint8_t* buf, int size);
 
@@ -105,6 +113,7 @@ typedef struct Mp4MuxerParams {
    * FRAGMUX_PARAM_TIMESCALE set, the rate gives only the nominal frame period. */
   int32_t frameRateNum;
   int32_t frameRateDen;
+  /* The picture size in pixels, 1 to 65535 each (FFmpeg's mp4 muxer takes no other). */
   int32_t width;
   int32_t height;
 } Mp4MuxerParams;
@@ -200,6 +209,8 @@ FRAGMUX_API Mp4Muxer* Mp4MuxerCreate(Mp4Muxer** muxer, const Mp4MuxerParams* par
  * callback runs); does nothing when it is null. Writes nothing: a stream that was not ended
  * with Mp4MuxerEndWrite() stays incomplete. The factory's release callback runs exactly once,
  * with the muxer's IO handle. muxer must not be null; the factory must still be valid.
+ * From inside the muxer's own write callback it does nothing (*muxer keeps the handle, which
+ * stays valid): release the muxer after the call that runs the callback has returned.
  */
 FRAGMUX_API void Mp4MuxerRelease(Mp4Muxer** muxer);
 
@@ -229,8 +240,9 @@ FRAGMUX_API void Mp4MuxerRelease(Mp4Muxer** muxer);
 /*
  * Sets one parameter of a muxer after Mp4MuxerCreate() and before Mp4MuxerWriteHeader().
  * Returns 0, or AVERROR(EINVAL) for a null muxer, an unknown parameter, a value out of its
- * range, or a call after the header was written (nothing changes then). A parameter's
- * default value (0, or 1 for INDEX) is in its range: setting it restores the default.
+ * range, a call after the header was written, or a call from inside the muxer's own write
+ * callback (nothing changes then). A parameter's default value (0, or 1 for INDEX) is in its
+ * range: setting it restores the default.
  *   muxer:     the muxer; not kept.
  *   parameter: one of the FRAGMUX_PARAM_ numbers above.
  *   value:     the new value, in the range the parameter states.
@@ -243,11 +255,17 @@ FRAGMUX_API int32_t Mp4MuxerSetParameter(Mp4Muxer* muxer, int32_t parameter, int
  * Writes the init segment (ftyp and a movie box without samples); all of it has reached the
  * write callback when the call returns. Only frameRateNum and frameRateDen of params are read,
  * and only when the header is written: from then on they set the unit of packet timestamps.
- * Does nothing once a header was written. Prints "Writing header error" when params is null,
- * a frame rate (this record's or the creation record's) is not positive, the creation record's
- * codec configuration is in neither form described at Mp4MuxerParams, FFmpeg refuses the
- * header, or the write callback fails; a refusal may be retried, a failed delivery fails every
- * later attempt too.
+ * Does nothing once a header was written. Prints "Writing header error", and writes nothing,
+ * when:
+ *   - params is null, or its frame rate is not positive;
+ *   - memory runs out, or FFmpeg refuses the header for another reason;
+ *   - the creation record's frame rate is not positive, its width or height lies outside
+ *     1 .. 65535, or its codec configuration is in neither form described at Mp4MuxerParams;
+ *   - the call comes from inside the muxer's own write callback.
+ * A later attempt can cure the first two cases (with another record or other parameters, or
+ * with more memory) and the last (once the call in progress has returned); the creation
+ * record's faults fail every attempt. Prints the message also when the write callback
+ * fails on the init segment: that fails every later attempt too.
  * A null muxer does nothing.
  */
 FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* params);
@@ -257,20 +275,26 @@ FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* para
  * Mp4MuxerEndWrite(). Timestamps are converted to ticks of the track timescale: 1/12800 s
  * (nearest, halves away from zero), or taken unchanged with FRAGMUX_PARAM_TIMESCALE. The frame
  * lasts until the next one; the last of a fragment lasts one frame period (rounded down to the
- * tick). A packet of size 0 is ignored. Prints
- * "Writing video frame error", and drops the packet, when the header is not written or the
- * stream was ended, packet is null, size is negative, data is null with a non-zero size, an
- * earlier write of the callback failed, FFmpeg refuses the packet, the packet would take the
- * frames of the current fragment past what FFmpeg can hold for one fragment (2147483583 bytes
- * in all, INT_MAX - 64; with an Annex B configuration 1610612687, as FFmpeg's conversion to
- * length prefixes may make packets up to a third larger; close the fragment and send the
- * packet again), or its timestamps break one of the rules of FFmpeg's muxer. The rules, in
- * ticks after the conversion, with the pts standing for a dts that is not set (AV_NOPTS_VALUE):
+ * tick). A fragment starts at its first frame's dts, so a dropped frame or a changing rate moves
+ * no frame; only where that dts lies at most one tick after the previous fragment's end does it
+ * start at that end, as FFmpeg does. A start before that end makes FFmpeg log one "out of range"
+ * error, about an empty packet the library writes to tell it. A packet of size 0 is ignored.
+ * Prints "Writing video frame error", and drops the packet, when the header is not written or
+ * the stream was ended, the call comes from inside the muxer's own write callback, packet is
+ * null, size is negative, data is null with a non-zero size, an earlier write of the callback
+ * failed, FFmpeg refuses the packet, the packet would take the frames of the current fragment
+ * past what FFmpeg can hold for one fragment (2147483583 bytes in all, INT_MAX - 64; with an
+ * Annex B configuration 1610612687, as FFmpeg's conversion to length prefixes may make packets
+ * up to a third larger; close the fragment and send the packet again), or its timestamps break
+ * one of the rules of FFmpeg's muxer. The rules, in ticks after the conversion, with the pts
+ * standing for a dts that is not set (AV_NOPTS_VALUE):
  *   - pts and dts are not both unset, and neither is INT64_MAX or converts to beyond +-2^62;
  *   - the pts is not below the dts, and at most 2^31 - 1 ticks above it;
  *   - the dts is above the previous accepted packet's, by less than 2^31 - 1 ticks (a step of
  *     2^31 - 2 ticks, about 46 hours at 1/12800 s, is the longest);
- *   - after the first packet, a pts of 0 comes with a dts.
+ *   - after the first packet, a pts of 0 comes with a dts;
+ *   - a fragment's first packet whose dts lies before the previous fragment's end is at least
+ *     2 ticks after the previous packet.
  * A refused packet changes nothing: the next one is checked against the same previous dts.
  * A null muxer does nothing.
  */
@@ -285,11 +309,13 @@ FRAGMUX_API void Mp4MuxerWriteDataPacket(Mp4Muxer* muxer, const Mp4MuxerPacket* 
  *   - the write callback's own code when it failed;
  *   - AVERROR(EIO) when the fragment reached the callback shorter than its moof and mdat
  *     declare (FFmpeg could not hold its frames in memory);
- *   - AVERROR(EINVAL) when FFmpeg could not build a whole moof, for a null muxer, and outside
- *     the open stream (before the header, after Mp4MuxerEndWrite()).
- * After a failure other than AVERROR(ENOMEM) and the null muxer or closed stream, the callback
- * may hold part of the fragment and the stream is broken: nothing more reaches the callback,
- * every later close returns the same code, and packets and the trailer print their messages.
+ *   - AVERROR(EINVAL) when FFmpeg could not build a whole moof;
+ *   - AVERROR(EINVAL) as well, with nothing written and nothing changed, for a null muxer,
+ *     outside the open stream (before the header, after Mp4MuxerEndWrite()), and from inside
+ *     the muxer's own write callback.
+ * After the callback's code, AVERROR(EIO) or a moof FFmpeg could not build, the callback may
+ * hold part of the fragment and the stream is broken: nothing more reaches the callback, every
+ * later close returns the same code, and packets and the trailer print their messages.
  * Prints nothing.
  */
 FRAGMUX_API int32_t Mp4MuxerCloseFragment(Mp4Muxer* muxer);
@@ -298,7 +324,8 @@ FRAGMUX_API int32_t Mp4MuxerCloseFragment(Mp4Muxer* muxer);
  * Ends the stream: writes the last pending fragment and the mfra index (none with
  * FRAGMUX_PARAM_INDEX 0), all delivered before the call returns. Does nothing before a header or
  * after a first attempt. Prints "Writing trailer error" when the last fragment fails as a close
- * would (see Mp4MuxerCloseFragment(); then no index is written) or a write of the index fails.
+ * would (see Mp4MuxerCloseFragment(); then no index is written), a write of the index fails,
+ * or the call comes from inside the muxer's own write callback (then nothing changes).
  * After it no packet or fragment is accepted. A null muxer does nothing.
  */
 FRAGMUX_API void Mp4MuxerEndWrite(Mp4Muxer* muxer);

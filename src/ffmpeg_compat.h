@@ -51,6 +51,22 @@ inline bool SetDisplayMatrix(AVStream* stream, const int32_t matrix[9]) {
   return true;
 }
 
+// The stream's display matrix as a demuxer left it (nine 32-bit values), or null.
+inline const int32_t* GetDisplayMatrix(const AVStream* stream) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 31, 102)
+  const AVCodecParameters* par = stream->codecpar;
+  const AVPacketSideData* data = av_packet_side_data_get(
+      par->coded_side_data, par->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+  if (!data || data->size < 9 * sizeof(int32_t)) return nullptr;
+  return reinterpret_cast<const int32_t*>(data->data);
+#else
+  size_t size = 0;
+  const uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!data || size < 9 * sizeof(int32_t)) return nullptr;
+  return reinterpret_cast<const int32_t*>(data);
+#endif
+}
+
 }  // namespace fragmux
 
 #endif  // FRAGMUX_SRC_FFMPEG_COMPAT_H

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,66 @@ TEST(FrameRateTest, NonPositiveRatesAreRefusedBeforeFFmpeg) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Writing header errorWriting video frame error");
     EXPECT_TRUE(run.bytes().empty());
+  }
+}
+
+// The write callback's result: as in FFmpeg, any result that is not negative counts as all
+// bytes taken, and nothing is passed twice. Hosts written for FFmpeg's callbacks return 0 or
+// other counts; the stream is the same for each.
+TEST(CallbackResultTest, AnyResultThatIsNotNegativeTakesTheWholePiece) {
+  const Clip& clip = GetClip("c25b");
+  MuxRun plain(clip);
+  plain.MuxClip(clip, 0);
+  const std::pair<const char*, std::function<int(int)>> cases[] = {
+      {"zero", [](int) { return 0; }},
+      {"one byte fewer", [](int size) { return size - 1; }},
+      {"one byte", [](int) { return 1; }},
+      {"more", [](int size) { return size + 100; }},
+      {"INT_MAX", [](int) { return INT32_MAX; }}};
+  for (const auto& [name, result] : cases) {
+    SCOPED_TRACE(name);
+    MuxRun run(clip);
+    run.recorder().result = result;
+    testing::internal::CaptureStderr();
+    run.MuxClip(clip, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(run.bytes(), plain.bytes());
+    EXPECT_EQ(run.recorder().pieces, plain.recorder().pieces);
+  }
+}
+
+// FFmpeg's mp4 muxer refuses a width or height outside 1..65535 at every attempt, so "a refusal
+// may be retried" could not help: such sizes are refused up front, before FFmpeg (which logs
+// "dimensions not set" or "too large"), and again at a retry. The edges are accepted.
+TEST(PictureSizeTest, SizesFFmpegAlwaysRefusesAreRefusedBeforeFFmpeg) {
+  const Clip& clip = GetClip("c25");
+  struct Case {
+    int32_t width, height;
+    bool accepted;
+  };
+  const Case cases[] = {{0, 240, false},       {320, 0, false},         {-320, 240, false},
+                        {320, -1, false},      {65536, 240, false},     {320, 65536, false},
+                        {INT32_MAX, 1, false}, {INT32_MIN, 240, false}, {1, 1, true},
+                        {65535, 65535, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    Mp4MuxerParams params = MuxRun::ParamsFor(clip);
+    params.width = c.width;
+    params.height = c.height;
+    MuxRun run(params);
+    ASSERT_NE(run.muxer(), nullptr);
+    testing::internal::CaptureStderr();
+    run.Header();
+    run.Header();  // a retry, or nothing once written
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              c.accepted ? "" : "Writing header errorWriting header error");
+    EXPECT_EQ(run.bytes().empty(), !c.accepted);
+    if (c.accepted) {
+      const Mp4Info info = ParseMp4(run.bytes());
+      EXPECT_EQ(info.error, "");
+      EXPECT_EQ(info.width, c.width);
+      EXPECT_EQ(info.height, c.height);
+    }
   }
 }
 
@@ -431,6 +492,94 @@ TEST(TimestampRuleTest, TheEdgesOfTheStepAndOffsetRules) {
     for (size_t i = 0; i < kept.size() && i < samples.size(); ++i) {
       EXPECT_EQ(samples[i].decodeTime, static_cast<uint64_t>(kept[i].dts)) << i;
       EXPECT_EQ(samples[i].compositionOffset, kept[i].pts - kept[i].dts) << i;
+    }
+  }
+}
+
+// While a call on a muxer runs, the host's write callback may call in; calls on that muxer are
+// refused then: a close or a parameter returns AVERROR(EINVAL), a header, packet or trailer
+// prints its message, and a release does nothing (the handle stays valid, to be released after
+// the call). The call in progress goes on as if nothing happened: the stream is byte for byte
+// the run without the nested call. Other muxers work from inside the callback as anywhere.
+TEST(ReentryTest, CallsOnTheSameMuxerFromInsideItsCallbackAreRefused) {
+  const Clip& clip = GetClip("c25");
+  MuxRun plain(clip);
+  plain.MuxClip(clip, 25);
+  enum class Outer { kHeader, kClose, kEnd };
+  enum class Inner { kHeader, kPacket, kClose, kEnd, kRelease, kParameter, kOtherMuxer };
+  struct InnerCase {
+    Inner inner;
+    const char* name;
+    const char* message;  // what the nested call prints
+  };
+  const InnerCase inners[] = {
+      {Inner::kHeader, "header", "Writing header error"},
+      {Inner::kPacket, "packet", "Writing video frame error"},
+      {Inner::kClose, "close", ""},
+      {Inner::kEnd, "trailer", "Writing trailer error"},
+      {Inner::kRelease, "release", ""},
+      {Inner::kParameter, "parameter", ""},
+      {Inner::kOtherMuxer, "a whole run on another muxer", ""},
+  };
+  const std::pair<Outer, const char*> outers[] = {
+      {Outer::kHeader, "header"}, {Outer::kClose, "close"}, {Outer::kEnd, "trailer"}};
+  for (const auto& [outer, outerName] : outers) {
+    for (const InnerCase& c : inners) {
+      SCOPED_TRACE(std::string(c.name) + " inside the " + outerName);
+      MuxRun run(clip);
+      bool ran = false;
+      run.recorder().inWrite = nullptr;
+      auto nested = [&] {
+        ran = true;
+        Mp4Muxer* muxer = run.muxer();
+        const ClipPacket& p = clip.packets[0];
+        const Mp4MuxerPacket packet = {p.data.data(), static_cast<int32_t>(p.data.size()), 1000,
+                                       1000, 1};
+        switch (c.inner) {
+          case Inner::kHeader:
+            Mp4MuxerWriteHeader(muxer, &run.params());
+            break;
+          case Inner::kPacket:
+            Mp4MuxerWriteDataPacket(muxer, &packet);
+            break;
+          case Inner::kClose:
+            EXPECT_EQ(Mp4MuxerCloseFragment(muxer), AVERROR(EINVAL));
+            break;
+          case Inner::kEnd:
+            Mp4MuxerEndWrite(muxer);
+            break;
+          case Inner::kRelease:
+            Mp4MuxerRelease(&muxer);
+            EXPECT_EQ(muxer, run.muxer());  // not released: the variable keeps the handle
+            break;
+          case Inner::kParameter:
+            EXPECT_EQ(Mp4MuxerSetParameter(muxer, FRAGMUX_PARAM_INDEX, 1), AVERROR(EINVAL));
+            break;
+          case Inner::kOtherMuxer: {
+            MuxRun other(clip);
+            other.MuxClip(clip, 25);
+            EXPECT_EQ(other.bytes(), plain.bytes());
+            break;
+          }
+        }
+      };
+      testing::internal::CaptureStderr();
+      if (outer == Outer::kHeader) run.recorder().inWrite = nested;
+      run.Header();
+      for (size_t i = 0; i < clip.packets.size(); ++i) {
+        if (i > 0 && i % 25 == 0) {
+          if (outer == Outer::kClose && i == 25) run.recorder().inWrite = nested;
+          EXPECT_EQ(run.Close(), 1);
+        }
+        run.Packet(clip.packets[i]);
+      }
+      if (outer == Outer::kEnd) run.recorder().inWrite = nested;
+      run.End();
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+      EXPECT_TRUE(ran);
+      EXPECT_EQ(run.bytes(), plain.bytes());
+      run.Release();
+      EXPECT_EQ(run.recorder().releaseCalls, 1);
     }
   }
 }

@@ -1,9 +1,10 @@
-// Fragments at the limit of what FFmpeg can hold in memory: its buffer for a fragment's samples
-// stops at INT_MAX bytes (64 of them padding) and then cuts the mdat short while its header
-// declares every sample. The packet that would go past the limit is refused instead, and the
-// host can send it again in the next fragment. Gigabytes of frames: its own program, outside
-// valgrind; the frames are one mapping of zero pages, so only FFmpeg's copy takes memory.
+// Streams that need much memory: fragments at the limit of what FFmpeg can hold (its buffer for
+// a fragment's samples stops at INT_MAX bytes, 64 of them padding, and then cuts the mdat short
+// while its header declares every sample), and a codec configuration of 64 MiB. Gigabytes of
+// frames: its own program, outside valgrind; the frames are one mapping of zero pages, so only
+// FFmpeg's copy takes memory.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -140,6 +141,61 @@ TEST(LargeFragmentTest, APacketThatWouldGoPastWhatFFmpegCanHoldIsRefused) {
     EXPECT_EQ(fragments, c.fragments);
   }
   munmap(zeros, mapped);
+}
+
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;  // arena bytes in use plus mmapped blocks
+}
+
+// The muxer keeps what FFmpeg keeps of a codec configuration (its two copies), the pending
+// fragment and a fixed amount: the room the init segment needed (twice the configuration) goes
+// back after the header.
+TEST(LargeConfigurationTest, TheHeadersRoomIsNotKeptForTheMuxersLife) {
+  const size_t before = HeapInUse();
+  std::vector<uint8_t>* probe = new std::vector<uint8_t>(size_t{1} << 20, 1);
+  const bool counted = HeapInUse() >= before + (size_t{1} << 20);
+  delete probe;
+  // The sanitizers put their own allocator in place of glibc's.
+  if (!counted) GTEST_SKIP() << "glibc's heap counters do not see the allocations";
+
+  const Clip& clip = GetClip("c25");
+  const size_t kConfig = size_t{64} << 20;
+  std::vector<uint8_t> config(clip.extradata);  // a whole avcC record, then bytes after it
+  config.resize(kConfig, 0);
+  BoxSink sink;
+  g_sink = &sink;
+  CustomIoFactory* factory = nullptr;
+  CustomIoFactoryCreate(&factory, &BoxSinkCreate, &BoxSinkRelease);
+  Mp4MuxerParams params = MuxRun::ParamsFor(clip);
+  params.ioFactory = factory;
+  params.extradata = config.data();
+  params.extradataSize = static_cast<int32_t>(config.size());
+  const size_t start = HeapInUse();
+  Mp4Muxer* muxer = nullptr;
+  ASSERT_NE(Mp4MuxerCreate(&muxer, &params), nullptr);
+  testing::internal::CaptureStderr();
+  Mp4MuxerWriteHeader(muxer, &params);
+  const size_t afterHeader = HeapInUse();
+  for (int i = 0; i < 25; ++i) {
+    const ClipPacket& p = clip.packets[i];
+    const Mp4MuxerPacket packet = {p.data.data(), static_cast<int32_t>(p.data.size()), p.pts, p.dts,
+                                   p.key};
+    Mp4MuxerWriteDataPacket(muxer, &packet);
+  }
+  EXPECT_EQ(Mp4MuxerCloseFragment(muxer), 1);
+  const size_t afterFragment = HeapInUse();
+  Mp4MuxerEndWrite(muxer);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  Mp4MuxerRelease(&muxer);
+  CustomIoFactoryRelease(&factory);
+  g_sink = nullptr;
+  ASSERT_GE(sink.boxes.size(), 2u);
+  EXPECT_EQ(sink.boxes[1].first, "moov");
+  EXPECT_GT(sink.boxes[1].second, static_cast<int64_t>(kConfig));  // the whole configuration
+  const size_t held = 2 * kConfig + (size_t{1} << 20);
+  EXPECT_LE(afterHeader - start, held);
+  EXPECT_LE(afterFragment - start, held);
 }
 
 }  // namespace

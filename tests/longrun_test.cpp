@@ -1,7 +1,9 @@
 // Long-run memory: a recorder that runs for months must not grow. 200,000 small frames with a
 // fragment every 25 frames; while the muxer lives the heap may grow only by FFmpeg's
 // per-fragment index entry (40 bytes, kept for the final mfra), and after the release it is
-// back where it was. Not run under valgrind or a sanitizer: it reads glibc's heap counters.
+// back where it was. Without the index (FRAGMUX_PARAM_INDEX 0) it does not grow at all, over a
+// million one-frame fragments. Not run under valgrind or a sanitizer: it reads glibc's heap
+// counters.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -48,10 +50,9 @@ struct Growth {
   int64_t afterRelease = 0;
 };
 
-constexpr int kFramesPerFragment = 25;
 constexpr int kMarkFragments = 1000;
 
-Growth MuxFrames(int frames) {
+Growth MuxFrames(int frames, int framesPerFragment = 25, int index = 1) {
   const Clip& clip = GetClip("c25");
   std::vector<uint8_t> payload(100, 0);
   payload[3] = 96;    // one NAL unit of 96 bytes
@@ -67,10 +68,11 @@ Growth MuxFrames(int frames) {
     params.ioFactory = factory;
     Mp4Muxer* muxer = nullptr;
     Mp4MuxerCreate(&muxer, &params);
+    if (Mp4MuxerSetParameter(muxer, FRAGMUX_PARAM_INDEX, index) != 0) return g;
     Mp4MuxerWriteHeader(muxer, &params);
     Mp4MuxerPacket packet = {payload.data(), static_cast<int32_t>(payload.size()), 0, 0, 1};
     for (int i = 0; i < frames; ++i) {
-      if (i > 0 && i % kFramesPerFragment == 0) {
+      if (i > 0 && i % framesPerFragment == 0) {
         if (Mp4MuxerCloseFragment(muxer) != 1) break;
         g.fragments++;
         if (g.fragments == kMarkFragments) {
@@ -78,7 +80,7 @@ Growth MuxFrames(int frames) {
         }
       }
       packet.pts = packet.dts = i;
-      packet.isKeyFrame = i % kFramesPerFragment == 0;
+      packet.isKeyFrame = i % framesPerFragment == 0;
       Mp4MuxerWriteDataPacket(muxer, &packet);
     }
     g.fragments++;  // the last one goes out with the trailer
@@ -103,7 +105,7 @@ TEST(LongRunTest, HeapGrowsOnlyByTheFragmentIndexAndReturnsAfterRelease) {
   if (!counted) GTEST_SKIP() << "the heap counters do not see this allocator";
 
   const Growth g = MuxFrames(200000);
-  ASSERT_EQ(g.fragments, 200000u / kFramesPerFragment);
+  ASSERT_EQ(g.fragments, 200000u / 25);
   EXPECT_GT(g.delivered, 200000 * 100);
   const double perFragment = static_cast<double>(g.atLastFragment - g.atFirstMark) /
                              static_cast<double>(g.fragments - kMarkFragments);
@@ -123,6 +125,28 @@ TEST(LongRunTest, HeapGrowsOnlyByTheFragmentIndexAndReturnsAfterRelease) {
   } else {
     EXPECT_LE(g.afterRelease, 16 << 10);
   }
+}
+
+// An endless stream: without the index the heap after a million one-frame fragments is where
+// it was after the first thousand.
+TEST(LongRunTest, WithoutTheIndexTheHeapStaysFlat) {
+  MuxFrames(500, 1, 0);
+  const size_t probe = HeapInUse();
+  void* volatile block = malloc(1000);
+  const bool counted = HeapInUse() >= probe + 1000;
+  free(block);
+  if (!counted) GTEST_SKIP() << "the heap counters do not see this allocator";
+
+  constexpr int kFragments = 1000000;
+  const Growth g = MuxFrames(kFragments, 1, 0);
+  ASSERT_EQ(g.fragments, static_cast<size_t>(kFragments));
+  const int64_t growth = g.atLastFragment - g.atFirstMark;
+  RecordProperty("growth_after_first_mark", std::to_string(growth));
+  std::printf("without the index: heap after %d fragments %lld bytes, after %d %lld (%+lld)\n",
+              kMarkFragments, static_cast<long long>(g.atFirstMark), kFragments,
+              static_cast<long long>(g.atLastFragment), static_cast<long long>(growth));
+  EXPECT_LE(growth, 4 << 10);
+  EXPECT_LE(g.afterRelease, 16 << 10);
 }
 
 }  // namespace

@@ -245,28 +245,43 @@ struct TimescaleCase {
   int64_t timescale;
   int framesPerFragment;  // 0: at each key frame
   int64_t jitter;         // each frame lands up to this many ticks off its nominal time
+  int64_t gap = 0;        // ticks added to every frame from the second key frame on
 };
 
 void PrintTo(const TimescaleCase& c, std::ostream* os) {
   *os << c.clip << " at 1/" << c.timescale << " every " << c.framesPerFragment << " jitter "
-      << c.jitter;
+      << c.jitter << " gap " << c.gap;
+}
+
+// Frame k (in frames of the clip's rate) at k periods of 1/timescale s, moved by a jitter that
+// repeats every seven frames and keeps the order, and by a gap from the second key frame on.
+int64_t SecondKeyFrame(const Clip& clip) {
+  for (size_t i = 1; i < clip.packets.size(); ++i) {
+    if (clip.packets[i].key) return clip.packets[i].dts;
+  }
+  return INT64_MAX;
+}
+
+std::function<int64_t(int64_t)> Retime(const Clip& clip, int64_t timescale, int64_t jitter,
+                                       int64_t gap) {
+  const int64_t gapFrom = SecondKeyFrame(clip);
+  return [=, &clip](int64_t k) {
+    const int64_t offsets[7] = {0, 3, -2, 1, -3, 2, -1};
+    return k * timescale * clip.fpsDen / clip.fpsNum + offsets[((k % 7) + 7) % 7] * jitter / 3 +
+           (k >= gapFrom ? gap : 0);
+  };
 }
 
 class TimescaleTest : public ::testing::TestWithParam<TimescaleCase> {};
 
 // Every sample's decode and presentation time is the host's own, counted from the first dts,
-// in a track timescale that is the host's; the last sample lasts the nominal period.
+// in a track timescale that is the host's, whatever the fragments; the last sample lasts the
+// nominal period.
 TEST_P(TimescaleTest, HostTimestampsComeOutExactly) {
   const TimescaleCase& c = GetParam();
   const Clip& clip = GetClip(c.clip);
   const int64_t period = c.timescale * clip.fpsDen / clip.fpsNum;  // rounded down
-  // Frame k at k periods (exact at the clip's rate), moved by a jitter that repeats every
-  // seven frames and keeps the order.
-  auto time = [&](int64_t k) {
-    const int64_t nominal = k * c.timescale * clip.fpsDen / clip.fpsNum;
-    const int64_t offsets[7] = {0, 3, -2, 1, -3, 2, -1};
-    return nominal + offsets[((k % 7) + 7) % 7] * c.jitter / 3;
-  };
+  const auto time = Retime(clip, c.timescale, c.jitter, c.gap);
   const std::vector<uint8_t> bytes =
       MuxWith(clip, {{FRAGMUX_PARAM_TIMESCALE, c.timescale}}, c.framesPerFragment, time);
   const Mp4Info info = ParseMp4(bytes);
@@ -289,8 +304,16 @@ INSTANTIATE_TEST_SUITE_P(
     Timescales, TimescaleTest,
     ::testing::Values(TimescaleCase{"c25", 90000, 0, 0}, TimescaleCase{"c25b", 90000, 0, 0},
                       TimescaleCase{"c2997", 30000, 7, 0}, TimescaleCase{"c2997", 90000, 1, 0},
-                      TimescaleCase{"c30b", 1000, 0, 0}, TimescaleCase{"c25", 90000, 1000, 900},
-                      TimescaleCase{"c25b", 1000, 1000, 12}, TimescaleCase{"c60", 90000, 25, 0}));
+                      TimescaleCase{"c30b", 1000, 0, 0}, TimescaleCase{"c60", 90000, 25, 0},
+                      // variable rate: fragments start early and late
+                      TimescaleCase{"c25", 90000, 1000, 900}, TimescaleCase{"c25", 90000, 1, 900},
+                      TimescaleCase{"c25", 90000, 7, 900}, TimescaleCase{"c25b", 1000, 1000, 12},
+                      TimescaleCase{"c25b", 1000, 1, 12}, TimescaleCase{"c25b", 90000, 0, 1500},
+                      TimescaleCase{"c2997", 90000, 1, 1400},
+                      // a gap of 1.5 s, with and without jitter
+                      TimescaleCase{"c25", 90000, 0, 0, 135000},
+                      TimescaleCase{"c25b", 90000, 0, 900, 135000},
+                      TimescaleCase{"c25b", 1000, 1, 0, 1500}));
 
 struct AspectCase {
   int64_t num;
@@ -387,6 +410,155 @@ TEST(ZeroStartTest, FirstFrameAtZero) {
       }
     }
   }
+}
+
+// Signed offsets with a variable rate and a gap, in one-frame and key-frame fragments: the first
+// frame is shown at 0 and every other where its timestamps say.
+TEST(ZeroStartTest, WithVariableRateAndGaps) {
+  const Clip& clip = GetClip("c25b");
+  const auto time = Retime(clip, 90000, 900, 135000);
+  int64_t firstPts = INT64_MAX;
+  for (const ClipPacket& p : clip.packets) firstPts = std::min(firstPts, time(p.pts));
+  for (int framesPerFragment : {0, 1}) {
+    SCOPED_TRACE(framesPerFragment);
+    const Mp4Info info =
+        ParseMp4(MuxWith(clip, {{FRAGMUX_PARAM_TIMESCALE, 90000}, {FRAGMUX_PARAM_ZERO_START, 1}},
+                         framesPerFragment, time));
+    ASSERT_EQ(info.error, "");
+    const std::vector<Sample> samples = info.AllSamples();
+    ASSERT_EQ(samples.size(), clip.packets.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+      EXPECT_EQ(static_cast<int64_t>(samples[i].decodeTime) + samples[i].compositionOffset,
+                time(clip.packets[i].pts) - firstPts)
+          << i;
+    }
+  }
+}
+
+// ---- Gaps at fragment boundaries ---------------------------------------------------------
+
+struct GapCase {
+  const char* clip;
+  int framesPerFragment;  // 0: at each key frame
+  int64_t gap;            // frames added to the timestamps from the second key frame on
+  double tolerance;       // ticks: rates whose period is no whole number of ticks round
+};
+
+void PrintTo(const GapCase& c, std::ostream* os) {
+  *os << c.clip << " every " << c.framesPerFragment << " gap " << c.gap;
+}
+
+class FrameGapTest : public ::testing::TestWithParam<GapCase> {};
+
+// A host that counts frames (no parameter set) and skips some at a fragment boundary: the
+// fragment starts at its first frame's time, not where the previous fragment's durations end.
+TEST_P(FrameGapTest, FragmentStartsAtItsFirstFrame) {
+  const GapCase& c = GetParam();
+  const Clip& clip = GetClip(c.clip);
+  const int64_t gapFrom = SecondKeyFrame(clip);
+  const auto time = [&](int64_t k) { return k + (k >= gapFrom ? c.gap : 0); };
+  const Mp4Info info = ParseMp4(MuxWith(clip, {}, c.framesPerFragment, time));
+  ASSERT_EQ(info.error, "");
+  const std::vector<Sample> samples = info.AllSamples();
+  ASSERT_EQ(samples.size(), clip.packets.size());
+  const AVRational period{clip.fpsDen, clip.fpsNum};
+  auto ticks = [&](int64_t k) {
+    return static_cast<double>(fragmux::ToMuxTicks(time(k), period) -
+                               fragmux::ToMuxTicks(time(clip.packets[0].dts), period));
+  };
+  for (size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE("sample " + std::to_string(i));
+    EXPECT_NEAR(static_cast<double>(samples[i].decodeTime), ticks(clip.packets[i].dts),
+                c.tolerance);
+    EXPECT_NEAR(static_cast<double>(samples[i].decodeTime) + samples[i].compositionOffset,
+                ticks(clip.packets[i].pts), c.tolerance);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, FrameGapTest,
+                         ::testing::Values(GapCase{"c25", 0, 1, 0}, GapCase{"c25", 1, 1, 0},
+                                           GapCase{"c25", 0, 100, 0}, GapCase{"c25b", 0, 3, 0},
+                                           GapCase{"c24", 7, 2, 1}, GapCase{"c60", 0, 1, 0},
+                                           GapCase{"c2997", 0, 1, 1}, GapCase{"c2997", 1, 5, 1},
+                                           GapCase{"c30b", 0, 2, 2}));
+
+// The measured case: frames 0 to 24, one frame dropped, then 26 on; the second fragment starts
+// at 26 frames (13312 ticks), not at 25 (12800).
+TEST(FrameGapTest, DroppedFrameAtTheBoundary) {
+  const Clip& clip = GetClip("c25");
+  MuxRun run(clip);
+  run.Header();
+  for (size_t i = 0; i < 50; ++i) {
+    if (i == 25) {
+      ASSERT_EQ(run.Close(), 1);
+      continue;
+    }
+    run.Packet(clip.packets[i]);
+  }
+  run.End();
+  const Mp4Info info = ParseMp4(run.bytes());
+  ASSERT_EQ(info.error, "");
+  ASSERT_EQ(info.fragments.size(), 2u);
+  EXPECT_EQ(info.fragments[1].baseDecodeTime, 13312u);
+  EXPECT_EQ(info.fragments[0].samples.back().duration, 512u);
+  EXPECT_EQ(info.fragments[1].samples.back().decodeTime, 49u * 512);
+}
+
+// The flag holds for one fragment: the one after it starts where the gapped one ends, and a
+// fragment of one frame in between changes nothing.
+TEST(FrameGapTest, OnlyTheFragmentAfterTheGap) {
+  const Clip& clip = GetClip("c25");
+  MuxRun run(clip);
+  run.Header();
+  const int64_t dts[] = {0, 1, 2, -1, 10, 11, -1, 12, 13, -1, 14, -1, 15};
+  int packet = 0;
+  for (int64_t d : dts) {
+    if (d < 0) {
+      ASSERT_EQ(run.Close(), 1);
+      continue;
+    }
+    ClipPacket p = clip.packets[packet++];
+    p.pts = p.dts = d;
+    p.key = true;
+    run.Packet(p);
+  }
+  run.End();
+  const Mp4Info info = ParseMp4(run.bytes());
+  ASSERT_EQ(info.error, "");
+  std::vector<uint64_t> starts;
+  for (const Fragment& f : info.fragments) starts.push_back(f.baseDecodeTime);
+  EXPECT_EQ(starts, (std::vector<uint64_t>{0, 10 * 512, 12 * 512, 14 * 512, 15 * 512}));
+}
+
+// An earlier start needs a tick between the two packets: a first packet one tick after the
+// previous one, but before the previous fragment's end, is refused; the next one is taken.
+TEST(TimescaleGapTest, EarlierStartOneTickAfterThePreviousPacketIsRefused) {
+  const Clip& clip = GetClip("c25");
+  MuxRun run(clip);
+  ASSERT_EQ(Mp4MuxerSetParameter(run.muxer(), FRAGMUX_PARAM_TIMESCALE, 90000), 0);
+  run.Header();
+  ClipPacket p = clip.packets[0];
+  for (int64_t d : {0, 3600}) {
+    p.pts = p.dts = d;
+    run.Packet(p);
+  }
+  ASSERT_EQ(run.Close(), 1);
+  p.pts = p.dts = 3601;
+  testing::internal::CaptureStderr();
+  run.Packet(p);
+  const std::string refused = testing::internal::GetCapturedStderr();
+  EXPECT_NE(refused.find("Writing video frame error"), std::string::npos) << refused;
+  p.pts = p.dts = 3602;
+  testing::internal::CaptureStderr();
+  run.Packet(p);
+  const std::string taken = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(taken.find("Writing video frame error"), std::string::npos) << taken;
+  run.End();
+  const Mp4Info info = ParseMp4(run.bytes());
+  ASSERT_EQ(info.error, "");
+  ASSERT_EQ(info.fragments.size(), 2u);
+  EXPECT_EQ(info.fragments[1].baseDecodeTime, 3602u);
+  EXPECT_EQ(info.fragments[1].samples.size(), 1u);
 }
 
 }  // namespace

@@ -103,6 +103,60 @@ TEST(TimestampTest, ConvertsFramesToTicksOfTheMuxTimeBase) {
   }
 }
 
+// The converter the packet path uses gives exactly what ToMuxTicks() gives, for every rate
+// (whole ticks per frame or not) and every value, at the edges of the range it computes itself
+// and beyond them.
+TEST(TimestampTest, TheFastConverterAgreesWithToMuxTicks) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const AVRational periods[] = {{1, 25},
+                                {1, 30},
+                                {1001, 30000},
+                                {1001, 24000},
+                                {2, 50},
+                                {1, 12800},
+                                {1, 25600},
+                                {1, 51200},
+                                {3, 1},
+                                {1, 7},
+                                {1634205451, 23398},
+                                {1, INT32_MAX},
+                                {INT32_MAX, 1},
+                                {INT32_MAX, INT32_MAX - 1}};
+  for (const AVRational& period : periods) {
+    SCOPED_TRACE(std::to_string(period.num) + "/" + std::to_string(period.den));
+    const fragmux::TickConverter convert(period);
+    std::vector<int64_t> values = {0,
+                                   1,
+                                   2,
+                                   3,
+                                   4,
+                                   5,
+                                   7,
+                                   12,
+                                   25,
+                                   1000,
+                                   1 << 20,
+                                   INT32_MAX,
+                                   int64_t{1} << 40,
+                                   int64_t{1} << 53,
+                                   int64_t{1} << 62,
+                                   kMax};
+    // Around the largest value whose product fits: (INT64_MAX - half) / multiplier.
+    for (int64_t multiplier : {int64_t{1}, int64_t{512}, int64_t{1280}, int64_t{12800},
+                               int64_t{12800} * 1001, int64_t{1} << 31}) {
+      for (int64_t d = -2; d <= 2; ++d) values.push_back(kMax / multiplier + d);
+    }
+    const size_t positives = values.size();
+    for (size_t i = 0; i < positives; ++i) values.push_back(-values[i]);
+    values.push_back(kMin);
+    values.push_back(kMin + 1);
+    for (int64_t v : values) {
+      ASSERT_EQ(convert(v), fragmux::ToMuxTicks(v, period)) << v;
+    }
+  }
+}
+
 TEST_F(WriterTest, StreamIsDeclaredFromTheCreationRecord) {
   for (auto [num, den] : {std::pair{25, 1}, std::pair{50, 2}}) {
     writer_ = Mp4StreamWriter::Create(Params(num, den));

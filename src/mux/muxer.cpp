@@ -57,8 +57,10 @@ Mp4Muxer* Mp4MuxerCreate(Mp4Muxer** muxer, const Mp4MuxerParams* params) {
 
 void Mp4MuxerRelease(Mp4Muxer** muxer) {
   Mp4Muxer* handle = *muxer;
-  *muxer = nullptr;
   if (!handle) return;
+  // From inside its own write callback the muxer is still in use by the call in progress.
+  if (handle->writer->Check(fragmux::WriterCall::kRelease) != fragmux::CallVerdict::kRun) return;
+  *muxer = nullptr;
   Destroy(handle);
 }
 

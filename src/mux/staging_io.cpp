@@ -87,6 +87,20 @@ bool StagingIo::Resize(int64_t bytes) {
   return true;
 }
 
+void StagingIo::Trim() {
+  if (capacity_ <= kInitialBufferSize) return;
+  if (HasPending()) avio_flush(context_);
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kInitialBufferSize));
+  if (!buffer) return;  // the larger buffer serves as well
+  av_free(context_->buffer);
+  context_->buffer = buffer;
+  capacity_ = kInitialBufferSize;
+  context_->buffer_size = kInitialBufferSize;
+  context_->buf_ptr = context_->buffer;
+  context_->buf_ptr_max = context_->buffer;
+  context_->buf_end = context_->buffer + kInitialBufferSize;
+}
+
 // The first write of a fragment holds the whole moof and the mdat header after it: the buffer
 // was reserved for both. A moof cut short still has size 0 at its start; a missing one (FFmpeg
 // writes the mdat alone when it cannot allocate the moof) starts with the mdat. The two sizes

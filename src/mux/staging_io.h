@@ -44,6 +44,10 @@ class StagingIo {
     return (bytes <= inUse && (inUse == kPieceSize || bytes > inUse - kPieceSize)) || Resize(bytes);
   }
 
+  // Gives back the buffer's memory beyond one piece, between muxing calls: the room for the
+  // init segment grows with the codec configuration, and each fragment reserves its own.
+  void Trim();
+
   // For the next muxing call only, when it may write a fragment: its first write must hold a
   // whole moof and the mdat header after it, and the fragment must then reach the host whole.
   // With passLarge, FFmpeg's large writes (the samples of the mdat) go to the host's callback

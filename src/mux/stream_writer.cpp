@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <numeric>
 #include <string>
 
 #include "ffmpeg_compat.h"
@@ -13,6 +14,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 namespace fragmux {
@@ -25,6 +27,11 @@ constexpr char kTrailerError[] = "Writing trailer error";
 void Report(const char* message) { std::fputs(message, stderr); }
 
 bool IsPositive(AVRational rate) { return rate.num > 0 && rate.den > 0; }
+
+// FFmpeg's mp4 muxer refuses a picture size outside 1..65535 at every header attempt.
+bool UsableSize(const AVCodecParameters& par) {
+  return par.width >= 1 && par.width <= 65535 && par.height >= 1 && par.height <= 65535;
+}
 
 // A timestamp FFmpeg can compute with: unset, or converted without overflow (FFmpeg yields
 // AV_NOPTS_VALUE then) to at most 2^62 ticks (11 million years) either way.
@@ -151,16 +158,41 @@ bool InRange(int32_t parameter, int64_t value) {
   }
 }
 
+// Holds the writer in kBusy while a call's output reaches the host, whose callback may call in
+// again; at the end of the call the writer is in the phase named last.
+class BusyScope {
+ public:
+  BusyScope(WriterPhase* phase, WriterPhase after) : phase_(phase), after_(after) {
+    *phase_ = WriterPhase::kBusy;
+  }
+  ~BusyScope() { *phase_ = after_; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+  void Leave(WriterPhase after) { after_ = after; }
+
+ private:
+  WriterPhase* phase_;
+  WriterPhase after_;
+};
+
 }  // namespace
 
 int64_t ToMuxTicks(int64_t value, AVRational timeBase) {
-  return ToTicks(value, timeBase, AVRational{1, kMuxTimescale});
+  const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
+  return av_rescale_q_rnd(value, timeBase, AVRational{1, kMuxTimescale}, rounding);
 }
 
-int64_t ToTicks(int64_t value, AVRational from, AVRational to) {
-  if (av_cmp_q(from, to) == 0) return value;
-  const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
-  return av_rescale_q_rnd(value, from, to, rounding);
+TickConverter::TickConverter(AVRational timeBase) : timeBase_(timeBase) {
+  // ToMuxTicks() rounds value * timeBase * kMuxTimescale exactly: the same ratio in lowest terms
+  // gives the same.
+  const int64_t multiplier = int64_t{timeBase.num} * kMuxTimescale;
+  const int64_t divisor = timeBase.den;
+  if (multiplier <= 0 || divisor <= 0) return;  // ToMuxTicks() for every value
+  const int64_t common = std::gcd(multiplier, divisor);
+  multiplier_ = multiplier / common;
+  divisor_ = divisor / common;
+  half_ = divisor_ / 2;
+  exactUnits_ = (INT64_MAX - half_) / multiplier_;
 }
 
 std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& params) {
@@ -219,21 +251,30 @@ void Mp4StreamWriter::AttachIo(AVIOContext* io) {
   formatContext_->flags |= AVFMT_FLAG_CUSTOM_IO;
 }
 
-bool Mp4StreamWriter::Accepts(WriterCall call) const {
+CallVerdict Mp4StreamWriter::Check(WriterCall call) const {
   switch (call) {
     case WriterCall::kSetParameter:
+      return phase_ == WriterPhase::kNew ? CallVerdict::kRun : CallVerdict::kRefuse;
     case WriterCall::kWriteHeader:
-      return phase_ == WriterPhase::kNew;
+      if (phase_ == WriterPhase::kNew) return CallVerdict::kRun;
+      return phase_ == WriterPhase::kOpen || phase_ == WriterPhase::kEnded ? CallVerdict::kIgnore
+                                                                           : CallVerdict::kRefuse;
     case WriterCall::kWriteDataPacket:
     case WriterCall::kCloseFragment:
+      return phase_ == WriterPhase::kOpen ? CallVerdict::kRun : CallVerdict::kRefuse;
     case WriterCall::kEndWrite:
-      return phase_ == WriterPhase::kOpen;
+      if (phase_ == WriterPhase::kOpen) return CallVerdict::kRun;
+      return phase_ == WriterPhase::kBusy ? CallVerdict::kRefuse : CallVerdict::kIgnore;
+    case WriterCall::kRelease:
+      return phase_ == WriterPhase::kBusy ? CallVerdict::kRefuse : CallVerdict::kRun;
   }
-  return false;
+  return CallVerdict::kRefuse;
 }
 
 int Mp4StreamWriter::SetParameter(int32_t parameter, int64_t value) {
-  if (!Accepts(WriterCall::kSetParameter) || !InRange(parameter, value)) return AVERROR(EINVAL);
+  if (Check(WriterCall::kSetParameter) != CallVerdict::kRun || !InRange(parameter, value)) {
+    return AVERROR(EINVAL);
+  }
   switch (parameter) {
     case FRAGMUX_PARAM_TIMESCALE:
       parameters_.timescale = value;
@@ -289,13 +330,16 @@ bool Mp4StreamWriter::ApplyParameters(AVDictionary** options) {
 bool Mp4StreamWriter::Deliver() { return hostIo_ && staging_->Finish() >= 0; }
 
 void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
-  if (headerWritten()) return;
+  const CallVerdict verdict = Check(WriterCall::kWriteHeader);
+  if (verdict == CallVerdict::kIgnore) return;
   // After FFmpeg's header step a retry would leak its state, and a failed delivery is sticky.
-  if (!Accepts(WriterCall::kWriteHeader) || !params || !hostIo_ || !extradataValid_ ||
-      !IsPositive(stream_->time_base) || !IsPositive(StreamTimeBase(*params))) {
+  if (verdict == CallVerdict::kRefuse || !params || !hostIo_ || !extradataValid_ ||
+      !UsableSize(*stream_->codecpar) || !IsPositive(stream_->time_base) ||
+      !IsPositive(StreamTimeBase(*params))) {
     Report(kHeaderError);
     return;
   }
+  BusyScope busy(&phase_, WriterPhase::kNew);
 
   AVDictionary* raw = nullptr;
   const bool applied = ApplyParameters(&raw);
@@ -315,22 +359,25 @@ void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
     Report(kHeaderError);
     return;
   }
-  if (!Deliver()) {
-    phase_ = WriterPhase::kFailed;
+  const bool delivered = Deliver();
+  staging_->Trim();
+  if (!delivered) {
+    busy.Leave(WriterPhase::kFailed);
     Report(kHeaderError);
     return;
   }
-  phase_ = WriterPhase::kOpen;
+  busy.Leave(WriterPhase::kOpen);
   // FFmpeg set the stream's time base to the track's; it is the frame period again, as the mux
   // layer's own guesses count in it. Host timestamps count frames, or ticks of the timescale.
   stream_->time_base = StreamTimeBase(*params);
   if (parameters_.timescale) muxTimeBase_ = AVRational{1, static_cast<int>(parameters_.timescale)};
-  hostTimeBase_ = parameters_.timescale ? muxTimeBase_ : stream_->time_base;
+  hostTicks_ = parameters_.timescale != 0;
   frameDuration_ = av_rescale_q_rnd(1, stream_->time_base, muxTimeBase_, AV_ROUND_DOWN);
+  toTicks_ = TickConverter(stream_->time_base);
 }
 
 void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
-  if (!Accepts(WriterCall::kWriteDataPacket) || !packet || packet->size < 0 ||
+  if (Check(WriterCall::kWriteDataPacket) != CallVerdict::kRun || !packet || packet->size < 0 ||
       (!packet->data && packet->size != 0)) {
     Report(kPacketError);
     return;
@@ -341,8 +388,8 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   pkt.data = const_cast<uint8_t*>(packet->data);
   pkt.size = packet->size;
   pkt.flags = packet->isKeyFrame == 1 ? AV_PKT_FLAG_KEY : 0;
-  pkt.pts = ToTicks(packet->pts, hostTimeBase_, muxTimeBase_);
-  pkt.dts = ToTicks(packet->dts, hostTimeBase_, muxTimeBase_);
+  pkt.dts = hostTicks_ ? packet->dts : toTicks_(packet->dts);
+  pkt.pts = packet->pts == packet->dts ? pkt.dts : hostTicks_ ? packet->pts : toTicks_(packet->pts);
   // The last sample of a fragment keeps this duration, and the next fragment starts where it
   // ends; 0 would make FFmpeg guess one tick.
   pkt.duration = frameDuration_;
@@ -365,9 +412,19 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
     Report(kPacketError);
     return;
   }
+  const bool discontinuous =
+      pendingSamples_ == 0 && lastDts_ != AV_NOPTS_VALUE && !StartsWhereTheLastFragmentEnded(dts);
+  if (discontinuous && !MarkDiscontinuity(dts)) {
+    Report(kPacketError);
+    return;
+  }
   lastDts_ = dts;
 
+  BusyScope busy(&phase_, WriterPhase::kOpen);
   int status = av_write_frame(formatContext_.get(), &pkt);
+  // A flag that the refused packet did not take must not move a later fragment.
+  if (status < 0 && discontinuous)
+    av_opt_set(formatContext_->priv_data, "movflags", "-frag_discont", 0);
   if (status >= 0) {
     pendingSamples_++;
     pendingBytes_ += packet->size;
@@ -376,8 +433,38 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   if (status < 0 || hostIo_->error < 0) Report(kPacketError);
 }
 
+bool Mp4StreamWriter::StartsWhereTheLastFragmentEnded(int64_t dts) const {
+  // FFmpeg guesses one tick for a packet duration of 0.
+  const int64_t end = lastDts_ + (frameDuration_ > 0 ? frameDuration_ : 1);
+  return dts >= end && dts <= end + 1;
+}
+
+bool Mp4StreamWriter::MarkDiscontinuity(int64_t dts) {
+  const int64_t end = lastDts_ + (frameDuration_ > 0 ? frameDuration_ : 1);
+  // FFmpeg checks a packet against the previous fragment's end before it passes the flag on to
+  // the track, so for an earlier start an empty packet between the two dts passes it on first.
+  // FFmpeg drops the empty packet, after logging that it lies before the end.
+  if (dts < end && dts - lastDts_ < 2) return false;
+  if (av_opt_set(formatContext_->priv_data, "movflags", "+frag_discont", 0) < 0) return false;
+  if (dts >= end) return true;
+  AVPacket& pkt = *packet_;
+  const AVPacket real = pkt;
+  pkt.data = nullptr;
+  pkt.size = 0;
+  pkt.flags = 0;
+  pkt.pts = pkt.dts = lastDts_ + 1;
+  const int status = av_write_frame(formatContext_.get(), &pkt);
+  pkt = real;
+  if (status < 0) {
+    av_opt_set(formatContext_->priv_data, "movflags", "-frag_discont", 0);
+    return false;
+  }
+  return true;
+}
+
 int Mp4StreamWriter::CloseFragment() {
-  if (!Accepts(WriterCall::kCloseFragment)) return AVERROR(EINVAL);
+  if (Check(WriterCall::kCloseFragment) != CallVerdict::kRun) return AVERROR(EINVAL);
+  BusyScope busy(&phase_, WriterPhase::kOpen);
   return WriteFragment();
 }
 
@@ -395,8 +482,12 @@ int Mp4StreamWriter::WriteFragment() {
 }
 
 void Mp4StreamWriter::EndWrite() {
-  if (!Accepts(WriterCall::kEndWrite)) return;
-  phase_ = WriterPhase::kEnded;
+  const CallVerdict verdict = Check(WriterCall::kEndWrite);
+  if (verdict != CallVerdict::kRun) {
+    if (verdict == CallVerdict::kRefuse) Report(kTrailerError);
+    return;
+  }
+  BusyScope busy(&phase_, WriterPhase::kEnded);
   // FFmpeg's trailer writes the last pending fragment first, exactly as a close does: it is
   // written and checked as one, and the trailer then adds only the index. FFmpeg frees its
   // muxer state with the format context when the trailer does not run.

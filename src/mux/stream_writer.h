@@ -50,8 +50,30 @@ static_assert(kLargestAnnexBFragmentBytes + kLargestAnnexBFragmentBytes / 3 <=
 // A host timestamp in units of `timeBase`, as ticks of 1/kMuxTimescale s: nearest tick, halves
 // away from zero; INT64_MIN (AV_NOPTS_VALUE) and INT64_MAX pass unchanged.
 int64_t ToMuxTicks(int64_t value, AVRational timeBase);
-// The same from any unit to any other; unchanged when they are equal.
-int64_t ToTicks(int64_t value, AVRational from, AVRational to);
+
+// Converts host timestamps in units of a frame period to ticks exactly as ToMuxTicks() does,
+// without its cost on every packet: one multiplication where a frame is a whole number of ticks
+// (at 25 fps, 512 ticks of 1/12800 s), else one multiplication and one division, as long as the
+// product fits in 64 bits; ToMuxTicks() itself beyond that.
+class TickConverter {
+ public:
+  TickConverter() = default;
+  explicit TickConverter(AVRational timeBase);
+  int64_t operator()(int64_t value) const {
+    if (value > exactUnits_ || value < -exactUnits_) return ToMuxTicks(value, timeBase_);
+    if (divisor_ == 1) return value * multiplier_;
+    // Nearest, halves away from zero.
+    return value >= 0 ? (value * multiplier_ + half_) / divisor_
+                      : -((-value * multiplier_ + half_) / divisor_);
+  }
+
+ private:
+  AVRational timeBase_{1, kMuxTimescale};
+  int64_t multiplier_ = 1;
+  int64_t divisor_ = 1;
+  int64_t half_ = 0;
+  int64_t exactUnits_ = -1;  // no value is converted here: ToMuxTicks() for all
+};
 
 // What the host chose with Mp4MuxerSetParameter(); the defaults are the 1.0 behaviour.
 struct WriterParameters {
@@ -63,16 +85,27 @@ struct WriterParameters {
   int64_t zeroStart = 0;  // 1: signed composition offsets
 };
 
-// The phases of one stream. Every call checks the phase in Accepts(), and nowhere else.
+// The phases of one stream. Every call checks the phase in Check(), and nowhere else.
 enum class WriterPhase {
   kNew,     // no header yet: parameters may change, the header may be tried (again)
   kFailed,  // FFmpeg's header step ran but its output did not reach the host: nothing more
   kOpen,    // header delivered: packets and fragments
   kEnded,   // the trailer was tried (FFmpeg freed its muxer state): nothing more
+  kBusy,    // a call is running, and the host's callback may call in: no other call, no release
 };
 
 // The calls whose legality depends on the phase.
-enum class WriterCall { kSetParameter, kWriteHeader, kWriteDataPacket, kCloseFragment, kEndWrite };
+enum class WriterCall {
+  kSetParameter,
+  kWriteHeader,
+  kWriteDataPacket,
+  kCloseFragment,
+  kEndWrite,
+  kRelease
+};
+
+// What a call does in the present phase: its work, nothing at all, or its failure report.
+enum class CallVerdict { kRun, kIgnore, kRefuse };
 
 class Mp4StreamWriter {
  public:
@@ -95,7 +128,7 @@ class Mp4StreamWriter {
   void EndWrite();
 
   WriterPhase phase() const { return phase_; }
-  bool Accepts(WriterCall call) const;
+  CallVerdict Check(WriterCall call) const;
   bool headerWritten() const {
     return phase_ == WriterPhase::kOpen || phase_ == WriterPhase::kEnded;
   }
@@ -108,14 +141,21 @@ class Mp4StreamWriter {
   Mp4StreamWriter() = default;
   // Applies the parameters to the stream and the muxer options, before FFmpeg's header step.
   bool ApplyParameters(AVDictionary** options);
+  // Whether a fragment's first packet at `dts` starts within a tick after where the previous
+  // fragment's durations end; FFmpeg then starts it there, as always.
+  bool StartsWhereTheLastFragmentEnded(int64_t dts) const;
+  // Makes the fragment that `dts` opens start at it (FFmpeg's frag_discont, for that fragment
+  // only). False, with nothing changed, when FFmpeg cannot be told.
+  bool MarkDiscontinuity(int64_t dts);
   // Passes the staged output on; true when all of it reached the host without an error.
   bool Deliver();
   // Writes the pending frames as one fragment and passes it on whole: 1, or a negative code.
   int WriteFragment();
 
   AVRational muxTimeBase_{1, kMuxTimescale};
-  // The unit of the host's timestamps from the header on: the frame period, or the timescale's.
-  AVRational hostTimeBase_{0, 1};
+  // From the header on: the host's timestamps are ticks of the track timescale already
+  // (FRAGMUX_PARAM_TIMESCALE), not frames.
+  bool hostTicks_ = false;
   WriterPhase phase_ = WriterPhase::kNew;
   WriterParameters parameters_;
   // Whether the trailer's output reached the host; the phase is kEnded either way.
@@ -129,6 +169,8 @@ class Mp4StreamWriter {
   bool matrixStored_ = false;
   // The dts in ticks of the last packet handed to FFmpeg, or AV_NOPTS_VALUE.
   int64_t lastDts_ = AV_NOPTS_VALUE;
+  // Host timestamps in frames to ticks, from the header on.
+  TickConverter toTicks_;
   // One frame period in ticks, rounded down so that no sample overshoots the next one.
   int64_t frameDuration_ = 0;
   // Frames given since the last fragment, to size the staging buffer for the next moof.

@@ -8,6 +8,7 @@ import re
 import subprocess
 import tempfile
 import unittest
+from fractions import Fraction
 
 FRAGMUX = os.environ.get("FRAGMUX", "")
 SOURCE_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -41,8 +42,10 @@ def remux(source, target, extra=()):
 
 
 def probe(path, entries, stream="v:0", count=False):
-    args = ["ffprobe", "-v", "error", "-select_streams", stream, "-of", "json",
-            "-show_entries", entries]
+    """ffprobe's JSON for entries of the selected streams (all with stream=None)."""
+    args = ["ffprobe", "-v", "error", "-of", "json", "-show_entries", entries]
+    if stream:
+        args += ["-select_streams", stream]
     if count:
         args.append("-count_packets")
     out = subprocess.run(args + [path], check=True, capture_output=True, text=True).stdout
@@ -62,6 +65,13 @@ def packets(path):
         result.append((float(p["pts_time"]), float(dts) if dts is not None else None,
                        float(p.get("duration_time", 0)), "K" in p["flags"]))
     return result
+
+
+def exact_times(path):
+    """[(pts, dts)] as exact fractions of a second, in decoding order; dts None where unknown."""
+    data = probe(path, "stream=time_base:packet=pts,dts")
+    base = Fraction(data["streams"][0]["time_base"])
+    return [(p["pts"] * base, p["dts"] * base if "dts" in p else None) for p in data["packets"]]
 
 
 def frame_hashes(path):

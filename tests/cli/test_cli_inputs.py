@@ -1,13 +1,12 @@
 """fragmux on input files: each container, stream choice, streams that start between key frames,
-and variable frame rate."""
+and variable frame rate, each frame shown at the input's own time."""
 
 import os
-import re
 import unittest
 from fractions import Fraction
 
-from cli_support import (TICK, CliTestCase, avcc_codec, decodes_cleanly, ffmpeg, frame_hashes,
-                         make_clip, packets, remux, stream_info, summary_field)
+from cli_support import (CliTestCase, avcc_codec, decodes_cleanly, exact_times, ffmpeg,
+                         frame_hashes, make_clip, packets, remux, stream_info, summary_field)
 
 # (container, frame rate, frames, GOP): every clip has B-frames; the timestamps of each
 # container come in their own time base (1/1000 in mkv and flv, 1/90000 in ts, none in raw).
@@ -29,21 +28,20 @@ def rate_text(rate):
     return "%.3f fps (%d/%d)" % (float(r), r.numerator, r.denominator)
 
 
-class ContainerTest(CliTestCase):
-    def check_spacing(self, times, period):
-        # Each sample within a tick of its place on the frame grid.
-        for i, t in enumerate(times):
-            self.assertAlmostEqual(t - times[0], i * period, delta=TICK + 1e-6)
+def relative_times(path):
+    """Exact presentation times in decoding order, from the first frame shown."""
+    got = [p[0] for p in exact_times(path)]
+    return [t - min(got) for t in got]
 
+
+class ContainerTest(CliTestCase):
     def check_output(self, out, reference, frames, rate, keys):
-        """out holds the same pictures as reference, at the constant rate given."""
-        period = 1 / float(Fraction(rate))
+        """out holds the same pictures as reference, each shown at its time."""
         self.assertEqual(frame_hashes(out), frame_hashes(reference))
         self.assertTrue(decodes_cleanly(out))
         got = packets(out)
         self.assertEqual(len(got), frames)
-        self.check_spacing([p[1] for p in got], period)
-        self.check_spacing(sorted(p[0] for p in got), period)
+        self.assertEqual(relative_times(out), relative_times(reference))
         self.assertEqual([i for i, p in enumerate(got) if p[3]], keys)
         self.assertTrue(any(p[0] != p[1] for p in got), "B-frame reordering lost")
         r = Fraction(rate)
@@ -67,7 +65,10 @@ class ContainerTest(CliTestCase):
                     self.assertEqual(codec, avcc_codec(f.read()))
                 self.assertEqual(summary_field(run.stdout, "codec"), codec)
                 self.assertEqual(run.stderr, "")
-                self.check_output(out, source, frames, rate, list(range(0, frames, gop)))
+                # The clip's own timestamps (raw H.264 has none: those of the source, whose
+                # rate the parser finds again).
+                self.check_output(out, source if container in ("h264", "264") else clip, frames,
+                                  rate, list(range(0, frames, gop)))
 
     def test_picks_the_h264_stream(self):
         h264 = self.path("h264.mp4")
@@ -118,31 +119,13 @@ class VariableRateTest(CliTestCase):
                 starts = sorted(p[0] for p in source)
                 steps = {round(b - a, 2) for a, b in zip(starts, starts[1:])}
                 self.assertGreater(len(steps), 1, "the clip is not variable-rate")
-                last = max(source, key=lambda p: p[0])
-                seconds = last[0] + last[2] - starts[0]
 
+                # Every frame kept, in order, each shown when the input shows it.
                 out = self.path("out_%s.mp4" % container)
                 run = self.fragmux_ok(["-o", out, "--segments", "seg_" + container, clip])
-                match = re.fullmatch(
-                    r"fragmux: note: variable frame rate: written at a constant "
-                    r"(\d+\.\d{3}) fps \(90 frames over (\d+\.\d{3}) s\)\n", run.stderr)
-                self.assertIsNotNone(match, run.stderr)
-                self.assertAlmostEqual(float(match.group(2)), seconds, delta=0.0015)
-                rate = float(match.group(1))
-                self.assertAlmostEqual(rate, 90 / seconds, delta=0.0006)
-
-                # Every frame kept, in order; evenly spaced; the same duration overall.
+                self.assertEqual(run.stderr, "")
                 self.assertEqual(frame_hashes(out), frame_hashes(clip))
-                got = packets(out)
-                self.assertEqual(len(got), 90)
-                period = seconds / 90
-                pts = sorted(p[0] for p in got)
-                for i, t in enumerate(pts):
-                    self.assertAlmostEqual(t - pts[0], i * period, delta=TICK + 1e-6)
-                self.assertAlmostEqual(float(stream_info(out)["duration"]), seconds,
-                                       delta=period)
-                self.assertAlmostEqual(float(summary_field(run.stdout, "duration").split()[0]),
-                                       seconds, delta=period)
+                self.assertEqual(relative_times(out), relative_times(clip))
 
 
 if __name__ == "__main__":

@@ -32,9 +32,9 @@ USAGE_ERRORS = [
     (["-o", "a.mp4", "in1.mp4", "in2.mp4"], "more than one INPUT given ('in2.mp4')"),
     (["-o", "a.mp4", ""], "INPUT is an empty name"),
     (["-o", "a.mp4", "--size", "320x240", "in.mp4"],
-     "--duration, --size and --fps are for the built-in source, not for an INPUT"),
+     "--duration and --size are for the built-in source, not for an INPUT"),
     (["-o", "a.mp4", "in.mp4", "--duration", "3"],
-     "--duration, --size and --fps are for the built-in source, not for an INPUT"),
+     "--duration and --size are for the built-in source, not for an INPUT"),
     (["-o", "a.mp4", "--duration", "0.001"], "--duration is shorter than one frame"),
 ]
 for value in ["sometimes", "keyframes", "frames:0", "frames:", "frames:x", "frames:-3",
@@ -237,7 +237,8 @@ class RuntimeErrorTest(CliTestCase):
 
     def test_write_failure_mid_run(self):
         # Files may grow to 20000 bytes only; the first fragment alone is larger, so its write
-        # fails after the header was written (EFBIG rather than SIGXFSZ, which is ignored).
+        # fails after the header was written (EFBIG rather than SIGXFSZ, which is ignored). The
+        # segments directory the run made goes again.
         def limit():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
@@ -245,8 +246,7 @@ class RuntimeErrorTest(CliTestCase):
         source = ["--duration", "6", "--size", "320x240"]
         cases = [
             (["-o", "out.mp4"], "cannot write 'out.mp4': File too large", []),
-            (["--segments", "seg"], r"cannot write 'seg/seg-\d{5}\.m4s': File too large",
-             ["seg"]),
+            (["--segments", "seg"], r"cannot write 'seg/seg-\d{5}\.m4s': File too large", []),
         ]
         for args, message, left in cases:
             with self.subTest(args=args):
@@ -258,24 +258,71 @@ class RuntimeErrorTest(CliTestCase):
                 for directory in left:
                     self.assertEqual(os.listdir(self.path(directory)), [])
 
-    def test_interrupt_removes_partial_output(self):
-        proc = subprocess.Popen([FRAGMUX, "-o", "out.mp4", "--segments", "seg",
-                                 "--duration", "600", "--size", "320x240"],
-                                cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and not any(
-                n.startswith("seg-") for d in [self.path("seg")] if os.path.isdir(d)
-                for s in os.listdir(d) if s.startswith(".fragmux-")
-                for n in os.listdir(os.path.join(d, s))):
-            time.sleep(0.05)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, 1)
-        self.assertEqual(err, "fragmux: interrupted\n")
-        self.assertEqual(out, "")
-        self.assertEqual(os.listdir(self.work), ["seg"])
-        self.assertEqual(os.listdir(self.path("seg")), [])
+    def test_signals_remove_partial_output(self):
+        # (signal, --segments DIR there before the run): a DIR the run made goes again.
+        cases = [(signal.SIGINT, False), (signal.SIGTERM, False), (signal.SIGHUP, False),
+                 (signal.SIGHUP, True)]
+        for sig, existing in cases:
+            with self.subTest(signal=sig.name, existing=existing):
+                work = self.path(sig.name + ("-existing" if existing else ""))
+                os.makedirs(os.path.join(work, "seg") if existing else work)
+                proc = subprocess.Popen([FRAGMUX, "-o", "out.mp4", "--segments", "seg/a/b",
+                                         "--duration", "600", "--size", "320x240"],
+                                        cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+                seg = os.path.join(work, "seg", "a", "b")
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline and not any(
+                        n.startswith("seg-") for d in [seg] if os.path.isdir(d)
+                        for s in os.listdir(d) if s.startswith(".fragmux-")
+                        for n in os.listdir(os.path.join(d, s))):
+                    time.sleep(0.05)
+                self.assertTrue(any(n.startswith(".out.mp4.") for n in os.listdir(work)))
+                proc.send_signal(sig)
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 1)
+                self.assertEqual(err, "fragmux: interrupted\n")
+                self.assertEqual(out, "")
+                self.assertEqual(os.listdir(work), ["seg"] if existing else [])
+                if existing:
+                    self.assertEqual(os.listdir(os.path.join(work, "seg")), [])
+
+    def test_outputs_that_would_destroy_an_input_or_each_other(self):
+        good = os.path.join(self.clips, "good.mp4")
+        os.mkdir(self.path("seg"))
+        os.symlink(good, self.path("link.mp4"))
+        os.link(good, self.path("hard.mp4"))
+        with open(self.path("seg", "init.mp4"), "wb") as f:
+            f.write(b"old")
+        # (arguments, message after "fragmux: "); each exits with 2 and writes nothing.
+        cases = [
+            (["-o", good, good], "-o '%s' is the INPUT file" % good),
+            (["-o", "link.mp4", good], "-o 'link.mp4' is the INPUT file"),
+            (["-o", "hard.mp4", "link.mp4"], "-o 'hard.mp4' is the INPUT file"),
+            (["-o", "seg/init.mp4", "--segments", "seg", good],
+             "-o 'seg/init.mp4' is one of the files --segments 'seg' writes"),
+            (["-o", "seg/../seg/seg-00003.m4s", "--segments", "./seg", good],
+             "-o 'seg/../seg/seg-00003.m4s' is one of the files --segments './seg' writes"),
+            (["-o", "new/index.m3u8", "--segments", "new"],
+             "-o 'new/index.m3u8' is one of the files --segments 'new' writes"),
+            (["--segments", "seg", "seg/init.mp4"],
+             "INPUT 'seg/init.mp4' is one of the files --segments 'seg' writes"),
+        ]
+        before = sorted(os.listdir(self.work))
+        for args, message in cases:
+            with self.subTest(args=args):
+                run = run_fragmux(args, cwd=self.work)
+                self.assertEqual((run.returncode, run.stderr, run.stdout),
+                                 (2, "fragmux: %s\n" % message, ""))
+                self.assertEqual(sorted(os.listdir(self.work)), before)
+                self.assertEqual(os.listdir(self.path("seg")), ["init.mp4"])
+        with open(good, "rb") as f:
+            self.assertEqual(f.read(8)[4:], b"ftyp")
+        with open(self.path("seg", "init.mp4"), "rb") as f:
+            self.assertEqual(f.read(), b"old")
+        # Other names in the segments directory are fine.
+        self.assertEqual(run_fragmux(["-q", "-o", "seg/all.mp4", "--segments", "seg", good],
+                                     cwd=self.work).returncode, 0)
 
 
 def run_on_terminal(args, cwd):
@@ -304,8 +351,12 @@ def run_on_terminal(args, cwd):
 
 class ProgressAndSummaryTest(CliTestCase):
     def test_progress_only_on_a_terminal_and_not_when_quiet(self):
-        args = ["-o", "out.mp4", "--duration", "1", "--size", "160x120", "--fps", "25"]
-        progress = re.compile(r"\rfragmux: \d+ frames, \d+\.\d s of media, \d+\.\dx")
+        args = ["-o", "out.mp4", "--duration", "12", "--size", "640x360", "--fps", "25"]
+        # The built-in source's duration is known: the line shows how far it is and how long
+        # is left.
+        progress = re.compile(r"\rfragmux: \d+ frames, \d+\.\d s of media, \d+\.\dx, \d+%")
+        left = re.compile(r"\rfragmux: \d+ frames, \d+\.\d s of media, [1-9]\d*\.\dx, "
+                          r"\d+%, \d+ s left")
         # (on a terminal, quiet, progress expected, summary expected)
         cases = [(True, False, True, True), (True, True, False, False),
                  (False, False, False, True), (False, True, False, False)]
@@ -323,6 +374,7 @@ class ProgressAndSummaryTest(CliTestCase):
                 self.assertEqual(code, 0, err)
                 self.assertEqual(bool(progress.search(err)), want_progress, repr(err))
                 if want_progress:
+                    self.assertRegex(err, left)
                     self.assertTrue(err.endswith("\r"), "progress line not cleared: %r" % err)
                 else:
                     self.assertEqual(err, "")

@@ -51,6 +51,28 @@ class Server:
         return False
 
 
+def play_directory(chromium, directory, timeout=90):
+    """Serves directory, plays its player.html to the end; returns (base URL, the page's
+    report, the URLs Chromium fetched)."""
+    with Server(directory) as server, cdp_pipe.Chromium(chromium) as browser:
+        session = browser.open_page(server.base + "player.html")
+        deadline = time.monotonic() + timeout
+        state = None
+        while time.monotonic() < deadline:
+            state = browser.evaluate(session,
+                                     "window.fragmuxPlayer && window.fragmuxPlayer.state")
+            if state in ("ended", "error"):
+                break
+            time.sleep(0.2)
+        report = json.loads(browser.evaluate(session, REPORT))
+        return server.base, report, browser.requested_urls()
+
+
+def play_segments(chromium, directory):
+    """What the page reports once directory's segments have played."""
+    return play_directory(chromium, directory)[1]
+
+
 class PlayerTest(CliTestCase):
     @classmethod
     def setUpClass(cls):
@@ -59,19 +81,8 @@ class PlayerTest(CliTestCase):
         if not cls.chromium:
             raise RuntimeError("no chromium on PATH (make test installs Debian's chromium)")
 
-    def play(self, directory, timeout=90):
-        with Server(directory) as server, cdp_pipe.Chromium(self.chromium) as browser:
-            session = browser.open_page(server.base + "player.html")
-            deadline = time.monotonic() + timeout
-            state = None
-            while time.monotonic() < deadline:
-                state = browser.evaluate(session,
-                                         "window.fragmuxPlayer && window.fragmuxPlayer.state")
-                if state in ("ended", "error"):
-                    break
-                time.sleep(0.2)
-            report = json.loads(browser.evaluate(session, REPORT))
-            return server.base, report, browser.requested_urls()
+    def play(self, directory):
+        return play_directory(self.chromium, directory)
 
     def test_page_is_self_contained(self):
         self.fragmux_ok(["--segments", "seg", "--duration", "0.2", "--size", "64x48"])
@@ -105,15 +116,15 @@ class PlayerTest(CliTestCase):
                 self.assertEqual(player["appended"], len(names))
 
                 # Every frame decoded, none corrupted, one buffered range where the timestamps
-                # of the stream say.
+                # of the stream say, starting at 0 (B-frames and all).
                 self.assertEqual(report["decoded"], frames)
                 self.assertEqual(report["corrupted"], 0)
                 self.assertEqual((report["width"], report["height"]), (width, height))
                 samples = packets(directory + ".mp4")
                 start = min(p[0] for p in samples)
-                end = max(p[0] + p[2] for p in samples)
+                end = max(p[0] + p[2] for p in samples) - start
                 self.assertEqual(len(report["ranges"]), 1, report["ranges"])
-                self.assertAlmostEqual(report["ranges"][0][0], start, delta=0.001)
+                self.assertAlmostEqual(report["ranges"][0][0], 0, delta=0.001)
                 self.assertAlmostEqual(report["ranges"][0][1], end, delta=0.001)
                 self.assertAlmostEqual(report["currentTime"], end, delta=0.05)
 

@@ -30,7 +30,10 @@ class SyntheticSourceTest(CliTestCase):
         # A key frame every two seconds, and B-frames.
         interval = max(1, round(2 * float(r)))
         self.assertEqual([i for i, p in enumerate(got) if p[3]], list(range(0, frames, interval)))
-        self.assertTrue(any(p[0] != p[1] for p in got))
+        # B-frames: presentation order differs from decoding order (libx264 makes none in a
+        # clip of three frames).
+        pts = [p[0] for p in got]
+        self.assertEqual(pts != sorted(pts), frames > 3)
 
         fragments = (frames + interval - 1) // interval
         self.assertEqual(summary_field(run.stdout, "fragments"), str(fragments))

@@ -54,22 +54,25 @@ function serve(root) {
 function verify(c, r) {
   const k = new Checker();
   // Half a frame: rounding stays far below it, a frame lost or shifted moves an end by a whole one.
-  const within = c.period / 12800 / 2;
+  const timescale = c.timescale || 12800;
+  const within = c.period / timescale / 2;
   k.equal('codec string from the init segment', r.codec, c.codec);
   k.equal(`MediaSource.isTypeSupported(${r.type})`, r.typeSupported, true);
   k.equal('errors', r.errors.join('; '), '');
   if (!r.typeSupported || !r.buffered) return k.failures;
   k.equal('buffered ranges', r.buffered.length, 1);
   if (r.buffered.length) {
-    k.near('buffered start (s)', r.buffered[0][0], c.first_pts / 12800, within);
-    k.near('buffered end (s)', r.buffered[r.buffered.length - 1][1], c.end_pts / 12800, within);
+    k.near('buffered start (s)', r.buffered[0][0], c.first_pts / timescale, within);
+    k.near('buffered end (s)', r.buffered[r.buffered.length - 1][1], c.end_pts / timescale, within);
   }
   k.true('ended fired', r.ended === true);
-  k.near('currentTime at the end (s)', r.currentTime, c.end_pts / 12800, within);
+  k.near('currentTime at the end (s)', r.currentTime, c.end_pts / timescale, within);
   k.equal('decoded frames', r.quality.total, c.samples.length);
   k.equal('corrupted frames', r.quality.corrupted, 0);
-  k.equal('videoWidth', r.videoWidth, c.width);
-  k.equal('videoHeight', r.videoHeight, c.height);
+  // The display size: the pixel aspect ratio and the rotation apply.
+  const [width, height] = c.display || [c.width, c.height];
+  k.equal('videoWidth', r.videoWidth, width);
+  k.equal('videoHeight', r.videoHeight, height);
   return k.failures;
 }
 
@@ -99,7 +102,7 @@ async function main() {
       page.on('pageerror', (e) => console_.push(String(e)));
       try {
         await page.goto(`${base}/`);
-        const seconds = c.end_pts / 12800;
+        const seconds = c.end_pts / (c.timescale || 12800);
         const report = await page.evaluate((a) => playCase(a),
           { base: `/${c.dir}/`, files: c.files, timeoutMs: Math.round(seconds * 3000 + 30000) });
         report.console = console_;

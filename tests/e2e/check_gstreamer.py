@@ -15,7 +15,6 @@ CHAIN = re.compile(r"last-message = chain .*\(fakesink0:sink\) \((\d+) bytes, dt
                    r"pts: (\d+):(\d\d):(\d\d)\.(\d{9}),")
 SRC_CAPS = re.compile(r"avdec_h264-0\.GstPad:src: caps = video/x-raw, format=\(string\)(\w+), "
                       r"width=\(int\)(\d+), height=\(int\)(\d+)")
-TICK_NS = 1e9 / 12800
 
 
 def decode(case, stream):
@@ -44,10 +43,21 @@ def check(work, case):
     k.equal("decoded buffer sizes", sizes, {frame_bytes})
     got = sorted((int(h) * 3600 + int(m) * 60 + int(s)) * 1e9 + int(ns)
                  for _, h, m, s, ns in buffers)
-    want = sorted((s["dts"] + s["cto"]) * 1e9 / 12800 for s in case["samples"])
-    # A presentation time is a decode time plus a composition offset, each within a tick.
+    timescale = case.get("timescale", 12800)
+    # With signed offsets qtdemux (1.22) moves each fragment's frames later by that fragment's
+    # most negative offset (so the stream no longer starts at 0).
+    starts = [f["first"] for f in case["fragments"]] + [len(case["samples"])]
+    want = []
+    for begin, end in zip(starts, starts[1:]):
+        part = case["samples"][begin:end]
+        later = -min(0, min(s["cto"] for s in part))
+        want += [(s["dts"] + s["cto"] + later) * 1e9 / timescale for s in part]
+    want.sort()
+    # A presentation time is a decode time plus a composition offset, each within a tick; the
+    # host's own are exact, to GStreamer's nanosecond.
+    tolerance = 1 if case.get("exact") else 2 * 1e9 / timescale
     for i, (g, w) in enumerate(zip(got, want)):
-        k.near(f"presentation time {i} (ns)", g, w, 2 * TICK_NS)
+        k.near(f"presentation time {i} (ns)", g, w, tolerance)
     return k.failures, f"{len(buffers)} frames decoded"
 
 

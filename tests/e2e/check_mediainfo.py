@@ -87,6 +87,8 @@ def read_trace(text):
                 fragment["samples"][-1]["flags"]["non_sync"] = value == "Yes"
             elif key == "sample_count":
                 fragment["trun"]["sample_count"] = number(value)
+            elif key == "Version":
+                fragment["trun"]["version"] = number(value)
             elif key.startswith("sample-") and key.endswith("-present"):
                 fragment["trun"]["per_sample"] = (fragment["trun"].get("per_sample", False)
                                                   or value == "Yes")
@@ -113,10 +115,13 @@ def read_trace(text):
             else:
                 non_sync = defaults.get("non_sync", False)
             duration = s.get("sample_duration", defaults.get("default_sample_duration"))
+            cto = s.get("sample_composition_time_offset", 0)
+            if fragment["trun"].get("version") == 1 and cto >= 1 << 31:  # signed in version 1
+                cto -= 1 << 32
             samples.append({
                 "fragment": n, "dts": dts, "duration": duration,
                 "size": s.get("sample_size", defaults.get("default_sample_size")),
-                "cto": s.get("sample_composition_time_offset", 0), "sync": not non_sync})
+                "cto": cto, "sync": not non_sync})
             dts = None if dts is None or duration is None else dts + duration
     trace["samples"] = samples
     return trace
@@ -134,7 +139,11 @@ def check(work, case):
             ["Video"])
     k.equal("VideoCount", general[0].get("VideoCount") if general else None, "1")
     n = len(case["samples"])
-    seconds = n * case["period"] / 12800
+    timescale = case.get("timescale", 12800)
+    tick = 0 if case.get("exact") else 1
+    seconds = n * case["period"] / timescale
+    if "timescale" in case:  # mediainfo's duration is the sum of the sample durations
+        seconds = sum(s["duration"] for s in case["samples"]) / timescale
     rate = case["rate_num"] / case["rate_den"]
     if video:
         v = video[0]
@@ -147,14 +156,20 @@ def check(work, case):
         k.equal("Height", v.get("Height"), str(case["height"]))
         k.equal("FrameCount", v.get("FrameCount"), str(n))
         k.near("Duration (s)", float(v.get("Duration", "nan")), seconds, 0.0015)
-        k.near("FrameRate", float(v.get("FrameRate", "nan")), rate, 0.0015 * rate)
+        if not case.get("exact"):  # a constant rate
+            k.near("FrameRate", float(v.get("FrameRate", "nan")), rate, 0.0015 * rate)
+        if case.get("sar"):
+            k.near("PixelAspectRatio", float(v.get("PixelAspectRatio", "nan")),
+                   case["sar"][0] / case["sar"][1], 0.001)
+        if "rotation" in case:
+            k.equal("Rotation", float(v.get("Rotation", "0")), float(case["rotation"]))
 
     text = subprocess.run(["mediainfo", "--Details=1", stream], check=True,
                           stdout=subprocess.PIPE, text=True, errors="replace").stdout
     trace = read_trace(text)
     k.equal("trak boxes", trace["traks"], 1)
     k.equal("handlers", trace["handlers"][:1], ["vide"])
-    k.equal("track timescale (mdhd)", trace["timescales"], [12800])
+    k.equal("track timescale (mdhd)", trace["timescales"], [timescale])
     k.equal("sample entries", len(trace["avc1"]), 1)
     if trace["avc1"]:
         entry = trace["avc1"][0]
@@ -165,7 +180,7 @@ def check(work, case):
         k.equal("avcC level", entry.get("AVCLevelIndication"), avcc[3])
     k.equal("fragment count", len(trace["fragments"]), len(case["fragments"]))
     for i, (got, want) in enumerate(zip(trace["fragments"], case["fragments"])):
-        k.near(f"fragment {i} first decode time", got.get("tfdt"), want["dts"], 1)
+        k.near(f"fragment {i} first decode time", got.get("tfdt"), want["dts"], tick)
         k.equal(f"fragment {i} trun sample_count", got["trun"].get("sample_count"),
                 len(got["samples"]))
     k.equal("sample count", len(trace["samples"]), n)
@@ -174,18 +189,22 @@ def check(work, case):
     for i, (got, want) in enumerate(zip(trace["samples"], case["samples"])):
         fragment = starts.get(i, fragment)
         k.equal(f"sample {i} size", got["size"], want["size"])
-        k.near(f"sample {i} decode time", got["dts"], want["dts"], 1)
-        k.near(f"sample {i} composition offset", got["cto"], want["cto"], 1)
+        k.near(f"sample {i} decode time", got["dts"], want["dts"], tick)
+        k.near(f"sample {i} composition offset", got["cto"], want["cto"], tick)
+        if "duration" in want:
+            k.near(f"sample {i} duration", got["duration"], want["duration"], 2 * tick)
         k.equal(f"sample {i} sync", got["sync"], want["key"] == 1)
         k.equal(f"sample {i} fragment", got["fragment"], fragment)
     # The random access index: one entry per fragment, at that moof, at its first frame's
     # presentation time (a decode time plus a composition offset, each within a tick).
-    k.equal("tfra entries", len(trace["tfra"]), len(trace["fragments"]))
+    indexed = case.get("index", True)
+    k.equal("tfra entries", len(trace["tfra"]), len(trace["fragments"]) if indexed else 0)
     for i, (entry, fragment) in enumerate(zip(trace["tfra"], trace["fragments"])):
         k.equal(f"tfra entry {i} moof_offset", entry.get("moof_offset"), fragment["offset"])
         if i < len(case["fragments"]):
             first = case["samples"][case["fragments"][i]["first"]]
-            k.near(f"tfra entry {i} time", entry.get("time"), first["dts"] + first["cto"], 2)
+            k.near(f"tfra entry {i} time", entry.get("time"),
+                   first["dts"] + first["cto"] + case.get("index_shift", 0), 2)
     return k.failures
 
 

@@ -4,7 +4,9 @@
  *
  * usage: e2e_host CLIP_DIR POLICY OUT_DIR [FAIL_AFTER]
  *   CLIP_DIR   clip.txt ("num den width height count", then "size pts dts key" per frame in
- *              decoding order), avcc.bin (avcC record), frames.bin (the frames' bytes in order)
+ *              decoding order), avcc.bin (avcC record), frames.bin (the frames' bytes in order),
+ *              and optionally params.txt ("number value" per line: Mp4MuxerSetParameter calls
+ *              made before the header, by number, as the header defines them)
  *   POLICY     key   a fragment ends before every key frame but the first
  *              every a fragment ends before every frame but the first
  *              whole one fragment for the whole clip
@@ -219,6 +221,19 @@ int main(int argc, char** argv) {
   g_creating = NULL;
   if (state.creates != 1 || !state.handle) Fail(&state, "create callback not run once");
   if (state.stream.size != 0) Fail(&state, "bytes written during create");
+
+  snprintf(path, sizeof path, "%s/params.txt", clipDir);
+  FILE* settings = fopen(path, "r");
+  if (settings) {
+    long number;
+    long long value;
+    while (fscanf(settings, "%ld %lld", &number, &value) == 2) {
+      int32_t status = Mp4MuxerSetParameter(muxer, (int32_t)number, (int64_t)value);
+      fprintf(log, "parameter %ld %lld %d\n", number, value, (int)status);
+      if (status != 0) Fail(&state, "a parameter in range was refused");
+    }
+    fclose(settings);
+  }
 
   int fragment = 0;
   char name[64];

@@ -43,6 +43,11 @@ void Recorder::Release(CustomIO** slot) {
 
 int Recorder::Write(void* opaque, uint8_t* buf, int size) {
   Recorder* self = FromHandle(static_cast<CustomIO*>(opaque));
+  if (self->inWrite) {
+    const std::function<void()> call = std::move(self->inWrite);
+    self->inWrite = nullptr;
+    call();
+  }
   self->pieces.push_back(size);
   self->writeOpaques.push_back(opaque);
   int take = size;
@@ -51,7 +56,8 @@ int Recorder::Write(void* opaque, uint8_t* buf, int size) {
     take = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(room, size)));
   }
   self->bytes.insert(self->bytes.end(), buf, buf + take);
-  return take < size ? self->failCode : size;
+  if (take < size) return self->failCode;
+  return self->result ? self->result(size) : size;
 }
 
 Mp4MuxerParams MuxRun::ParamsFor(const Clip& clip) {

@@ -4,6 +4,7 @@
 #define FRAGMUX_TESTS_SUPPORT_HOST_H
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "fragmux.h"
@@ -30,6 +31,8 @@ struct Recorder {
   int failCode = -5;                // AVERROR(EIO)
   bool createLeavesNull = false;    // the create callback leaves its slot empty
   bool createWithoutWrite = false;  // the create callback makes a handle with no write function
+  std::function<void()> inWrite;    // run once, from inside the next write call
+  std::function<int(int)> result;   // what a write call of that size returns, if not size
 
   // The recorder the create callback uses on this thread.
   static Recorder*& Current();

@@ -110,10 +110,11 @@ std::string UsageText() {
   return "usage: fragmux [options] [INPUT]\n"
          "\n"
          "Packages the H.264 video of INPUT (mp4, mov, mkv, ts, flv, raw .h264/.264, or any file\n"
-         "FFmpeg reads) as fragmented MP4. Without INPUT it encodes a moving test pattern.\n"
+         "FFmpeg reads; - for standard input) as fragmented MP4. Without INPUT it encodes a\n"
+         "moving test pattern.\n"
          "\n"
          "Output (at least one):\n"
-         "  -o, --output FILE.mp4   one fragmented MP4 file\n"
+         "  -o, --output FILE.mp4   one fragmented MP4 file (- for standard output)\n"
          "  --segments DIR          DIR/init.mp4, DIR/seg-00000.m4s ..., an HLS playlist\n"
          "                          DIR/index.m3u8 and DIR/player.html\n"
          "\n"
@@ -128,7 +129,8 @@ std::string UsageText() {
          "Built-in source (only without INPUT):\n"
          "  --duration S            seconds of video (default 10)\n"
          "  --size WxH              picture size, even numbers from 16 to 8192 (default 1280x720)\n"
-         "  --fps R                 frame rate: 30, 29.97 or 30000/1001 (default 30)\n"
+         "  --fps R                 frame rate: 30, 29.97 or 30000/1001 (default 30); also the\n"
+         "                          frame rate of a raw H.264 INPUT, which has no timestamps\n"
          "\n"
          "Exit status: 0 success, 1 failure while working, 2 bad command line.\n";
 }
@@ -228,7 +230,7 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
                "': give WxH, even numbers from 16 to 8192, such as 1280x720";
       }
     } else if (name == "fps") {
-      sourceOptions = true;
+      options->fpsGiven = true;
       if (!ParseRate(value, &options->fps)) {
         return "bad --fps '" + value +
                "': give a rate above 0 and up to 1000, such as 30, 29.97 or 30000/1001";
@@ -245,7 +247,7 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     return "no output: give -o FILE.mp4 or --segments DIR";
   }
   if (!options->input.empty() && sourceOptions) {
-    return "--duration, --size and --fps are for the built-in source, not for an INPUT";
+    return "--duration and --size are for the built-in source, not for an INPUT";
   }
   if (options->input.empty()) {
     const double frames = options->durationSeconds * options->fps.num / options->fps.den;

@@ -28,11 +28,12 @@ struct CliOptions {
   std::string segmentsDir;
   FragmentRule fragment;
   bool quiet = false;
-  // The built-in source.
+  // The built-in source; fps also sets the frame rate of a raw H.264 INPUT.
   double durationSeconds = 10.0;
   int width = 1280;
   int height = 720;
   Rate fps;
+  bool fpsGiven = false;
 };
 
 // Parses argv. Returns an empty string on success, otherwise the one-line usage error.

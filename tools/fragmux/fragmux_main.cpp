@@ -16,10 +16,11 @@ extern "C" {
 }
 
 #include "cli_options.h"
-#include "file_source.h"
+#include "console.h"
 #include "fragmux.h"
 #include "output_files.h"
 #include "packager.h"
+#include "stream_source.h"
 #include "test_pattern_source.h"
 
 namespace fragmux_cli {
@@ -49,25 +50,35 @@ std::string RateText(Rate rate) {
   return text;
 }
 
-void PrintSummary(const CliOptions& options, const StreamInfo& info, const PackageSummary& summary,
-                  const SegmentsOutput& segments) {
-  std::printf("frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, info.width, info.height,
-              RateText(info.rate).c_str());
-  std::printf("fragments  %" PRId64 "\n", summary.fragments);
-  std::printf("bytes      %" PRIu64 "\n", summary.bytes);
-  std::printf("duration   %.3f s\n", summary.seconds);
-  std::printf("codec      %s\n", summary.codec.c_str());
-  if (!options.outputFile.empty()) std::printf("file       %s\n", options.outputFile.c_str());
+// On standard output, unless the stream itself goes there: then on standard error.
+void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
+                  const PackageSummary& summary, const SegmentsOutput& segments) {
+  std::fprintf(out, "frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, info.width, info.height,
+               RateText(info.rate).c_str());
+  std::fprintf(out, "fragments  %" PRId64 "\n", summary.fragments);
+  std::fprintf(out, "bytes      %" PRIu64 "\n", summary.bytes);
+  std::fprintf(out, "duration   %.3f s\n", summary.seconds);
+  std::fprintf(out, "codec      %s\n", summary.codec.c_str());
+  if (!options.outputFile.empty()) std::fprintf(out, "file       %s\n", options.outputFile.c_str());
   if (!options.segmentsDir.empty()) {
-    std::printf("playlist   %s\n", segments.PathOf("index.m3u8").c_str());
-    std::printf("segments   %s, %s", segments.PathOf("init.mp4").c_str(),
-                segments.PathOf(summary.segmentNames.front()).c_str());
+    std::fprintf(out, "playlist   %s\n", segments.PathOf("index.m3u8").c_str());
+    std::fprintf(out, "segments   %s, %s", segments.PathOf("init.mp4").c_str(),
+                 segments.PathOf(summary.segmentNames.front()).c_str());
     if (summary.segmentNames.size() > 1) {
-      std::printf(" ... %s", segments.PathOf(summary.segmentNames.back()).c_str());
+      std::fprintf(out, " ... %s", segments.PathOf(summary.segmentNames.back()).c_str());
     }
-    std::printf(" (%zu)\n", summary.segmentNames.size());
-    std::printf("player     %s\n", segments.PathOf("player.html").c_str());
+    std::fprintf(out, " (%zu)\n", summary.segmentNames.size());
+    std::fprintf(out, "player     %s\n", segments.PathOf("player.html").c_str());
   }
+}
+
+// Without SA_RESTART, so that a read from a pipe or a write to one that blocks returns and the
+// run can end.
+void HandleSignals() {
+  struct sigaction action {};
+  action.sa_handler = &OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 int Main(int argc, char** argv) {
@@ -90,11 +101,17 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  const std::string clash = FindOutputClash(options.input, options.outputFile, options.segmentsDir);
+  if (!clash.empty()) {
+    std::fprintf(stderr, "fragmux: %s\n", clash.c_str());
+    return 2;
+  }
+
   // Only the tool's own one-line messages (and the library's) reach the user.
   av_log_set_level(AV_LOG_QUIET);
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
+  HandleSignals();
 
+  Console console(options.quiet, isatty(STDERR_FILENO) != 0);
   FileOutput file;
   SegmentsOutput segments;
   try {
@@ -104,25 +121,26 @@ int Main(int argc, char** argv) {
           std::llround(options.durationSeconds * options.fps.num / options.fps.den);
       source = MakeTestPatternSource(options.width, options.height, options.fps, frames);
     } else {
-      source = OpenFileSource(options.input);
+      source = OpenStreamSource(options.input, options.fpsGiven ? &options.fps : nullptr, &console);
     }
     if (!options.outputFile.empty()) file.Prepare(options.outputFile);
     if (!options.segmentsDir.empty()) segments.Prepare(options.segmentsDir);
     source->Load();
-    if (!options.quiet) {
-      for (const std::string& note : source->info().notes) {
-        std::fprintf(stderr, "fragmux: note: %s\n", note.c_str());
-      }
-    }
 
     PackagerConfig config;
     config.rule = options.fragment;
     config.file = options.outputFile.empty() ? nullptr : &file;
     config.segments = options.segmentsDir.empty() ? nullptr : &segments;
-    config.progress = !options.quiet && isatty(STDERR_FILENO);
+    config.console = &console;
     const PackageSummary summary = Package(*source, config);
-    if (!options.quiet) PrintSummary(options, source->info(), summary, segments);
+    if (!options.quiet) {
+      PrintSummary(file.toStandardOutput() ? stderr : stdout, options, source->info(), summary,
+                   segments);
+    }
     return 0;
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "fragmux: %s\n", error.what());
+    return 2;
   } catch (const CliError& error) {
     std::fprintf(stderr, "%sfragmux: %s\n", error.afterLibraryMessage() ? "\n" : "", error.what());
     return 1;

@@ -25,7 +25,13 @@ class CliError : public std::runtime_error {
   bool afterLibraryMessage_;
 };
 
-// Set from the SIGINT/SIGTERM handler; long loops stop with CliError("interrupted").
+// A command line found wrong only once the input is open: exits with status 2.
+class UsageError : public CliError {
+ public:
+  explicit UsageError(const std::string& message) : CliError(message) {}
+};
+
+// Set from the SIGINT/SIGTERM/SIGHUP handler; long loops stop with CliError("interrupted").
 extern volatile std::sig_atomic_t interruptRequested;
 inline bool Interrupted() { return interruptRequested != 0; }
 
@@ -33,18 +39,23 @@ struct StreamInfo {
   std::vector<uint8_t> extradata;  // avcC, or Annex B; packets come in the same form
   int width = 0;
   int height = 0;
-  Rate rate;  // frames per second; timestamps are in frames of this rate
-  int64_t frameCount = 0;
-  std::vector<std::string> notes;  // said to the user unless --quiet
+  Rate rate;      // the nominal frame rate
+  Rate timeBase;  // the unit of SourceFrame timestamps: timeBase.num / timeBase.den seconds
+  double durationSeconds = 0;  // of the input, 0 when unknown
+  Rate sar{0, 0};              // pixel aspect ratio; 0/0 when the input states none
+  int rotation = 0;            // degrees clockwise to turn the picture for display
+
+  double tickSeconds() const { return static_cast<double>(timeBase.num) / timeBase.den; }
 };
 
 // One frame, valid until the next call of Next().
 struct SourceFrame {
   const uint8_t* data = nullptr;
   int size = 0;
-  int64_t pts = 0;  // frames
-  int64_t dts = 0;  // frames; 0, 1, 2, ... in decoding order
+  int64_t pts = 0;  // in units of StreamInfo::timeBase
+  int64_t dts = 0;  // the same; rising in decoding order
   bool key = false;
+  bool idr = false;  // its first slice is an IDR picture
 };
 
 class FrameSource {

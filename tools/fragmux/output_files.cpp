@@ -1,5 +1,6 @@
 #include "output_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <system_error>
 
 #include "frame_source.h"
@@ -23,74 +25,124 @@ mode_t CurrentUmask() {
   return mask;
 }
 
+// The file a path names once every symbolic link is followed, even one whose target does not
+// exist yet. Throws CliError (message prefix given) on a loop.
+fs::path FollowLinks(const std::string& path, const std::string& prefix) {
+  std::error_code error;
+  fs::path target = path;
+  for (int hops = 0; fs::is_symlink(fs::symlink_status(target, error)); ++hops) {
+    const fs::path link = fs::read_symlink(target, error);
+    if (error || hops == 40) {
+      throw CliError(prefix + (error ? error.message() : "Too many levels of symbolic links"));
+    }
+    target = link.is_absolute() ? link : target.parent_path() / link;
+  }
+  return target;
+}
+
 }  // namespace
 
+int BlockWriter::WriteAll(const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd_, data, size);
+    if (written < 0) {
+      if (errno == EINTR && !Interrupted()) continue;
+      return errno;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+int BlockWriter::Write(const uint8_t* data, size_t size) {
+  if (buffer_.empty()) buffer_.resize(kBlock);
+  if (used_ + size > buffer_.size()) {
+    if (const int code = Flush()) return code;
+    if (size >= buffer_.size()) return WriteAll(data, size);
+  }
+  std::memcpy(buffer_.data() + used_, data, size);
+  used_ += size;
+  return 0;
+}
+
+int BlockWriter::Flush() {
+  const size_t used = used_;
+  used_ = 0;
+  return used > 0 ? WriteAll(buffer_.data(), used) : 0;
+}
+
 FileOutput::~FileOutput() {
-  if (file_) std::fclose(file_);
+  const int fd = writer_.fd();
+  if (fd >= 0 && fd != STDOUT_FILENO) close(fd);
   if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
 }
 
 void FileOutput::Prepare(const std::string& path) {
   path_ = path;
   target_ = path;
-  std::error_code error;
-  // Write through a symbolic link (even one whose target does not exist yet), not replace it.
-  fs::path target = path;
-  for (int hops = 0; fs::is_symlink(fs::symlink_status(target, error)); ++hops) {
-    const fs::path link = fs::read_symlink(target, error);
-    if (error || hops == 40) {
-      throw CliError("cannot write '" + path +
-                     "': " + (error ? error.message() : "Too many levels of symbolic links"));
-    }
-    target = link.is_absolute() ? link : target.parent_path() / link;
+  const std::string prefix = "cannot write '" + path + "': ";
+  if (path == "-") {
+    stream_ = true;
+    writer_.Attach(STDOUT_FILENO);
+    return;
   }
-  target_ = target.string();
+  struct stat existing;
+  if (stat(path.c_str(), &existing) == 0 && S_ISFIFO(existing.st_mode)) {
+    // A named pipe (or /dev/stdout on a pipe): nothing to rename, the reader takes it as it
+    // comes.
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw CliError(prefix + ErrnoText(errno));
+    stream_ = true;
+    writer_.Attach(fd);
+    return;
+  }
+  // Write through a symbolic link, not replace it.
+  target_ = FollowLinks(path, prefix).string();
+  std::error_code error;
   const fs::file_status status = fs::status(target_, error);
   if (fs::exists(status) && !fs::is_regular_file(status)) {
-    throw CliError("cannot write '" + path +
-                   "': " + (fs::is_directory(status) ? "Is a directory" : "not a regular file"));
+    throw CliError(prefix + (fs::is_directory(status) ? "Is a directory" : "not a regular file"));
   }
   const fs::path parent = fs::path(target_).parent_path();
   const std::string name = fs::path(target_).filename().string();
-  if (name.empty()) throw CliError("cannot write '" + path + "': no file name");
+  if (name.empty()) throw CliError(prefix + "no file name");
   std::string pattern =
       (parent.empty() ? fs::path(".") : parent).string() + "/." + name + ".XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  const int fd = mkstemp(buffer.data());
-  if (fd < 0) throw CliError("cannot write '" + path + "': " + ErrnoText(errno));
+  const int fd = mkostemp(buffer.data(), O_CLOEXEC);
+  if (fd < 0) throw CliError(prefix + ErrnoText(errno));
   temp_ = buffer.data();
   // mkstemp makes the file private; the output gets the usual permissions.
   fchmod(fd, 0666 & ~CurrentUmask());
-  file_ = fdopen(fd, "wb");
-  if (!file_) {
-    const int code = errno;
-    close(fd);
-    throw CliError("cannot write '" + path + "': " + ErrnoText(code));
-  }
-}
-
-int FileOutput::Write(const uint8_t* data, size_t size) {
-  if (std::fwrite(data, 1, size, file_) != size) return errno != 0 ? errno : EIO;
-  return 0;
+  writer_.Attach(fd);
 }
 
 void FileOutput::Commit() {
-  FILE* file = file_;
-  file_ = nullptr;
-  const bool flushed = std::fflush(file) == 0;
-  int code = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (flushed && !closed) code = errno;
-  if (!flushed || !closed) throw CliError("cannot write '" + path_ + "': " + ErrnoText(code));
-  if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
-    throw CliError("cannot write '" + path_ + "': " + ErrnoText(errno));
+  const std::string prefix = "cannot write '" + path_ + "': ";
+  if (const int code = writer_.Flush()) throw CliError(prefix + ErrnoText(code));
+  const int fd = writer_.fd();
+  writer_.Attach(-1);
+  if (fd != STDOUT_FILENO && close(fd) != 0) throw CliError(prefix + ErrnoText(errno));
+  if (!stream_ && std::rename(temp_.c_str(), target_.c_str()) != 0) {
+    throw CliError(prefix + ErrnoText(errno));
   }
   committed_ = true;
 }
 
+bool SegmentsOutput::WritesName(const std::string& name) {
+  static const std::regex kSegment("seg-[0-9]{5,}\\.m4s");
+  return name == "init.mp4" || name == "index.m3u8" || name == "player.html" ||
+         std::regex_match(name, kSegment);
+}
+
 SegmentsOutput::~SegmentsOutput() {
-  if (!committed_) RemoveStaging();
+  if (writer_.fd() >= 0) close(writer_.fd());
+  if (committed_) return;
+  RemoveStaging();
+  // Only what is empty goes: a directory that got other files meanwhile stays.
+  for (auto dir = made_.rbegin(); dir != made_.rend(); ++dir) rmdir(dir->c_str());
 }
 
 void SegmentsOutput::Prepare(const std::string& dir) {
@@ -101,8 +153,19 @@ void SegmentsOutput::Prepare(const std::string& dir) {
     if (!fs::is_directory(status)) {
       throw CliError("cannot write segments to '" + dir + "': Not a directory");
     }
-  } else if (!fs::create_directories(dir, error) && error) {
-    throw CliError("cannot write segments to '" + dir + "': " + error.message());
+  } else {
+    // The directories that do not exist yet, outermost first.
+    std::vector<std::string> missing;
+    for (fs::path at = fs::path(dir).lexically_normal(); !at.empty() && at != at.root_path();
+         at = at.parent_path()) {
+      if (at.filename().empty()) continue;
+      if (fs::exists(fs::symlink_status(at, error))) break;
+      missing.insert(missing.begin(), at.string());
+    }
+    if (!fs::create_directories(dir, error) && error) {
+      throw CliError("cannot write segments to '" + dir + "': " + error.message());
+    }
+    made_ = missing;
   }
   const std::string pattern = PathOf(".fragmux-XXXXXX");
   std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -117,17 +180,34 @@ std::string SegmentsOutput::PathOf(const std::string& name) const {
   return (fs::path(dir_) / name).string();
 }
 
-void SegmentsOutput::WriteFile(const std::string& name, const uint8_t* data, size_t size) {
+void SegmentsOutput::Fail(int code) const {
+  throw CliError("cannot write '" + PathOf(current_) + "': " + ErrnoText(code != 0 ? code : EIO));
+}
+
+void SegmentsOutput::Begin(const std::string& name) {
+  current_ = name;
   const std::string path = (fs::path(staging_) / name).string();
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) throw CliError("cannot write '" + PathOf(name) + "': " + ErrnoText(errno));
-  const bool written = std::fwrite(data, 1, size, file) == size && std::fflush(file) == 0;
-  int code = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (written && !closed) code = errno;
-  if (!written || !closed) {
-    throw CliError("cannot write '" + PathOf(name) + "': " + ErrnoText(code != 0 ? code : EIO));
-  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) Fail(errno);
+  writer_.Attach(fd);
+}
+
+void SegmentsOutput::Write(const uint8_t* data, size_t size) {
+  if (const int code = writer_.Write(data, size)) Fail(code);
+}
+
+void SegmentsOutput::End() {
+  const int fd = writer_.fd();
+  const int code = writer_.Flush();
+  writer_.Attach(-1);
+  const int closed = close(fd) == 0 ? 0 : errno;
+  if (code != 0 || closed != 0) Fail(code != 0 ? code : closed);
+}
+
+void SegmentsOutput::WriteFile(const std::string& name, const uint8_t* data, size_t size) {
+  Begin(name);
+  Write(data, size);
+  End();
 }
 
 void SegmentsOutput::Commit(const std::vector<std::string>& names, const std::string& last) {
@@ -153,6 +233,41 @@ void SegmentsOutput::RemoveStaging() {
   if (staging_.empty()) return;
   std::error_code error;
   fs::remove_all(staging_, error);
+}
+
+std::string FindOutputClash(const std::string& input, const std::string& outputFile,
+                            const std::string& segmentsDir) {
+  struct stat in;
+  const bool inputIsFile =
+      !input.empty() && input != "-" && stat(input.c_str(), &in) == 0 && S_ISREG(in.st_mode);
+  std::error_code error;
+  // Where a file would land, with links followed as far as they exist.
+  const auto place = [&error](const std::string& path) {
+    return fs::weakly_canonical(FollowLinks(path, "cannot write '" + path + "': "), error);
+  };
+  if (!outputFile.empty() && outputFile != "-") {
+    struct stat out;
+    if (inputIsFile && stat(outputFile.c_str(), &out) == 0 && out.st_dev == in.st_dev &&
+        out.st_ino == in.st_ino) {
+      return "-o '" + outputFile + "' is the INPUT file";
+    }
+    if (!segmentsDir.empty()) {
+      const fs::path file = place(outputFile);
+      if (file.parent_path() == fs::weakly_canonical(segmentsDir, error) &&
+          SegmentsOutput::WritesName(file.filename().string())) {
+        return "-o '" + outputFile + "' is one of the files --segments '" + segmentsDir +
+               "' writes";
+      }
+    }
+  }
+  if (inputIsFile && !segmentsDir.empty()) {
+    const fs::path file = fs::weakly_canonical(input, error);
+    if (file.parent_path() == fs::weakly_canonical(segmentsDir, error) &&
+        SegmentsOutput::WritesName(file.filename().string())) {
+      return "INPUT '" + input + "' is one of the files --segments '" + segmentsDir + "' writes";
+    }
+  }
+  return "";
 }
 
 }  // namespace fragmux_cli

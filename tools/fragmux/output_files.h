@@ -1,18 +1,42 @@
 // Output written under temporary names and renamed into place only when the run succeeds, so
-// that nothing half-written is left under a name that claims to be complete.
+// that nothing half-written is left under a name that claims to be complete. Standard output
+// and named pipes are streams instead: bytes go out as they come.
 #ifndef FRAGMUX_CLI_OUTPUT_FILES_H
 #define FRAGMUX_CLI_OUTPUT_FILES_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace fragmux_cli {
 
-// One file. Prepare() makes a temporary file beside the target; Commit() renames it onto the
-// target; a destructor before Commit() removes it. Throws CliError.
+// A file descriptor written in large blocks: the muxer's small pieces are gathered and written
+// when the buffer is full or on Flush(). Write() and Flush() return 0 or an errno.
+class BlockWriter {
+ public:
+  static constexpr size_t kBlock = 1 << 20;
+
+  BlockWriter() = default;
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  void Attach(int fd) { fd_ = fd; }
+  int fd() const { return fd_; }
+  int Write(const uint8_t* data, size_t size);
+  int Flush();
+
+ private:
+  int WriteAll(const uint8_t* data, size_t size);
+
+  int fd_ = -1;
+  std::vector<uint8_t> buffer_;
+  size_t used_ = 0;
+};
+
+// One file, or a stream. Prepare() makes a temporary file beside the target ("-": standard
+// output; a named pipe: written directly); Commit() renames it onto the target; a destructor
+// before Commit() removes it. Throws CliError.
 class FileOutput {
  public:
   FileOutput() = default;
@@ -22,20 +46,27 @@ class FileOutput {
 
   void Prepare(const std::string& path);
   // 0, or the errno of a failed write.
-  int Write(const uint8_t* data, size_t size);
+  int Write(const uint8_t* data, size_t size) { return writer_.Write(data, size); }
+  // A fragment is complete: a stream passes it on now. 0, or the errno of a failed write.
+  int EndFragment() { return stream_ ? writer_.Flush() : 0; }
   void Commit();
   const std::string& path() const { return path_; }
+  // True for standard output and named pipes.
+  bool stream() const { return stream_; }
+  bool toStandardOutput() const { return path_ == "-"; }
 
  private:
   std::string path_;    // as the user gave it
   std::string target_;  // where it goes (symbolic links followed)
   std::string temp_;
-  FILE* file_ = nullptr;
+  BlockWriter writer_;
+  bool stream_ = false;
   bool committed_ = false;
 };
 
 // A directory of segments. Files are written into a private temporary directory inside it;
-// Commit() moves them into place, the playlist last. Throws CliError.
+// Commit() moves them into place, the playlist last. A directory it made is removed again when
+// the run fails and leaves it empty. Throws CliError.
 class SegmentsOutput {
  public:
   SegmentsOutput() = default;
@@ -43,19 +74,35 @@ class SegmentsOutput {
   SegmentsOutput& operator=(const SegmentsOutput&) = delete;
   ~SegmentsOutput();
 
+  // True for the names of the files this output writes into DIR.
+  static bool WritesName(const std::string& name);
+
   void Prepare(const std::string& dir);
   void WriteFile(const std::string& name, const uint8_t* data, size_t size);
+  // A file written piece by piece: Begin(), any number of Write(), End().
+  void Begin(const std::string& name);
+  void Write(const uint8_t* data, size_t size);
+  void End();
   // names: every file written, in the order to move them; last: the one moved after them all.
   void Commit(const std::vector<std::string>& names, const std::string& last);
   std::string PathOf(const std::string& name) const;
 
  private:
   void RemoveStaging();
+  [[noreturn]] void Fail(int code) const;
 
   std::string dir_;
   std::string staging_;
+  std::vector<std::string> made_;  // directories Prepare() created, outermost first
+  std::string current_;            // the file between Begin() and End()
+  BlockWriter writer_;
   bool committed_ = false;
 };
+
+// A reason to refuse the command line: an output that is the input (the same file, after links
+// are followed), or that is one of the files --segments writes. Empty when there is none.
+std::string FindOutputClash(const std::string& input, const std::string& outputFile,
+                            const std::string& segmentsDir);
 
 }  // namespace fragmux_cli
 

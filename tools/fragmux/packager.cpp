@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -25,13 +26,155 @@ extern const std::size_t kPlayerHtmlSize;
 namespace fragmux_cli {
 namespace {
 
-// Everything the write callback needs; parked in the IO handle's host value slot.
-struct Sink {
-  std::vector<uint8_t> chunk;  // bytes since the last muxer call ended
-  FileOutput* file = nullptr;
-  int fileError = 0;  // errno of a failed write to the -o file
-  bool outOfMemory = false;
-  uint64_t bytes = 0;
+// Where a top-level box of the stream belongs.
+enum class Part {
+  kInit,      // ftyp, moov: the init segment
+  kFragment,  // moof, mdat: the current segment
+  kIndex,     // mfra: the -o file only (it indexes the whole file, not a segment)
+};
+
+Part PartOf(const char* type) {
+  if (std::memcmp(type, "ftyp", 4) == 0 || std::memcmp(type, "moov", 4) == 0) return Part::kInit;
+  if (std::memcmp(type, "mfra", 4) == 0) return Part::kIndex;
+  return Part::kFragment;
+}
+
+uint32_t Read32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Everything the write callback needs; parked in the IO handle's host value slot. The whole
+// stream goes to the -o file as it comes; the top-level boxes are followed across the pieces so
+// that each byte also reaches its segment. Only the init segment and the current moof are kept
+// (to read the timing and count the samples); no fragment is held in memory.
+class Sink {
+ public:
+  Sink(FileOutput* file, SegmentsOutput* segments) : file_(file), segments_(segments) {}
+
+  int Take(const uint8_t* data, size_t size) {
+    if (failed()) return AVERROR(EIO);
+    try {
+      if (file_) {
+        fileError_ = file_->Write(data, size);
+        if (fileError_) return AVERROR(fileError_);
+      }
+      bytes_ += size;
+      Route(data, size);
+    } catch (const CliError&) {
+      error_ = std::current_exception();
+      return AVERROR(EIO);
+    } catch (const std::bad_alloc&) {
+      outOfMemory_ = true;
+      return AVERROR(ENOMEM);
+    }
+    return static_cast<int>(size);
+  }
+
+  // The segment of the next fragment is written under this name.
+  void NameNextSegment(const std::string& name) { nextSegment_ = name; }
+  // Ends the current segment (if a moof started one) and passes the fragment on.
+  void EndFragment() {
+    if (segmentOpen_) {
+      segmentOpen_ = false;
+      segments_->End();
+    }
+    if (file_) fileError_ = file_->EndFragment();
+  }
+
+  bool failed() const { return fileError_ != 0 || outOfMemory_ || error_; }
+  int fileError() const { return fileError_; }
+  bool outOfMemory() const { return outOfMemory_; }
+  const std::exception_ptr& error() const { return error_; }
+  const std::vector<uint8_t>& init() const { return init_; }
+  const std::vector<uint8_t>& moof() const { return moof_; }
+  void ForgetMoof() { moof_.clear(); }
+  bool sawIndex() const { return sawIndex_; }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  void Route(const uint8_t* data, size_t size) {
+    size_t at = 0;
+    while (at < size) {
+      if (headerNeed_ > 0) {
+        const size_t n = std::min(headerNeed_, size - at);
+        std::memcpy(header_ + headerHave_, data + at, n);
+        headerHave_ += n;
+        headerNeed_ -= n;
+        at += n;
+        if (headerNeed_ == 0) StartBox();
+        continue;
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, size - at));
+      Emit(data + at, n);
+      left_ -= n;
+      at += n;
+      if (left_ == 0) {
+        headerHave_ = 0;
+        headerNeed_ = 8;
+      }
+    }
+  }
+
+  // The header is complete: its first 8 bytes, or 16 for a box with a 64-bit size.
+  void StartBox() {
+    const uint32_t size32 = Read32(header_);
+    if (size32 == 1 && headerHave_ == 8) {
+      headerNeed_ = 8;
+      return;
+    }
+    uint64_t size = size32;
+    if (size32 == 1) size = (uint64_t{Read32(header_ + 8)} << 32) | Read32(header_ + 12);
+    if (size32 == 0) size = UINT64_MAX;  // to the end of the stream
+    if (size < headerHave_) throw CliError("the muxer wrote a malformed box");
+    std::memcpy(type_, header_ + 4, 4);
+    part_ = PartOf(type_);
+    isMoof_ = std::memcmp(type_, "moof", 4) == 0;
+    if (part_ == Part::kIndex) sawIndex_ = true;
+    if (part_ == Part::kFragment && segments_ && !segmentOpen_) {
+      segments_->Begin(nextSegment_);
+      segmentOpen_ = true;
+    }
+    left_ = size == UINT64_MAX ? size : size - headerHave_;
+    Emit(header_, headerHave_);
+    if (left_ == 0) {
+      headerHave_ = 0;
+      headerNeed_ = 8;
+    }
+  }
+
+  void Emit(const uint8_t* data, size_t size) {
+    switch (part_) {
+      case Part::kInit:
+        init_.insert(init_.end(), data, data + size);
+        break;
+      case Part::kFragment:
+        if (isMoof_) moof_.insert(moof_.end(), data, data + size);
+        if (segmentOpen_) segments_->Write(data, size);
+        break;
+      case Part::kIndex:
+        break;
+    }
+  }
+
+  FileOutput* file_;
+  SegmentsOutput* segments_;
+  int fileError_ = 0;  // errno of a failed write to the -o file
+  bool outOfMemory_ = false;
+  std::exception_ptr error_;  // a failed segment write
+  uint64_t bytes_ = 0;
+
+  uint8_t header_[16] = {};
+  size_t headerHave_ = 0;
+  size_t headerNeed_ = 8;
+  char type_[4] = {};
+  Part part_ = Part::kInit;
+  bool isMoof_ = false;
+  uint64_t left_ = 0;  // bytes of the current box still to come
+  std::vector<uint8_t> init_;
+  std::vector<uint8_t> moof_;
+  std::string nextSegment_;
+  bool segmentOpen_ = false;
+  bool sawIndex_ = false;
 };
 
 // The factory's create callback has no context argument: the sink travels through this
@@ -48,19 +191,7 @@ Sink* SinkOf(CustomIO* io) {
 int WritePacket(void* opaque, uint8_t* buf, int size) {
   Sink* sink = SinkOf(static_cast<CustomIO*>(opaque));
   if (!sink) return AVERROR(EINVAL);
-  if (sink->fileError) return AVERROR(sink->fileError);
-  try {
-    sink->chunk.insert(sink->chunk.end(), buf, buf + size);
-  } catch (...) {
-    sink->outOfMemory = true;
-    return AVERROR(ENOMEM);
-  }
-  if (sink->file) {
-    sink->fileError = sink->file->Write(buf, static_cast<size_t>(size));
-    if (sink->fileError) return AVERROR(sink->fileError);
-  }
-  sink->bytes += static_cast<uint64_t>(size);
-  return size;
+  return sink->Take(buf, static_cast<size_t>(size));
 }
 
 void CreateIo(CustomIO** slot) {
@@ -85,56 +216,21 @@ struct MuxerHandles {
   }
 };
 
-class ProgressLine {
- public:
-  // The first update shows at once, the rest at most four times a second.
-  explicit ProgressLine(bool enabled)
-      : enabled_(enabled), start_(Clock::now()), last_(start_ - std::chrono::seconds(1)) {}
-  ~ProgressLine() { Clear(); }
-
-  void Update(int64_t frames, double seconds) {
-    if (!enabled_) return;
-    const Clock::time_point now = Clock::now();
-    if (now - last_ < std::chrono::milliseconds(250)) return;
-    last_ = now;
-    const double wall = std::chrono::duration<double>(now - start_).count();
-    char line[128];
-    const int length =
-        std::snprintf(line, sizeof line, "\rfragmux: %" PRId64 " frames, %.1f s of media, %.1fx",
-                      frames, seconds, wall > 0 ? seconds / wall : 0.0);
-    if (length > 0) {
-      width_ = std::max(width_, length);
-      std::fprintf(stderr, "%-*s", width_, line);
-      std::fflush(stderr);
-      shown_ = true;
-    }
-  }
-
-  void Clear() {
-    if (!shown_) return;
-    std::fprintf(stderr, "\r%*s\r", width_, "");
-    std::fflush(stderr);
-    shown_ = false;
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  bool enabled_;
-  bool shown_ = false;
-  int width_ = 0;
-  Clock::time_point start_;
-  Clock::time_point last_;
-};
+std::string SegmentName(int64_t index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "seg-%05" PRId64 ".m4s", index);
+  return name;
+}
 
 class Run {
  public:
   Run(FrameSource& source, const PackagerConfig& config)
-      : source_(source), config_(config), progress_(config.progress) {}
+      : source_(source), config_(config), sink_(config.file, config.segments) {}
 
   PackageSummary Go() {
     const StreamInfo& info = source_.info();
     summary_.codec = CodecString(info.extradata.data(), info.extradata.size());
-    sink_.file = config_.file;
+    frameUnits_ = info.timeBase.num == info.rate.den && info.timeBase.den == info.rate.num;
 
     if (!CustomIoFactoryCreate(&handles_.factory, &CreateIo, &ReleaseIo)) {
       throw CliError("out of memory");
@@ -152,56 +248,43 @@ class Run {
     Mp4MuxerCreate(&handles_.muxer, &params);
     creatingSink = nullptr;
     if (!handles_.muxer) throw CliError("cannot create the muxer");
+    SetParameters(info);
 
     Mp4MuxerWriteHeader(handles_.muxer, &params);
     CheckSink();
-    if (sink_.chunk.empty() ||
-        !ReadTrackTiming(sink_.chunk.data(), sink_.chunk.size(), &timescale_, &trexDuration_)) {
+    const std::vector<uint8_t>& init = sink_.init();
+    if (init.empty() || !ReadTrackTiming(init.data(), init.size(), &timescale_, &trexDuration_)) {
       throw CliError("the muxer could not write the stream header", true);
     }
-    if (config_.segments) {
-      config_.segments->WriteFile("init.mp4", sink_.chunk.data(), sink_.chunk.size());
-    }
-    sink_.chunk.clear();
+    if (config_.segments) config_.segments->WriteFile("init.mp4", init.data(), init.size());
+    sink_.NameNextSegment(SegmentName(0));
 
-    const FragmentRule& rule = config_.rule;
-    const Rate rate = info.rate;
     SourceFrame frame;
     while (source_.Next(&frame)) {
       if (Interrupted()) throw CliError("interrupted");
-      if (pending_ > 0 && frame.key) {
-        const bool byTime = rule.kind == FragmentRule::kMillis &&
-                            (frame.dts - fragmentStart_) * 1000 * rate.den >= rule.value * rate.num;
-        if (rule.kind == FragmentRule::kKeyFrame || byTime) CloseFragment();
-      }
-      if (pending_ == 0) {
-        fragmentStart_ = frame.dts;
-        fragmentStartsKey_ = frame.key;
-      }
-      Mp4MuxerPacket packet{};
-      packet.data = frame.data;
-      packet.size = frame.size;
-      packet.pts = frame.pts;
-      packet.dts = frame.dts;
-      packet.isKeyFrame = frame.key ? 1 : 0;
-      Mp4MuxerWriteDataPacket(handles_.muxer, &packet);
-      CheckSink();
+      if (pending_ > 0 && StartsFragment(frame)) CloseFragment();
+      if (pending_ == 0) StartFragment(frame);
+      WriteFrame(frame);
       ++pending_;
       ++summary_.frames;
-      if (rule.kind == FragmentRule::kFrames && pending_ == rule.value) CloseFragment();
-      progress_.Update(summary_.frames, static_cast<double>(summary_.frames) * rate.den / rate.num);
+      if (config_.rule.kind == FragmentRule::kFrames && pending_ == config_.rule.value) {
+        CloseFragment();
+      }
+      const double seconds = static_cast<double>(frame.dts - firstDts_) * info.tickSeconds();
+      config_.console->Progress(summary_.frames, seconds, info.durationSeconds);
     }
-    progress_.Clear();
+    config_.console->ClearProgress();
+    if (summary_.frames == 0) throw CliError("the input has no frames to write");
 
     Mp4MuxerEndWrite(handles_.muxer);
     CheckSink();
     FinishTrailer();
-    summary_.bytes = sink_.bytes;
+    summary_.bytes = sink_.bytes();
     summary_.seconds = static_cast<double>(totalTicks_) / timescale_;
 
     if (config_.segments) {
       const std::string playlist =
-          MediaPlaylist(summary_.segmentNames, segmentTicks_, timescale_, allSegmentsStartWithKey_);
+          MediaPlaylist(summary_.segmentNames, segmentTicks_, timescale_, allSegmentsStartWithIdr_);
       config_.segments->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
       config_.segments->WriteFile("index.m3u8", reinterpret_cast<const uint8_t*>(playlist.data()),
                                   playlist.size());
@@ -218,18 +301,93 @@ class Run {
     return summary_;
   }
 
-  void ClearProgress() { progress_.Clear(); }
-
  private:
+  // Whether frame, with frames pending, begins a new fragment. Key frames that are not IDR
+  // pictures (open GOP, intra refresh) start fragments only while the input shows no IDR
+  // picture after its first frame: a fragment that starts at one needs the fragment before it.
+  bool StartsFragment(const SourceFrame& frame) {
+    if (frame.idr && summary_.frames > 0) laterIdr_ = true;
+    if (frame.key && !frame.idr && !noteNotIdr_) {
+      noteNotIdr_ = true;
+      config_.console->Note("frame " + std::to_string(summary_.frames) +
+                            " is a key frame but not an IDR picture (open GOP or intra refresh):"
+                            " a fragment that starts at such a frame needs the one before it");
+    }
+    const bool cut = frame.key && (frame.idr || !laterIdr_);
+    const FragmentRule& rule = config_.rule;
+    switch (rule.kind) {
+      case FragmentRule::kKeyFrame:
+        return cut;
+      case FragmentRule::kMillis: {
+        const Rate& tb = source_.info().timeBase;
+        const __int128 elapsed = static_cast<__int128>(frame.dts - fragmentStartDts_) * tb.num;
+        return cut && elapsed * 1000 >= static_cast<__int128>(rule.value) * tb.den;
+      }
+      case FragmentRule::kFrames:
+        return false;
+    }
+    return false;
+  }
+
+  void StartFragment(const SourceFrame& frame) {
+    if (summary_.frames == 0) firstDts_ = frame.dts;
+    fragmentStartDts_ = frame.dts;
+    fragmentStartsIdr_ = frame.idr;
+    if (config_.segments && !frame.key && !noteBetweenKeys_) {
+      noteBetweenKeys_ = true;
+      config_.console->Note(SegmentName(summary_.fragments) +
+                            " starts between key frames: HLS players need each segment to start"
+                            " with a key frame (--fragment keyframe or ms:N cut there)");
+    }
+  }
+
+  // The input's own timestamps go through unchanged, in its time base (a source counting frames
+  // of its rate uses the library's frame units). The first frame is shown at 0 even with
+  // B-frames, and the picture's aspect ratio and rotation are kept.
+  void SetParameters(const StreamInfo& info) {
+    const auto set = [this](int32_t parameter, int64_t value) {
+      if (Mp4MuxerSetParameter(handles_.muxer, parameter, value) < 0) {
+        throw CliError("the muxer refused parameter " + std::to_string(parameter) + " = " +
+                       std::to_string(value));
+      }
+    };
+    if (!frameUnits_) set(FRAGMUX_PARAM_TIMESCALE, info.timeBase.den);
+    set(FRAGMUX_PARAM_ZERO_START, 1);
+    if (info.sar.num > 0 && info.sar.den > 0) {
+      set(FRAGMUX_PARAM_SAR_NUM, info.sar.num);
+      set(FRAGMUX_PARAM_SAR_DEN, info.sar.den);
+    }
+    if (info.rotation != 0) set(FRAGMUX_PARAM_ROTATION, info.rotation);
+  }
+
+  void WriteFrame(const SourceFrame& frame) {
+    Mp4MuxerPacket packet{};
+    packet.data = frame.data;
+    packet.size = frame.size;
+    const int64_t scale = frameUnits_ ? 1 : source_.info().timeBase.num;
+    packet.pts = frame.pts * scale;
+    packet.dts = frame.dts * scale;
+    packet.isKeyFrame = frame.key ? 1 : 0;
+    Mp4MuxerWriteDataPacket(handles_.muxer, &packet);
+    CheckSink();
+  }
+
   // Failures of the host's own side, seen in the write callback. The library reports them
   // too, with its own message, except in Mp4MuxerCloseFragment().
   void CheckSink(bool libraryReports = true) {
-    if (sink_.fileError) {
+    if (!sink_.failed()) return;
+    if (Interrupted()) throw CliError("interrupted", libraryReports);
+    if (sink_.fileError()) {
       throw CliError(
-          "cannot write '" + config_.file->path() + "': " + std::strerror(sink_.fileError),
+          "cannot write '" + config_.file->path() + "': " + std::strerror(sink_.fileError()),
           libraryReports);
     }
-    if (sink_.outOfMemory) throw CliError("out of memory", libraryReports);
+    if (sink_.outOfMemory()) throw CliError("out of memory", libraryReports);
+    try {
+      std::rethrow_exception(sink_.error());
+    } catch (const CliError& error) {
+      throw CliError(error.what(), libraryReports);
+    }
   }
 
   void CloseFragment() {
@@ -239,15 +397,15 @@ class Run {
       throw CliError("the muxer could not write fragment " + std::to_string(summary_.fragments) +
                      ": " + ErrorText(status));
     }
-    FinishFragment(sink_.chunk.data(), sink_.chunk.size());
-    sink_.chunk.clear();
+    FinishFragment();
   }
 
-  // Checks that the fragment holds every frame given for it, and stores it as a segment.
-  void FinishFragment(const uint8_t* data, size_t size) {
+  // Checks that the fragment holds every frame given for it, and ends its segment.
+  void FinishFragment() {
     uint64_t samples = 0;
     uint64_t ticks = 0;
-    if (!ReadFragmentSamples(data, size, trexDuration_, &samples, &ticks)) {
+    const std::vector<uint8_t>& moof = sink_.moof();
+    if (!ReadFragmentSamples(moof.data(), moof.size(), trexDuration_, &samples, &ticks)) {
       throw CliError("the muxer wrote a malformed fragment " + std::to_string(summary_.fragments));
     }
     if (samples != static_cast<uint64_t>(pending_)) {
@@ -257,45 +415,42 @@ class Run {
                          std::to_string(summary_.fragments),
                      true);
     }
+    sink_.ForgetMoof();
+    sink_.EndFragment();
+    CheckSink(false);
     if (config_.segments) {
-      char name[32];
-      std::snprintf(name, sizeof name, "seg-%05" PRId64 ".m4s", summary_.fragments);
-      config_.segments->WriteFile(name, data, size);
-      summary_.segmentNames.push_back(name);
+      summary_.segmentNames.push_back(SegmentName(summary_.fragments));
       segmentTicks_.push_back(ticks);
     }
-    allSegmentsStartWithKey_ = allSegmentsStartWithKey_ && fragmentStartsKey_;
+    allSegmentsStartWithIdr_ = allSegmentsStartWithIdr_ && fragmentStartsIdr_;
     totalTicks_ += ticks;
     ++summary_.fragments;
+    sink_.NameNextSegment(SegmentName(summary_.fragments));
     pending_ = 0;
   }
 
-  // The trailer's bytes are the last fragment (when frames were pending) and the mfra index,
-  // which stays out of the segments: it indexes the whole file, not a segment.
+  // The trailer's bytes are the last fragment (when frames were pending) and the mfra index.
   void FinishTrailer() {
-    std::vector<BoxSpan> boxes;
-    const std::vector<uint8_t>& chunk = sink_.chunk;
-    if (!SplitBoxes(chunk.data(), chunk.size(), &boxes) || boxes.empty() ||
-        boxes.back().type != "mfra") {
-      throw CliError("the muxer could not end the stream", true);
-    }
-    const size_t fragmentBytes = boxes.back().offset;
-    if (pending_ > 0 || fragmentBytes > 0) FinishFragment(chunk.data(), fragmentBytes);
-    sink_.chunk.clear();
+    if (!sink_.sawIndex()) throw CliError("the muxer could not end the stream", true);
+    if (pending_ > 0 || !sink_.moof().empty()) FinishFragment();
   }
 
   FrameSource& source_;
   const PackagerConfig& config_;
-  ProgressLine progress_;
   Sink sink_;
   MuxerHandles handles_;
   PackageSummary summary_;
+  bool frameUnits_ = true;
   uint32_t timescale_ = 0;
   uint32_t trexDuration_ = 0;
   int64_t pending_ = 0;
-  int64_t fragmentStart_ = 0;
-  bool fragmentStartsKey_ = true;
-  bool allSegmentsStartWithKey_ = true;
+  int64_t firstDts_ = 0;
+  int64_t fragmentStartDts_ = 0;
+  bool fragmentStartsIdr_ = true;
+  bool allSegmentsStartWithIdr_ = true;
+  bool laterIdr_ = false;
+  bool noteNotIdr_ = false;
+  bool noteBetweenKeys_ = false;
   uint64_t totalTicks_ = 0;
   std::vector<uint64_t> segmentTicks_;
 };
@@ -328,7 +483,7 @@ PackageSummary Package(FrameSource& source, const PackagerConfig& config) {
   try {
     return run.Go();
   } catch (...) {
-    run.ClearProgress();
+    config.console->ClearProgress();
     throw;
   }
 }

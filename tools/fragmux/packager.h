@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli_options.h"
+#include "console.h"
 #include "frame_source.h"
 #include "output_files.h"
 
@@ -16,7 +17,7 @@ struct PackagerConfig {
   FragmentRule rule;
   FileOutput* file = nullptr;          // -o, or null
   SegmentsOutput* segments = nullptr;  // --segments, or null
-  bool progress = false;               // a progress line on standard error
+  Console* console = nullptr;          // notes and progress
 };
 
 struct PackageSummary {

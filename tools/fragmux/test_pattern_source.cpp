@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ffmpeg_error.h"
+#include "nal_units.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -57,7 +58,8 @@ class TestPatternSource : public FrameSource {
     info_.width = width;
     info_.height = height;
     info_.rate = rate;
-    info_.frameCount = frames;
+    info_.timeBase = Rate{rate.den, rate.num};
+    info_.durationSeconds = static_cast<double>(frames) * rate.den / rate.num;
   }
 
   void Load() override {
@@ -108,6 +110,8 @@ class TestPatternSource : public FrameSource {
         frame->dts = decoded_++;
         frame->pts = std::max(packet_->pts - firstDts_, frame->dts);
         frame->key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+        frame->idr =
+            FirstSliceType(packet_->data, static_cast<size_t>(packet_->size), NalFraming{}) == 5;
         return true;
       }
       if (status == AVERROR_EOF) return false;

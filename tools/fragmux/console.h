@@ -1,0 +1,39 @@
+// What the tool says on standard error while it works: notes, and a progress line when standard
+// error is a terminal. Notes clear the progress line first, so the two never mix.
+#ifndef FRAGMUX_CLI_CONSOLE_H
+#define FRAGMUX_CLI_CONSOLE_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace fragmux_cli {
+
+class Console {
+ public:
+  // quiet: no notes and no progress; progress: a progress line is wanted.
+  Console(bool quiet, bool progress);
+  ~Console() { ClearProgress(); }
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // "fragmux: note: TEXT" on its own line.
+  void Note(const std::string& text);
+  // The first update shows at once, the rest at most four times a second. total: the input's
+  // duration in seconds, 0 when unknown.
+  void Progress(int64_t frames, double seconds, double total);
+  void ClearProgress();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool quiet_;
+  bool progress_;
+  bool shown_ = false;
+  int width_ = 0;
+  Clock::time_point start_;
+  Clock::time_point last_;
+};
+
+}  // namespace fragmux_cli
+
+#endif  // FRAGMUX_CLI_CONSOLE_H

@@ -1,0 +1,31 @@
+// The NAL units of an H.264 frame, by their framing alone (length prefixes or start codes): no
+// video is decoded.
+#ifndef FRAGMUX_CLI_NAL_UNITS_H
+#define FRAGMUX_CLI_NAL_UNITS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fragmux_cli {
+
+// How a stream's frames are framed: lengthSize 1 to 4 for avcC (length-prefixed NAL units),
+// 0 for Annex B (start codes).
+struct NalFraming {
+  int lengthSize = 0;
+};
+
+// From the codec configuration: avcC (first byte 1) gives its length size, anything else is
+// Annex B.
+NalFraming FramingOf(const uint8_t* extradata, size_t size);
+
+// True when the frame's NAL units fill its bytes exactly: every length prefix fits (avcC), or
+// the frame starts with a start code (Annex B).
+bool NalUnitsFit(const uint8_t* data, size_t size, NalFraming framing);
+
+// The type of the frame's first slice NAL unit (1 to 5), after any AUD, SEI, SPS or PPS; 0 when
+// there is none.
+int FirstSliceType(const uint8_t* data, size_t size, NalFraming framing);
+
+}  // namespace fragmux_cli
+
+#endif  // FRAGMUX_CLI_NAL_UNITS_H

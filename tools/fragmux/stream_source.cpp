@@ -1,0 +1,361 @@
+#include "stream_source.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/display.h>
+}
+
+#include "codec_string.h"
+#include "ffmpeg_compat.h"
+#include "ffmpeg_error.h"
+#include "input_format.h"
+#include "nal_units.h"
+
+namespace fragmux_cli {
+namespace {
+
+struct PacketFreer {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+struct ParserCloser {
+  void operator()(AVCodecParserContext* parser) const { av_parser_close(parser); }
+};
+struct CodecFreer {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+
+constexpr int64_t kNone = AV_NOPTS_VALUE;
+
+// A frame read but not yet handed on: raw input needs a few frames of lookahead to place each
+// frame in presentation order, and leading frames without a dts wait for the first one.
+struct Queued {
+  PacketPtr packet;
+  int64_t pts = kNone;
+  int64_t dts = kNone;
+  int64_t duration = 0;
+  int64_t period = 0;  // raw input: IDR periods, for picture order counts
+  int64_t poc = 0;
+  bool key = false;
+  bool idr = false;
+};
+
+// Frames of lookahead that settle every picture's place in presentation order: H.264 lets a
+// picture be shown at most 16 frames after later-decoded ones.
+constexpr size_t kReorderWindow = 17;
+// Demuxers give the dts after at most the reordering delay; far more frames without one means
+// the input has none to give.
+constexpr size_t kMaxWithoutDts = 64;
+
+class StreamSource : public FrameSource {
+ public:
+  StreamSource(const std::string& name, Console* console) : name_(name), console_(console) {}
+
+  void Open(const Rate* rate) {
+    AVDictionary* options = nullptr;
+    if (rate) {
+      const std::string text = std::to_string(rate->num) + "/" + std::to_string(rate->den);
+      av_dict_set(&options, "framerate", text.c_str(), 0);
+    }
+    input_ = OpenH264Input(name_, &options, console_);
+    const AVStream* stream = input_.format->streams[input_.stream];
+    const AVCodecParameters* par = stream->codecpar;
+    if (rate && std::strcmp(input_.format->iformat->name, "h264") != 0) {
+      throw UsageError("--fps is for raw H.264 input, which has no timestamps; '" + name_ + "' (" +
+                       input_.format->iformat->name + ") has its own");
+    }
+    if (par->extradata_size <= 0 || CodecString(par->extradata, par->extradata_size).empty()) {
+      throw CliError("'" + name_ + "' has no H.264 parameter sets (SPS/PPS) in its stream header");
+    }
+  }
+
+  void Load() override {
+    AVFormatContext* format = input_.format.get();
+    const AVStream* stream = format->streams[input_.stream];
+    const AVCodecParameters* par = stream->codecpar;
+    info_.extradata.assign(par->extradata, par->extradata + par->extradata_size);
+    info_.width = par->width;
+    info_.height = par->height;
+    info_.timeBase = Rate{stream->time_base.num, stream->time_base.den};
+    const AVRational guessed =
+        av_guess_frame_rate(format, input_.format->streams[input_.stream], nullptr);
+    info_.rate = guessed.num > 0 && guessed.den > 0 ? Rate{guessed.num, guessed.den} : Rate{25, 1};
+    if (format->duration > 0 && format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+      info_.durationSeconds = static_cast<double>(format->duration) / AV_TIME_BASE;
+    }
+    const AVRational sar =
+        av_guess_sample_aspect_ratio(format, input_.format->streams[input_.stream], nullptr);
+    if (sar.num > 0 && sar.den > 0) info_.sar = Rate{sar.num, sar.den};
+    if (const int32_t* matrix = fragmux::GetDisplayMatrix(stream)) {
+      // FFmpeg's angle turns counter-clockwise; the muxer takes degrees clockwise.
+      const double angle = av_display_rotation_get(matrix);
+      if (std::isfinite(angle)) {
+        const long turn = ((-std::lround(angle / 90) % 4) + 4) % 4;
+        info_.rotation = static_cast<int>(turn * 90);
+      }
+    }
+    framing_ = FramingOf(par->extradata, static_cast<size_t>(par->extradata_size));
+    discontinuous_ = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
+    // Raw H.264 carries no timestamps of its own.
+    raw_ = std::strcmp(format->iformat->name, "h264") == 0;
+    period_ = std::max<int64_t>(
+        1, av_rescale_q(1, AVRational{info_.rate.den, info_.rate.num}, stream->time_base));
+    delay_ = std::max(0, par->video_delay);
+    if (raw_) {
+      parser_.reset(av_parser_init(AV_CODEC_ID_H264));
+      codec_.reset(avcodec_alloc_context3(nullptr));
+      if (!parser_ || !codec_ || avcodec_parameters_to_context(codec_.get(), par) < 0) {
+        throw CliError("out of memory");
+      }
+      parser_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    }
+    current_.reset(av_packet_alloc());
+    if (!current_) throw CliError("out of memory");
+  }
+
+  const StreamInfo& info() const override { return info_; }
+
+  bool Next(SourceFrame* frame) override {
+    while (!HeadReady()) {
+      if (ended_ || !Read()) {
+        ended_ = true;
+        if (queue_.empty()) {
+          if (!sawKey_) {
+            throw CliError(read_ == 0 ? "'" + name_ + "' has no H.264 frames"
+                                      : "'" + name_ + "' has no H.264 key frame");
+          }
+          return false;
+        }
+        SettleAll();
+        break;
+      }
+    }
+    Queued head = std::move(queue_.front());
+    queue_.pop_front();
+    current_ = std::move(head.packet);
+    Place(&head);
+    frame->data = current_->data;
+    frame->size = current_->size;
+    frame->pts = head.pts;
+    frame->dts = head.dts;
+    frame->key = head.key;
+    frame->idr = head.idr;
+    return true;
+  }
+
+ private:
+  // Reads one packet of the stream into the queue; false at the end of the input.
+  bool Read() {
+    for (;;) {
+      if (Interrupted()) throw CliError("interrupted");
+      PacketPtr packet(av_packet_alloc());
+      if (!packet) throw CliError("out of memory");
+      const int status = av_read_frame(input_.format.get(), packet.get());
+      if (status == AVERROR_EOF) return false;
+      if (status < 0) {
+        if (Interrupted()) throw CliError("interrupted");
+        throw CliError("cannot read '" + name_ + "': " + ErrorText(status));
+      }
+      // Empty packets carry no picture.
+      if (packet->stream_index != input_.stream || packet->size <= 0) continue;
+      const int64_t index = read_++;
+      Queued q;
+      q.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+      if (raw_) Parse(packet.get(), &q);
+      if (!sawKey_ && !q.key) {
+        ++skipped_;
+        continue;
+      }
+      if (!sawKey_ && skipped_ > 0) {
+        console_->Note("skipped " + std::to_string(skipped_) +
+                       " frames before the first key frame");
+      }
+      sawKey_ = true;
+      const size_t size = static_cast<size_t>(packet->size);
+      if (!NalUnitsFit(packet->data, size, framing_)) {
+        console_->Note("frame " + std::to_string(index - skipped_) +
+                       " ends inside one of its NAL units (the input ends inside a frame): it is"
+                       " not written");
+        continue;
+      }
+      q.idr = FirstSliceType(packet->data, size, framing_) == 5;
+      q.pts = packet->pts;
+      q.dts = packet->dts;
+      q.duration = packet->duration > 0 ? packet->duration : period_;
+      q.packet = std::move(packet);
+      queue_.push_back(std::move(q));
+      if (!raw_) FillLeadingDts();
+      return true;
+    }
+  }
+
+  // Raw H.264 has no timestamps: each picture's order count and IDR period place it.
+  void Parse(AVPacket* packet, Queued* q) {
+    uint8_t* out = nullptr;
+    int outSize = 0;
+    av_parser_parse2(parser_.get(), codec_.get(), &out, &outSize, packet->data, packet->size, kNone,
+                     kNone, -1);
+    if (FirstSliceType(packet->data, static_cast<size_t>(packet->size), framing_) == 5) {
+      ++idrPeriods_;
+    }
+    q->period = idrPeriods_;
+    q->poc = parser_->output_picture_number;
+  }
+
+  // Demuxers leave the dts of the first frames of a reordered stream unset (it follows from
+  // pts that come later): they get the dts before the first known one, a duration apart.
+  void FillLeadingDts() {
+    const Queued& last = queue_.back();
+    if (last.dts == kNone) return;
+    for (size_t i = queue_.size() - 1; i-- > 0 && queue_[i].dts == kNone;) {
+      queue_[i].dts = queue_[i + 1].dts - queue_[i].duration;
+    }
+  }
+
+  bool HeadReady() const {
+    if (queue_.empty()) return false;
+    if (!raw_) {
+      if (queue_.front().dts == kNone && queue_.size() > kMaxWithoutDts) {
+        throw CliError("'" + name_ + "' has frames without decoding timestamps");
+      }
+      return queue_.front().dts != kNone || ended_;
+    }
+    // The head's place is settled once the window behind it is full or a new IDR period began.
+    return queue_.front().pts != kNone || queue_.size() >= kReorderWindow ||
+           queue_.back().period != queue_.front().period;
+  }
+
+  // At the end of the input, whatever is left is settled.
+  void SettleAll() {
+    if (raw_) return;
+    for (size_t i = queue_.size(); i-- > 0;) {
+      if (queue_[i].dts == kNone) {
+        queue_[i].dts = i + 1 < queue_.size() ? queue_[i + 1].dts - queue_[i].duration
+                                              : lastDts_ + queue_[i].duration;
+      }
+    }
+  }
+
+  // Gives the head its final timestamps: raw input gets them from the durations and the
+  // presentation order; a discontinuity is joined on.
+  void Place(Queued* q) {
+    if (raw_) {
+      PlaceRaw(q);
+    } else {
+      if (q->pts == kNone) q->pts = q->dts;
+      Join(q);
+    }
+    lastDts_ = q->dts;
+    lastDuration_ = q->duration;
+    maxPts_ = haveLast_ ? std::max(maxPts_, q->pts) : q->pts;
+    haveLast_ = true;
+    ++placedCount_;
+  }
+
+  // Decoding times add up the durations in decoding order; presentation times add them up in
+  // presentation order (order count within an IDR period), shifted by the stream's reordering
+  // delay so that no frame is shown before it is decoded.
+  void PlaceRaw(Queued* q) {
+    q->dts = rawClock_;
+    rawClock_ += q->duration;
+    // Frames of this period still waiting (the head's lookahead) that come before it.
+    int64_t before = 0;
+    for (const Queued& later : queue_) {
+      if (later.period == q->period && later.poc < q->poc) before += later.duration;
+    }
+    // Frames already handed on that come after it in presentation order moved its time.
+    int64_t after = 0;
+    for (const auto& [period, poc, duration] : placed_) {
+      if (period == q->period && poc > q->poc) after += duration;
+    }
+    q->pts = q->dts + before - after + delay_ * period_;
+    if (q->pts < q->dts) q->pts = q->dts;
+    placed_.push_back({q->period, q->poc, q->duration});
+    if (placed_.size() > kReorderWindow) placed_.pop_front();
+  }
+
+  // Where the format allows timestamp discontinuities (MPEG-TS), a dts that goes back or jumps
+  // far starts a new timeline: it is moved on to follow the last frame by one frame, and no
+  // frame's presentation lands on an earlier one. Elsewhere a dts that does not rise is refused.
+  void Join(Queued* q) {
+    q->pts += offset_;
+    q->dts += offset_;
+    if (!haveLast_) return;
+    const int64_t far = static_cast<int64_t>(kFarJumpSeconds / info_.tickSeconds());
+    if (q->dts > lastDts_ && q->dts - lastDts_ <= far) return;
+    const int64_t index = placedCount_;
+    if (!discontinuous_) {
+      if (q->dts > lastDts_) return;  // a long gap is kept as it is
+      throw CliError("'" + name_ + "': the timestamps go back at frame " + std::to_string(index) +
+                     ", which its format does not allow");
+    }
+    const int64_t jump = q->dts - lastDts_;
+    const int64_t shift = std::max(lastDts_ + lastDuration_ - q->dts, maxPts_ + period_ - q->pts);
+    offset_ += shift;
+    q->pts += shift;
+    q->dts += shift;
+    char note[200];
+    std::snprintf(note, sizeof note,
+                  "the timestamps jump by %.3f s at frame %lld (a discontinuity): the frames from"
+                  " there on are moved to follow on",
+                  static_cast<double>(jump) * info_.tickSeconds(), static_cast<long long>(index));
+    console_->Note(note);
+  }
+
+  static constexpr double kFarJumpSeconds = 10.0;
+
+  std::string name_;
+  Console* console_;
+  OpenInput input_;
+  StreamInfo info_;
+  NalFraming framing_;
+  bool discontinuous_ = false;
+  bool raw_ = false;
+  int64_t period_ = 1;  // the nominal frame period, in the stream's time base
+  int delay_ = 0;       // the stream's reordering delay, in frames
+  std::unique_ptr<AVCodecParserContext, ParserCloser> parser_;
+  std::unique_ptr<AVCodecContext, CodecFreer> codec_;
+  int64_t idrPeriods_ = 0;
+
+  std::deque<Queued> queue_;
+  PacketPtr current_;
+  int64_t read_ = 0;
+  int64_t skipped_ = 0;
+  bool sawKey_ = false;
+  bool ended_ = false;
+
+  struct PlacedFrame {
+    int64_t period;
+    int64_t poc;
+    int64_t duration;
+  };
+  std::deque<PlacedFrame> placed_;
+  int64_t placedCount_ = 0;
+  int64_t rawClock_ = 0;
+  bool haveLast_ = false;
+  int64_t lastDts_ = 0;
+  int64_t lastDuration_ = 0;
+  int64_t maxPts_ = 0;
+  int64_t offset_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameSource> OpenStreamSource(const std::string& name, const Rate* rate,
+                                              Console* console) {
+  auto source = std::make_unique<StreamSource>(name, console);
+  source->Open(rate);
+  return source;
+}
+
+}  // namespace fragmux_cli

@@ -1,0 +1,23 @@
+// Frames of the H.264 stream of an input, read once, through libavformat, as they come.
+#ifndef FRAGMUX_CLI_STREAM_SOURCE_H
+#define FRAGMUX_CLI_STREAM_SOURCE_H
+
+#include <memory>
+#include <string>
+
+#include "console.h"
+#include "frame_source.h"
+
+namespace fragmux_cli {
+
+// name: a path or "-" (standard input). Opens it and finds its H.264 stream; frames then come
+// in one pass, with the input's own timestamps in its stream time base (raw H.264, which has
+// none, gets them from the frame durations FFmpeg's parser gives and the picture order counts).
+// rate: the frame rate of raw H.264 input, or null. Notes go to console. Throws CliError
+// (UsageError for a rate given with another format).
+std::unique_ptr<FrameSource> OpenStreamSource(const std::string& name, const Rate* rate,
+                                              Console* console);
+
+}  // namespace fragmux_cli
+
+#endif  // FRAGMUX_CLI_STREAM_SOURCE_H
