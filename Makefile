@@ -50,7 +50,8 @@ demo: deps-demo $(BUILD_DIR)/CMakeCache.txt
 	@echo "Watch it:  python3 -m http.server -d demo --bind 127.0.0.1 8000"
 	@echo "then open  http://127.0.0.1:8000/player.html"
 
-# The CLI tests play the segments in Chromium.
+# The CLI tests play the segments in Chromium and Firefox, with the page of the tool and with
+# hls.js and Shaka Player.
 deps-cli-test:
 	@scripts/install-deps.sh cli-test
 
@@ -96,6 +97,19 @@ BENCH_CLI_REPS ?= 5
 bench-cli: deps-build $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target fragmux_cli
 	bench/cli_bench.py $(BUILD_DIR)/tools/fragmux/fragmux $(BENCH_CLI_DIR) $(BENCH_CLI_REPS)
+
+# Live latency of `fragmux --live` beside FFmpeg's own live HLS muxer on one real-time feed,
+# with hls.js in Chromium following each playlist (BENCH_LIVE_SECONDS of input, 10 minutes by
+# default). Never part of `make test`.
+BENCH_LIVE_SECONDS ?= 600
+.PHONY: bench-live
+
+bench-live: deps-test deps-e2e deps-cli-test $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target fragmux_cli
+	tests/e2e/npm_ci.sh tests/e2e $(BUILD_DIR)/tests/e2e/node
+	bench/live_latency.py $(BUILD_DIR)/tools/fragmux/fragmux $(BUILD_DIR)/tests/e2e/node/node_modules \
+	  $(BENCH_LIVE_SECONDS)
+
 # Sanitizer passes: the library and the unit suite built with the sanitizer in their own build
 # dirs, then the unit suite run (valgrind cannot run sanitized code, so its pass is left out).
 # Named after BUILD_DIR, so that another build dir (another release's, say) has its own.

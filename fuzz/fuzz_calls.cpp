@@ -1,9 +1,10 @@
 // libFuzzer target: the input bytes choose a sequence of interface calls (creation records with
 // any rates, sizes and codec configuration, headers, packets with any sizes, timestamps, key
 // marks and payloads, fragment closes, ends, releases, parameters with any values, calls out of
-// order, a write callback that fails after a chosen byte count) into an in-memory sink. The process
-// must never crash, hang, leak or trip a sanitizer; a run that a host may expect to succeed must
-// give ftyp, moov, (moof, mdat)*, mfra (no mfra without the index) with right box sizes.
+// order, a write callback that fails after a chosen byte count or calls its own muxer) into an
+// in-memory sink. The process must never crash, hang, leak or trip a sanitizer; a call from
+// inside the callback must be refused; a run that a host may expect to succeed must give ftyp,
+// moov, (moof, mdat)*, mfra (no mfra without the index) with right box sizes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,17 +55,67 @@ class Input {
   size_t pos_ = 0;
 };
 
+// FRAGMUX_FUZZ_LOG set: FFmpeg's log and a trace of the calls, to read a crash.
+bool g_trace = false;
+#define TRACE(...) (g_trace ? std::fprintf(stderr, __VA_ARGS__) : 0)
+
+void Abort(const char* what) {
+  std::fprintf(stderr, "fuzz_calls: %s\n", what);
+  std::abort();
+}
+
 struct Sink {
   std::vector<uint8_t> bytes;
   int64_t failAt = -1;  // accept this many bytes in all, then fail
   bool failed = false;
   int pieceTooLarge = 0;
+  Mp4Muxer** muxer = nullptr;  // the host's variable
+  int64_t callInAt = -1;       // at this byte the callback calls its own muxer
+  int callIn = 0;              // which call
 };
 Sink* g_sink = nullptr;
+
+// A call on the muxer from inside its own write callback: refused, and it changes nothing.
+void CallIn(Sink* sink) {
+  static const uint8_t kFrame[] = {0, 0, 0, 2, 0x65, 0x88};
+  Mp4Muxer* muxer = *sink->muxer;
+  Mp4MuxerParams params{};
+  params.frameRateNum = 25;
+  params.frameRateDen = 1;
+  const Mp4MuxerPacket packet = {kFrame, sizeof kFrame, 1 << 20, 1 << 20, 1};
+  TRACE("call in %d\n", sink->callIn);
+  switch (sink->callIn) {
+    case 0:
+      Mp4MuxerWriteHeader(muxer, &params);
+      break;
+    case 1:
+      Mp4MuxerWriteDataPacket(muxer, &packet);
+      break;
+    case 2:
+      if (Mp4MuxerCloseFragment(muxer) != -22) Abort("a close from inside the callback ran");
+      break;
+    case 3:
+      Mp4MuxerEndWrite(muxer);
+      break;
+    case 4:
+      Mp4MuxerRelease(sink->muxer);
+      if (*sink->muxer != muxer) Abort("a release from inside the callback ran");
+      break;
+    default:
+      if (Mp4MuxerSetParameter(muxer, FRAGMUX_PARAM_INDEX, 1) != -22) {
+        Abort("a parameter from inside the callback was taken");
+      }
+      break;
+  }
+}
 
 int SinkWrite(void* opaque, uint8_t* buf, int size) {
   Sink* sink = g_sink;
   if (!opaque || size < 1 || size > 4096) sink->pieceTooLarge++;
+  if (sink->callInAt >= 0 && static_cast<int64_t>(sink->bytes.size()) + size > sink->callInAt) {
+    sink->callInAt = -1;
+    CallIn(sink);
+  }
   if (sink->failAt >= 0 && static_cast<int64_t>(sink->bytes.size()) + size > sink->failAt) {
     sink->failed = true;
     return -5;  // AVERROR(EIO)
@@ -111,15 +162,6 @@ int64_t Timestamp(Input& in, int64_t next) {
     default:
       return next;
   }
-}
-
-// FRAGMUX_FUZZ_LOG set: FFmpeg's log and a trace of the calls, to read a crash.
-bool g_trace = false;
-#define TRACE(...) (g_trace ? std::fprintf(stderr, __VA_ARGS__) : 0)
-
-void Abort(const char* what) {
-  std::fprintf(stderr, "fuzz_calls: %s\n", what);
-  std::abort();
 }
 
 }  // namespace
@@ -181,6 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TRACE("create extradata %d codec %d rate %d/%d size %dx%d\n", params.extradataSize,
         params.codecId, params.frameRateNum, params.frameRateDen, params.width, params.height);
   Mp4Muxer* muxer = nullptr;
+  sink.muxer = &muxer;
   if (Mp4MuxerCreate(&muxer, &params) != muxer) Abort("create returned another handle");
   if (!muxer) Abort("create failed with a factory");
   if (!sink.bytes.empty()) Abort("create wrote bytes");
@@ -251,7 +294,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       default: {
         const uint8_t choice = in.U8() % 4;
-        if (choice == 0) {
+        if (choice == 2) {  // the write callback calls its own muxer at a later byte
+          sink.callInAt = static_cast<int64_t>(sink.bytes.size()) + static_cast<int64_t>(in.U(2));
+          sink.callIn = in.U8() % 6;
+          TRACE("call in %d at byte %lld\n", sink.callIn, static_cast<long long>(sink.callInAt));
+        } else if (choice == 0) {
           TRACE("release\n");
           Mp4MuxerRelease(&muxer);
           if (muxer) Abort("release left the handle");

@@ -53,6 +53,11 @@ def fail_after(n):
     return bytes([8]) + struct.pack(">H", n)
 
 
+def call_in(n, call):
+    # call: 0 header, 1 packet, 2 close, 3 end, 4 release, 5 parameter
+    return bytes([9, 2]) + struct.pack(">H", n) + bytes([call])
+
+
 def run(frames, every, frame=avc_frame):
     out = b""
     for i in range(frames):
@@ -82,6 +87,10 @@ seeds = {
     + packet_at(avc_frame(1), 1, 0) + packet_at(avc_frame(0), 0, 3600) + CLOSE
     + packet_at(avc_frame(1), 1, 9000) + CLOSE + packet_at(avc_frame(1), 1, 10000) + CLOSE
     + packet_at(avc_frame(1), 1, 10001) + packet_at(avc_frame(1), 1, 10002) + END,
+    # The write callback calls its own muxer: inside the header, a close and the trailer.
+    "calls_from_inside_the_callback": create() + call_in(10, 4) + header() + run(10, 5)
+    + call_in(100, 2) + CLOSE + run(5, 5) + call_in(0, 1) + CLOSE + call_in(20, 0) + CLOSE
+    + packet(avc_frame(1), 1) + call_in(30, 3) + END + release(),
 }
 
 os.makedirs(os.path.join(HERE, "corpus"), exist_ok=True)

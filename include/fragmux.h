@@ -246,8 +246,9 @@ FRAGMUX_API void Mp4MuxerRelease(Mp4Muxer** muxer);
  *   muxer:     the muxer; not kept.
  *   parameter: one of the FRAGMUX_PARAM_ numbers above.
  *   value:     the new value, in the range the parameter states.
- * A header attempt that FFmpeg refused counts as not written: parameters may still change
- * before the retry. Prints nothing. Version 1.1 and later.
+ * A header attempt refused before any byte was written (FFmpeg's refusal included) counts as
+ * not written: parameters may still change before the retry; one whose output did not reach
+ * the write callback counts as written. Prints nothing. Version 1.1 and later.
  */
 FRAGMUX_API int32_t Mp4MuxerSetParameter(Mp4Muxer* muxer, int32_t parameter, int64_t value);
 

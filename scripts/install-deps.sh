@@ -19,10 +19,11 @@ esac
 declare -A groups=(
   [build]="g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev"
   [test]="libgtest-dev ffmpeg python3 binutils valgrind"
-  # the end-to-end suite: browser, readers, decoder, clip maker, memory checker
-  [e2e]="chromium mediainfo gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-libav nodejs npm python3 ffmpeg valgrind"
+  # the end-to-end suite: browsers, readers, decoder, clip maker, memory checker
+  [e2e]="chromium firefox-esr mediainfo gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-libav nodejs npm python3 ffmpeg valgrind"
   [demo]="python3"
-  [cli-test]="ffmpeg python3 chromium"
+  # the CLI tests: clip maker, the browsers and the Node drivers of the e2e suite
+  [cli-test]="ffmpeg python3 chromium firefox-esr nodejs npm"
   [bench]="libbenchmark-dev python3 valgrind"
   [fuzz]="clang $clang_rt"
   [lint]="clang-format clang-tidy"

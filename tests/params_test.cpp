@@ -561,5 +561,48 @@ TEST(TimescaleGapTest, EarlierStartOneTickAfterThePreviousPacketIsRefused) {
   EXPECT_EQ(info.fragments[1].samples.size(), 1u);
 }
 
+// The timestamp rules hold in ticks of the host's timescale, unconverted: the longest dts step
+// is 2^31 - 2 ticks, a pts at most 2^31 - 1 ticks after its dts, INT64_MAX and values beyond
+// 2^62 are refused.
+TEST(TimescaleRulesTest, RulesInTheHostsTicks) {
+  const Clip& clip = GetClip("c25");
+  constexpr int64_t kStep = INT_MAX;  // 2^31 - 1
+  const struct {
+    int64_t pts;
+    int64_t dts;
+    bool taken;
+  } cases[] = {
+      {kStep - 1, kStep - 1, true},                // the longest step
+      {kStep, kStep, false},                       // one tick longer
+      {kStep - 1 + kStep, kStep - 1, true},        // pts 2^31 - 1 after its dts
+      {kStep - 1 + kStep + 1, kStep - 1, false},   // one tick more
+      {INT64_MAX, kStep - 1, false},               // never a timestamp
+      {(int64_t{1} << 62) + 1, kStep - 1, false},  // beyond 2^62
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pts) + " / " + std::to_string(c.dts));
+    MuxRun run(clip);
+    ASSERT_EQ(Mp4MuxerSetParameter(run.muxer(), FRAGMUX_PARAM_TIMESCALE, 90000), 0);
+    run.Header();
+    ClipPacket p = clip.packets[0];
+    p.pts = p.dts = 0;
+    run.Packet(p);
+    p.pts = c.pts;
+    p.dts = c.dts;
+    testing::internal::CaptureStderr();
+    run.Packet(p);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.taken ? "" : "Writing video frame error");
+    run.End();
+    const Mp4Info info = ParseMp4(run.bytes());
+    ASSERT_EQ(info.error, "");
+    const std::vector<Sample> samples = info.AllSamples();
+    ASSERT_EQ(samples.size(), c.taken ? 2u : 1u);
+    if (c.taken) {
+      EXPECT_EQ(static_cast<int64_t>(samples[1].decodeTime), c.dts);
+      EXPECT_EQ(static_cast<int64_t>(samples[1].decodeTime) + samples[1].compositionOffset, c.pts);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fragmux_test

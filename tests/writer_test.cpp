@@ -145,7 +145,10 @@ TEST(TimestampTest, TheFastConverterAgreesWithToMuxTicks) {
     // Around the largest value whose product fits: (INT64_MAX - half) / multiplier.
     for (int64_t multiplier : {int64_t{1}, int64_t{512}, int64_t{1280}, int64_t{12800},
                                int64_t{12800} * 1001, int64_t{1} << 31}) {
-      for (int64_t d = -2; d <= 2; ++d) values.push_back(kMax / multiplier + d);
+      const int64_t edge = kMax / multiplier;
+      for (int64_t d = -2; d <= 2; ++d) {
+        if (d <= 0 || edge <= kMax - d) values.push_back(edge + d);
+      }
     }
     const size_t positives = values.size();
     for (size_t i = 0; i < positives; ++i) values.push_back(-values[i]);

@@ -128,6 +128,33 @@ def read_playlist(path):
     return playlist
 
 
+def read_mpd(path):
+    """The DASH manifest's MPD attributes and its one representation's timeline."""
+    import xml.etree.ElementTree as ET
+    ns = {"d": "urn:mpeg:dash:schema:mpd:2011"}
+    root = ET.parse(path).getroot()
+    template = root.find("d:Period/d:AdaptationSet/d:Representation/d:SegmentTemplate", ns)
+    representation = root.find("d:Period/d:AdaptationSet/d:Representation", ns)
+    segments = []
+    t = 0
+    for s in template.findall("d:SegmentTimeline/d:S", ns):
+        t = int(s.get("t", t))
+        for _ in range(int(s.get("r", "0")) + 1):
+            segments.append((t, int(s.get("d"))))
+            t += int(s.get("d"))
+    number = int(template.get("startNumber", "1"))
+    return {"mpd": dict(root.attrib), "template": dict(template.attrib),
+            "representation": dict(representation.attrib),
+            "timescale": int(template.get("timescale")),
+            "segments": [(number + i, t, d) for i, (t, d) in enumerate(segments)]}
+
+
+def iso_duration(text):
+    match = re.fullmatch(r"PT(?:(\d+)H)?(?:(\d+)M)?(?:([\d.]+)S)?", text)
+    hours, minutes, seconds = match.groups()
+    return int(hours or 0) * 3600 + int(minutes or 0) * 60 + float(seconds or 0)
+
+
 def summary_field(stdout, name):
     match = re.search(r"^%s +(.*)$" % re.escape(name), stdout, re.M)
     return match.group(1) if match else None

@@ -11,7 +11,7 @@ from fractions import Fraction
 
 import cdp_pipe
 from cli_support import (CliTestCase, decodes_cleanly, exact_times, ffmpeg, frame_hashes,
-                         make_clip, probe, read_playlist)
+                         make_clip, probe, read_playlist, run_fragmux)
 from test_cli_player import play_segments
 
 NOT_IDR = (r"fragmux: note: frame \d+ is a key frame but not an IDR picture \(open GOP or intra "
@@ -227,6 +227,26 @@ class CasesTest(CliTestCase):
                 end = report["ranges"][0][1]
                 self.assertGreater(end, max(times))
                 self.assertLess(end, max(times) + Fraction(1, 10))
+
+    def test_timestamps_that_go_back_where_the_format_allows_no_discontinuity(self):
+        # Two Matroska files one after the other: FFmpeg reads on into the second, whose
+        # timestamps start again.
+        parts = []
+        for name, vf in (("a", "null"), ("b", "negate")):
+            part = self.path("part_%s.mkv" % name)
+            make_clip(part, frames=50, rate="25", size="160x120", gop=25, bframes=2,
+                      video_filter=vf)
+            parts.append(part)
+        joined = self.path("joined.mkv")
+        with open(joined, "wb") as out:
+            for part in parts:
+                with open(part, "rb") as f:
+                    out.write(f.read())
+        run = run_fragmux(["-o", "out.mp4", "--segments", "seg", joined], cwd=self.work)
+        self.assertEqual((run.returncode, run.stdout), (1, ""))
+        self.assertEqual(run.stderr, "fragmux: '%s': the timestamps go back at frame 50, which "
+                                     "its format does not allow\n" % joined)
+        self.assertEqual(sorted(os.listdir(self.work)), ["joined.mkv", "part_a.mkv", "part_b.mkv"])
 
     def check_kept(self, name, source, out):
         """What the input states beside the pictures: only video is written, and the aspect

@@ -6,7 +6,8 @@ import unittest
 from fractions import Fraction
 
 from cli_support import (CliTestCase, avcc_codec, decodes_cleanly, exact_times, ffmpeg,
-                         frame_hashes, make_clip, packets, remux, stream_info, summary_field)
+                         frame_hashes, make_clip, packets, remux, run_fragmux, stream_info,
+                         summary_field)
 
 # (container, frame rate, frames, GOP): every clip has B-frames; the timestamps of each
 # container come in their own time base (1/1000 in mkv and flv, 1/90000 in ts, none in raw).
@@ -69,6 +70,27 @@ class ContainerTest(CliTestCase):
                 # rate the parser finds again).
                 self.check_output(out, source if container in ("h264", "264") else clip, frames,
                                   rate, list(range(0, frames, gop)))
+
+    def test_frame_rate_of_raw_input(self):
+        # --fps sets how long each frame of raw H.264 lasts, over the stream's own timing.
+        source = self.path("source.mp4")
+        make_clip(source, frames=30, rate="25", gop=10, bframes=2)
+        raw = self.path("clip.264")
+        remux(source, raw, ["-f", "h264"])
+        start = relative_times(source)
+        for fps, period in (("50", Fraction(1, 50)), ("24000/1001", Fraction(1001, 24000)),
+                            ("12.5", Fraction(2, 25))):
+            with self.subTest(fps=fps):
+                out = self.path("out.mp4")
+                self.fragmux_ok(["-q", "-o", out, "--fps", fps, raw])
+                self.assertEqual(frame_hashes(out), frame_hashes(source))
+                self.assertEqual(relative_times(out), [t * 25 * period for t in start])
+        # Other inputs have timestamps of their own.
+        run = run_fragmux(["-o", "out.mp4", "--fps", "50", source], cwd=self.work)
+        self.assertEqual((run.returncode, run.stdout), (2, ""))
+        self.assertEqual(run.stderr, "fragmux: --fps is for raw H.264 input, which has no "
+                                     "timestamps; '%s' (mov,mp4,m4a,3gp,3g2,mj2) has its own\n"
+                         % source)
 
     def test_picks_the_h264_stream(self):
         h264 = self.path("h264.mp4")

@@ -176,6 +176,10 @@ class RuntimeErrorTest(CliTestCase):
         def make_file(name):
             return lambda: open(self.path(name), "w").close()
 
+        def make_loop():
+            os.symlink("loop2", self.path("loop1"))
+            os.symlink("loop1", self.path("loop2"))
+
         cases = [
             (["-o", "nodir/out.mp4"], None,
              "cannot write 'nodir/out.mp4': No such file or directory"),
@@ -187,6 +191,8 @@ class RuntimeErrorTest(CliTestCase):
              "cannot write segments to 'plain2': Not a directory"),
             (["--segments", "plain3/sub"], make_file("plain3"),
              "cannot write segments to 'plain3/sub': Not a directory"),
+            (["-o", "loop1", "--segments", "seg"], make_loop,
+             "cannot write 'loop1': Too many levels of symbolic links"),
         ]
         for args, setup, message in cases:
             with self.subTest(args=args):

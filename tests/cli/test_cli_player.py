@@ -1,5 +1,5 @@
-"""player.html plays the --segments output in headless Chromium, served the way the README
-says: python3 -m http.server -d DIR."""
+"""player.html plays the --segments output in headless Chromium and Firefox, served the way the
+README says: python3 -m http.server -d DIR."""
 
 import json
 import os
@@ -9,17 +9,23 @@ import sys
 import time
 import unittest
 
+import browsers
 import cdp_pipe
 from cli_support import CliTestCase, make_clip, packets, read_playlist, summary_field
 
-# What the page shows once playback is over.
+# Playback is over when the page says so.
+DONE = """window.fragmuxPlayer && ["ended", "error"].includes(window.fragmuxPlayer.state)"""
+
+# What the page shows once playback is over. Firefox counts no corrupted frames (null there): a
+# frame it cannot decode is a MediaError, which ends the page in "error".
 REPORT = """(() => {
   const v = document.querySelector("video");
   const q = v.getVideoPlaybackQuality();
   const ranges = [];
   for (let i = 0; i < v.buffered.length; i++) ranges.push([v.buffered.start(i), v.buffered.end(i)]);
   return JSON.stringify({player: window.fragmuxPlayer, ended: v.ended, ranges: ranges,
-    decoded: q.totalVideoFrames, corrupted: q.corruptedVideoFrames, dropped: q.droppedVideoFrames,
+    decoded: q.totalVideoFrames, dropped: q.droppedVideoFrames,
+    corrupted: "corruptedVideoFrames" in q ? q.corruptedVideoFrames : null,
     width: v.videoWidth, height: v.videoHeight, currentTime: v.currentTime,
     status: document.getElementById("status").textContent});
 })()"""
@@ -74,15 +80,24 @@ def play_segments(chromium, directory):
 
 
 class PlayerTest(CliTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.chromium = cdp_pipe.find_chromium()
-        if not cls.chromium:
-            raise RuntimeError("no chromium on PATH (make test installs Debian's chromium)")
-
-    def play(self, directory):
-        return play_directory(self.chromium, directory)
+    def play(self, directories, timeout=90):
+        """Plays DIR/player.html of each directory (under self.work) in each browser, all pages
+        at once; returns the server's base URL and {browser: [(report, fetched URLs), ...]}."""
+        with Server(self.work) as server:
+            pages = [browsers.page(server.base + os.path.relpath(d, self.work) + "/player.html",
+                                   DONE, REPORT, timeout) for d in directories]
+            # One browser after the other: both at once on two busy cores fall behind far
+            # enough for Firefox to count fewer frames.
+            results = {}
+            for browser in browsers.BROWSERS:
+                results.update(browsers.browse({browser: pages}))
+        plays = {}
+        for browser, runs in results.items():
+            plays[browser] = []
+            for run in runs:
+                self.assertIsNone(run["error"], (browser, run))
+                plays[browser].append((json.loads(run["report"]), run["requests"]))
+        return server.base, plays
 
     def test_page_is_self_contained(self):
         self.fragmux_ok(["--segments", "seg", "--duration", "0.2", "--size", "64x48"])
@@ -101,48 +116,59 @@ class PlayerTest(CliTestCase):
             (["--duration", "3", "--fps", "30"], 90, 1280, 720),
             (["--fragment", "frames:7", clip], 75, 480, 270),
         ]
-        for args, frames, width, height in cases:
-            with self.subTest(args=args):
-                directory = self.path("seg%d" % len(os.listdir(self.work)))
-                run = self.fragmux_ok(["-o", directory + ".mp4", "--segments", directory] + args)
-                base, report, urls = self.play(directory)
-                player = report["player"]
-                self.assertEqual(player["state"], "ended", report)
-                self.assertIsNone(player["error"])
-                self.assertTrue(report["ended"])
-                self.assertEqual(player["codec"], summary_field(run.stdout, "codec"))
-                names = [s[0] for s in read_playlist(os.path.join(directory, "index.m3u8"))
-                         ["segments"]]
-                self.assertEqual(player["appended"], len(names))
+        directories, runs = [], []
+        for i, (args, _, _, _) in enumerate(cases):
+            directories.append(self.path("seg%d" % i))
+            runs.append(self.fragmux_ok(["-o", directories[i] + ".mp4", "--segments",
+                                         directories[i]] + args))
+        base, plays = self.play(directories)
+        for browser, results in plays.items():
+            for (args, frames, width, height), directory, run, (report, urls) in zip(
+                    cases, directories, runs, results):
+                with self.subTest(browser=browser, args=args):
+                    self.check_played(directory, run, frames, width, height, report, base,
+                                      base + os.path.basename(directory) + "/", urls)
 
-                # Every frame decoded, none corrupted, one buffered range where the timestamps
-                # of the stream say, starting at 0 (B-frames and all).
-                self.assertEqual(report["decoded"], frames)
-                self.assertEqual(report["corrupted"], 0)
-                self.assertEqual((report["width"], report["height"]), (width, height))
-                samples = packets(directory + ".mp4")
-                start = min(p[0] for p in samples)
-                end = max(p[0] + p[2] for p in samples) - start
-                self.assertEqual(len(report["ranges"]), 1, report["ranges"])
-                self.assertAlmostEqual(report["ranges"][0][0], 0, delta=0.001)
-                self.assertAlmostEqual(report["ranges"][0][1], end, delta=0.001)
-                self.assertAlmostEqual(report["currentTime"], end, delta=0.05)
+    def check_played(self, directory, run, frames, width, height, report, root, base, urls):
+        player = report["player"]
+        self.assertEqual(player["state"], "ended", report)
+        self.assertIsNone(player["error"])
+        self.assertTrue(report["ended"])
+        self.assertEqual(player["codec"], summary_field(run.stdout, "codec"))
+        names = [s[0] for s in read_playlist(os.path.join(directory, "index.m3u8"))["segments"]]
+        self.assertEqual(player["appended"], len(names))
 
-                # Nothing fetched but the page and the stream, each once, from the server.
-                fetched = [u for u in urls if not u.startswith("data:")]
-                self.assertTrue(all(u.startswith(base) for u in fetched), fetched)
-                paths = [u[len(base):] for u in fetched if u != base + "favicon.ico"]
-                self.assertEqual(sorted(paths),
-                                 sorted(["player.html", "index.m3u8", "init.mp4"] + names))
+        # Every frame decoded, none corrupted, one buffered range where the timestamps of the
+        # stream say, starting at 0 (B-frames and all).
+        self.assertEqual(report["decoded"], frames, report)
+        if report["corrupted"] is not None:
+            self.assertEqual(report["corrupted"], 0)
+        self.assertEqual((report["width"], report["height"]), (width, height))
+        samples = packets(directory + ".mp4")
+        start = min(p[0] for p in samples)
+        end = max(p[0] + p[2] for p in samples) - start
+        self.assertEqual(len(report["ranges"]), 1, report["ranges"])
+        self.assertAlmostEqual(report["ranges"][0][0], 0, delta=0.001)
+        self.assertAlmostEqual(report["ranges"][0][1], end, delta=0.001)
+        self.assertAlmostEqual(report["currentTime"], end, delta=0.05)
+
+        # Nothing fetched but the page and the stream, each once, from the server.
+        # (Browsers ask for the site's icon on their own.)
+        fetched = [u for u in urls if not u.startswith("data:") and u != root + "favicon.ico"]
+        self.assertTrue(all(u.startswith(base) for u in fetched), fetched)
+        paths = [u[len(base):] for u in fetched]
+        self.assertEqual(sorted(paths), sorted(["player.html", "index.m3u8", "init.mp4"] + names))
 
     def test_reports_a_missing_segment(self):
         self.fragmux_ok(["--segments", "seg", "--duration", "2", "--size", "160x120",
                          "--fragment", "frames:10"])
         os.remove(self.path("seg", "seg-00003.m4s"))
-        _, report, _ = self.play(self.path("seg"))
-        self.assertEqual(report["player"]["state"], "error")
-        self.assertRegex(report["player"]["error"], r"seg-00003\.m4s: HTTP 404$")
-        self.assertRegex(report["status"], r"^Cannot play: .*seg-00003\.m4s: HTTP 404$")
+        _, plays = self.play([self.path("seg")])
+        for browser, [(report, _)] in plays.items():
+            with self.subTest(browser=browser):
+                self.assertEqual(report["player"]["state"], "error")
+                self.assertRegex(report["player"]["error"], r"seg-00003\.m4s: HTTP 404$")
+                self.assertRegex(report["status"], r"^Cannot play: .*seg-00003\.m4s: HTTP 404$")
 
 
 if __name__ == "__main__":

@@ -4,8 +4,9 @@ import math
 import os
 import unittest
 
-from cli_support import (TICK, CliTestCase, decodes_cleanly, frame_hashes, joined, make_clip,
-                         packets, read_playlist, segment_files, stream_info, top_boxes)
+from cli_support import (TICK, CliTestCase, avcc_codec, decodes_cleanly, frame_hashes, iso_duration, joined,
+                         make_clip, packets, read_mpd, read_playlist, segment_files, stream_info,
+                         top_boxes)
 
 
 class SegmentsTest(CliTestCase):
@@ -25,7 +26,7 @@ class SegmentsTest(CliTestCase):
         self.assertEqual(names, ["seg-00000.m4s", "seg-00001.m4s", "seg-00002.m4s",
                                  "seg-00003.m4s"])
         self.assertEqual(sorted(os.listdir(seg)),
-                         sorted(["index.m3u8", "init.mp4", "player.html"] + names))
+                         sorted(["index.m3u8", "init.mp4", "manifest.mpd", "player.html"] + names))
 
         # Box structure: the init segment, then one moof and mdat per segment; the file is the
         # same stream followed by its mfra index.
@@ -65,9 +66,27 @@ class SegmentsTest(CliTestCase):
         self.assertAlmostEqual(sum(durations),
                                float(stream_info(self.media_of(seg, names))["duration"]),
                                delta=1e-6 * len(durations))
+        # No duration, rounded to the nearest second, exceeds the target duration.
         target = int(tags["#EXT-X-TARGETDURATION"])
-        self.assertEqual(target, math.ceil(max(durations)))
+        self.assertEqual(target, math.floor(max(durations) + 0.5))
         self.assertEqual(stream_info(self.media_of(seg, names))["nb_read_packets"], "155")
+
+        # The DASH manifest: static, over the same files, a timeline of the same durations.
+        mpd = read_mpd(self.path("seg", "manifest.mpd"))
+        self.assertEqual(mpd["mpd"]["type"], "static")
+        self.assertEqual(mpd["template"]["initialization"], "init.mp4")
+        self.assertEqual(mpd["template"]["media"], "seg-$Number%05d$.m4s")
+        scale = mpd["timescale"]
+        self.assertEqual([n for n, _, _ in mpd["segments"]], list(range(len(names))))
+        for (number, t, d), (name, duration) in zip(mpd["segments"], playlist["segments"]):
+            self.assertEqual(name, "seg-%05d.m4s" % number)
+            self.assertAlmostEqual(d / scale, duration, delta=1e-6)
+            samples = packets(self.media_of(seg, [name]))
+            self.assertAlmostEqual(t / scale, samples[0][1], delta=1e-6, msg=name)
+        self.assertAlmostEqual(iso_duration(mpd["mpd"]["mediaPresentationDuration"]),
+                               sum(durations), delta=0.001)
+        with open(self.path("seg", "init.mp4"), "rb") as f:
+            self.assertEqual(mpd["representation"]["codecs"], avcc_codec(f.read()))
 
     def test_rerun_replaces_segments_and_keeps_other_files(self):
         os.mkdir(self.path("seg"))
@@ -116,7 +135,7 @@ class FragmentRuleTest(CliTestCase):
                 args = ["--segments", directory, self.clip]
                 if rule:
                     args += ["--fragment", rule]
-                self.fragmux_ok(args)
+                run = self.fragmux_ok(args)
                 seg = self.path(directory)
                 playlist = read_playlist(os.path.join(seg, "index.m3u8"))
                 names = [s[0] for s in playlist["segments"]]
@@ -133,6 +152,12 @@ class FragmentRuleTest(CliTestCase):
                 self.assertEqual(got, counts)
                 independent = "#EXT-X-INDEPENDENT-SEGMENTS" in playlist["tags"]
                 self.assertEqual(independent, all(starts_key))
+                # The first segment that starts between key frames gets a note for HLS players.
+                between = [i for i, key in enumerate(starts_key) if not key]
+                self.assertEqual(run.stderr, "" if not between else
+                                 "fragmux: note: seg-%05d.m4s starts between key frames: HLS "
+                                 "players need each segment to start with a key frame "
+                                 "(--fragment keyframe or ms:N cut there)\n" % between[0])
                 if rule is None or not rule.startswith("frames"):
                     self.assertTrue(all(starts_key))
                 media = os.path.join(self.work, "all.mp4")

@@ -1,28 +1,15 @@
 'use strict';
-// Plays the browser cases in Debian's Chromium through Media Source Extensions and compares
-// what the media element reports with what was fed in.
+// Plays the browser cases in one of Debian's browsers (chromium or firefox, the first argument)
+// through Media Source Extensions and compares what the media element reports with what was fed
+// in.
 const fs = require('fs');
 const http = require('http');
-const os = require('os');
 const path = require('path');
-const { chromium } = require('playwright-core');
+const { launch, watch, BROWSERS } = require('./browsers');
 const { workDir, loadCases, Checker, Results } = require('./e2e_common');
 
 const PAGE = path.join(__dirname, 'player.html');
 const TYPES = { '.html': 'text/html', '.mp4': 'video/mp4', '.m4s': 'video/iso.segment' };
-
-function findOnPath(names) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    for (const name of names) {
-      const file = path.join(dir, name);
-      try {
-        fs.accessSync(file, fs.constants.X_OK);
-        return file;
-      } catch (e) { /* next */ }
-    }
-  }
-  return null;
-}
 
 // Serves the page and the output directory, read-only, on 127.0.0.1 only.
 function serve(root) {
@@ -51,7 +38,7 @@ function serve(root) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-function verify(c, r) {
+function verify(browser, c, r) {
   const k = new Checker();
   // Half a frame: rounding stays far below it, a frame lost or shifted moves an end by a whole one.
   const timescale = c.timescale || 12800;
@@ -68,63 +55,57 @@ function verify(c, r) {
   k.true('ended fired', r.ended === true);
   k.near('currentTime at the end (s)', r.currentTime, c.end_pts / timescale, within);
   k.equal('decoded frames', r.quality.total, c.samples.length);
-  k.equal('corrupted frames', r.quality.corrupted, 0);
-  // The display size: the pixel aspect ratio and the rotation apply.
-  const [width, height] = c.display || [c.width, c.height];
+  if (r.quality.corrupted !== null) k.equal('corrupted frames', r.quality.corrupted, 0);
+  // The display size: the pixel aspect ratio and the rotation apply. Firefox takes no pixel
+  // aspect ratio from the container (pasp, the track header's size): it shows the coded size.
+  let [width, height] = c.display || [c.width, c.height];
+  if (browser === 'firefox' && c.sar) {
+    [width, height] = c.rotation % 180 ? [c.height, c.width] : [c.width, c.height];
+  }
   k.equal('videoWidth', r.videoWidth, width);
   k.equal('videoHeight', r.videoHeight, height);
   return k.failures;
 }
 
 async function main() {
+  const name = process.argv[2];
+  if (!BROWSERS[name]) throw new Error('usage: check_browser.js chromium|firefox');
   const work = workDir();
-  const results = new Results(work, 'chromium');
+  const results = new Results(work, name);
   const cases = loadCases(work).filter((c) => c.browser);
-  const executablePath = findOnPath(['chromium', 'chromium-browser']);
-  if (!executablePath) throw new Error('no chromium on PATH');
   const server = await serve(path.resolve(work));
   const base = `http://127.0.0.1:${server.address().port}`;
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'fragmux-chromium-'));
-  let context;
+  let browser;
   try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath,
-      headless: true, // Playwright adds --headless, and --no-sandbox itself
-      args: ['--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        '--autoplay-policy=no-user-gesture-required'],
-    });
+    browser = await launch(name);
     // Each case in its own page, all playing at once: the wall time is the longest clip's.
     const reports = await Promise.all(cases.map(async (c) => {
-      const page = await context.newPage();
-      const console_ = [];
-      page.on('console', (m) => { if (m.type() === 'error') console_.push(m.text()); });
-      page.on('pageerror', (e) => console_.push(String(e)));
+      const page = await browser.newPage();
+      const seen = watch(page);
       try {
         await page.goto(`${base}/`);
         const seconds = c.end_pts / (c.timescale || 12800);
         const report = await page.evaluate((a) => playCase(a),
           { base: `/${c.dir}/`, files: c.files, timeoutMs: Math.round(seconds * 3000 + 30000) });
-        report.console = console_;
+        report.console = seen.console;
         return report;
       } catch (e) {
-        return { errors: [`page: ${e.message}`], console: console_ };
+        return { errors: [`page: ${e.message}`], console: seen.console };
       } finally {
         await page.close();
       }
     }));
     cases.forEach((c, i) => {
       const r = reports[i];
-      const failures = verify(c, r).concat((r.console || []).map((m) => `console: ${m}`));
+      const failures = verify(name, c, r).concat((r.console || []).map((m) => `console: ${m}`));
       const q = r.quality || {};
       const ranges = (r.buffered || []).map(([a, b]) => `${a.toFixed(6)}-${b.toFixed(6)}`).join(' ');
       results.add(c.case, failures, `buffered ${ranges}, ${q.total} frames decoded, ` +
         `${q.dropped} dropped, played ${r.playSeconds ? r.playSeconds.toFixed(1) : '?'} s`);
     });
   } finally {
-    if (context) await context.close();
+    if (browser) await browser.close();
     server.close();
-    fs.rmSync(profile, { recursive: true, force: true });
   }
   process.exitCode = results.save();
 }

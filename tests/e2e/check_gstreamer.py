@@ -44,8 +44,8 @@ def check(work, case):
     got = sorted((int(h) * 3600 + int(m) * 60 + int(s)) * 1e9 + int(ns)
                  for _, h, m, s, ns in buffers)
     timescale = case.get("timescale", 12800)
-    # With signed offsets qtdemux (1.22) moves each fragment's frames later by that fragment's
-    # most negative offset (so the stream no longer starts at 0).
+    # With signed offsets qtdemux (1.22 and 1.26) moves each fragment's frames later by that
+    # fragment's most negative offset (so the stream no longer starts at 0).
     starts = [f["first"] for f in case["fragments"]] + [len(case["samples"])]
     want = []
     for begin, end in zip(starts, starts[1:]):

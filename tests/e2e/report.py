@@ -9,7 +9,7 @@ import os
 import sys
 
 READERS = [("mp4box", "mp4box"), ("mediainfo", "mediainfo"), ("gstreamer", "gstreamer"),
-           ("chromium", "chromium MSE"), ("ctypes", "ctypes host"), ("failure", "failure run")]
+           ("chromium", "chromium MSE"), ("firefox", "firefox MSE"), ("ctypes", "ctypes host"), ("failure", "failure run")]
 
 
 def main():

@@ -152,3 +152,22 @@ bool ReadFragmentSamples(const uint8_t* data, size_t size, uint32_t trexDefaultD
 }
 
 }  // namespace fragmux_cli
+
+namespace fragmux_cli {
+
+bool ReadFragmentStart(const uint8_t* data, size_t size, uint64_t* decodeTime) {
+  const uint8_t* tfdt = nullptr;
+  size_t tfdtSize = 0;
+  if (!FindPath(data, size, {"moof", "traf", "tfdt"}, &tfdt, &tfdtSize) || tfdtSize < 8) {
+    return false;
+  }
+  if (tfdt[0] == 1) {
+    if (tfdtSize < 12) return false;
+    *decodeTime = Read64(tfdt + 4);
+  } else {
+    *decodeTime = Read32(tfdt + 4);
+  }
+  return true;
+}
+
+}  // namespace fragmux_cli

@@ -28,6 +28,9 @@ bool ReadTrackTiming(const uint8_t* data, size_t size, uint32_t* timescale,
 bool ReadFragmentSamples(const uint8_t* data, size_t size, uint32_t trexDefaultDuration,
                          uint64_t* samples, uint64_t* ticks);
 
+// The base media decode time (tfdt) of the first moof's track fragment. False without one.
+bool ReadFragmentStart(const uint8_t* data, size_t size, uint64_t* decodeTime);
+
 }  // namespace fragmux_cli
 
 #endif  // FRAGMUX_CLI_BOX_READER_H

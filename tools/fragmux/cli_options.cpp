@@ -122,6 +122,12 @@ std::string UsageText() {
          "  --fragment RULE         where fragments end: keyframe (default: at each key frame),\n"
          "                          frames:N (every N frames), ms:N (at the first key frame\n"
          "                          once the fragment holds N ms)\n"
+         "  --live                  live input (- for standard input, a named pipe, or an\n"
+         "                          rtsp, rtmp, srt, udp, tcp, http or https URL): each\n"
+         "                          segment is listed as soon as it is closed in a rolling\n"
+         "                          playlist; fragments default to ms:2000\n"
+         "  --window K              live: the playlist lists the last K segments (default 6);\n"
+         "                          older ones are deleted K segments later\n"
          "  -q, --quiet             no progress line, notes or summary; errors only\n"
          "  -h, --help              this text\n"
          "  -V, --version           versions of the tool, the library and FFmpeg\n"
@@ -142,14 +148,15 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     bool takesValue;
   };
   static const OptionInfo kOptions[] = {
-      {"output", 'o', true}, {"segments", 0, true}, {"fragment", 0, true},
-      {"quiet", 'q', false}, {"help", 'h', false},  {"version", 'V', false},
-      {"duration", 0, true}, {"size", 0, true},     {"fps", 0, true},
+      {"output", 'o', true}, {"segments", 0, true},   {"fragment", 0, true}, {"quiet", 'q', false},
+      {"help", 'h', false},  {"version", 'V', false}, {"duration", 0, true}, {"size", 0, true},
+      {"fps", 0, true},      {"live", 0, false},      {"window", 0, true},
   };
 
   std::vector<std::string> positional;
   std::vector<std::string> seen;
   bool sourceOptions = false;
+  bool windowGiven = false;
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -211,7 +218,17 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     } else if (name == "segments") {
       if (value.empty()) return "option '" + shown + "' needs a directory";
       options->segmentsDir = value;
+    } else if (name == "live") {
+      options->live = true;
+    } else if (name == "window") {
+      int64_t window = 0;
+      if (!ParseCount(value, &window) || window > 100000) {
+        return "bad --window '" + value + "': give a number of segments from 1 to 100000";
+      }
+      options->window = static_cast<int>(window);
+      windowGiven = true;
     } else if (name == "fragment") {
+      options->fragmentGiven = true;
       if (!ParseFragment(value, &options->fragment)) {
         return "bad --fragment '" + value +
                "': use keyframe, frames:N or ms:N (N a whole number from 1)";
@@ -248,6 +265,17 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
   }
   if (!options->input.empty() && sourceOptions) {
     return "--duration and --size are for the built-in source, not for an INPUT";
+  }
+  if (options->live) {
+    if (options->input.empty()) return "--live needs an INPUT, such as - for standard input";
+    if (options->segmentsDir.empty()) return "--live needs --segments DIR";
+    if (!options->outputFile.empty() && options->outputFile != "-") {
+      return "--live writes no -o file (only -o - beside --segments DIR)";
+    }
+    // Live fragments end at the first key frame after two seconds, unless told otherwise.
+    if (!options->fragmentGiven) options->fragment = FragmentRule{FragmentRule::kMillis, 2000};
+  } else if (windowGiven) {
+    return "--window is for --live";
   }
   if (options->input.empty()) {
     const double frames = options->durationSeconds * options->fps.num / options->fps.den;

@@ -18,6 +18,8 @@ extern "C" {
 #include "cli_options.h"
 #include "console.h"
 #include "fragmux.h"
+#include "input_name.h"
+#include "live_segments.h"
 #include "output_files.h"
 #include "packager.h"
 #include "stream_source.h"
@@ -52,7 +54,8 @@ std::string RateText(Rate rate) {
 
 // On standard output, unless the stream itself goes there: then on standard error.
 void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
-                  const PackageSummary& summary, const SegmentsOutput& segments) {
+                  const PackageSummary& summary, const SegmentsOutput& segments,
+                  const LiveSegments& live) {
   std::fprintf(out, "frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, info.width, info.height,
                RateText(info.rate).c_str());
   std::fprintf(out, "fragments  %" PRId64 "\n", summary.fragments);
@@ -60,8 +63,15 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
   std::fprintf(out, "duration   %.3f s\n", summary.seconds);
   std::fprintf(out, "codec      %s\n", summary.codec.c_str());
   if (!options.outputFile.empty()) std::fprintf(out, "file       %s\n", options.outputFile.c_str());
-  if (!options.segmentsDir.empty()) {
+  if (options.live) {
+    std::fprintf(out, "playlist   %s (live, ended)\n", live.PathOf("index.m3u8").c_str());
+    std::fprintf(out, "manifest   %s\n", live.PathOf("manifest.mpd").c_str());
+    std::fprintf(out, "segments   %" PRId64 " written, the last %d listed\n", live.segments(),
+                 options.window);
+    std::fprintf(out, "player     %s\n", live.PathOf("player.html").c_str());
+  } else if (!options.segmentsDir.empty()) {
     std::fprintf(out, "playlist   %s\n", segments.PathOf("index.m3u8").c_str());
+    std::fprintf(out, "manifest   %s\n", segments.PathOf("manifest.mpd").c_str());
     std::fprintf(out, "segments   %s, %s", segments.PathOf("init.mp4").c_str(),
                  segments.PathOf(summary.segmentNames.front()).c_str());
     if (summary.segmentNames.size() > 1) {
@@ -114,6 +124,7 @@ int Main(int argc, char** argv) {
   Console console(options.quiet, isatty(STDERR_FILENO) != 0);
   FileOutput file;
   SegmentsOutput segments;
+  LiveSegments live;
   try {
     std::unique_ptr<FrameSource> source;
     if (options.input.empty()) {
@@ -124,18 +135,26 @@ int Main(int argc, char** argv) {
       source = OpenStreamSource(options.input, options.fpsGiven ? &options.fps : nullptr, &console);
     }
     if (!options.outputFile.empty()) file.Prepare(options.outputFile);
-    if (!options.segmentsDir.empty()) segments.Prepare(options.segmentsDir);
+    if (options.live) {
+      live.Prepare(options.segmentsDir, options.window);
+    } else if (!options.segmentsDir.empty()) {
+      segments.Prepare(options.segmentsDir);
+    }
     source->Load();
 
     PackagerConfig config;
     config.rule = options.fragment;
     config.file = options.outputFile.empty() ? nullptr : &file;
-    config.segments = options.segmentsDir.empty() ? nullptr : &segments;
+    config.segments = options.segmentsDir.empty() || options.live ? nullptr : &segments;
+    config.live = options.live ? &live : nullptr;
+    // A live input streamed to standard output is a live stream too.
+    config.liveStream = options.live || (options.outputFile == "-" && !options.input.empty() &&
+                                         IsLiveInput(options.input));
     config.console = &console;
     const PackageSummary summary = Package(*source, config);
     if (!options.quiet) {
       PrintSummary(file.toStandardOutput() ? stderr : stdout, options, source->info(), summary,
-                   segments);
+                   segments, live);
     }
     return 0;
   } catch (const UsageError& error) {

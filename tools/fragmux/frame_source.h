@@ -41,6 +41,8 @@ struct StreamInfo {
   int height = 0;
   Rate rate;      // the nominal frame rate
   Rate timeBase;  // the unit of SourceFrame timestamps: timeBase.num / timeBase.den seconds
+  // Timestamps count frames of rate (timeBase is its inverse): the library's own frame units.
+  bool frameUnits = false;
   double durationSeconds = 0;  // of the input, 0 when unknown
   Rate sar{0, 0};              // pixel aspect ratio; 0/0 when the input states none
   int rotation = 0;            // degrees clockwise to turn the picture for display

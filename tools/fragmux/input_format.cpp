@@ -12,6 +12,7 @@ extern "C" {
 
 #include "ffmpeg_error.h"
 #include "frame_source.h"
+#include "input_name.h"
 
 namespace fragmux_cli {
 namespace {
@@ -27,13 +28,11 @@ std::string CodecName(const AVCodecParameters* par) {
 }  // namespace
 
 OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console* console) {
-  // The name is a path: no protocol prefix in it is honoured, and nothing but local files (or
-  // standard input, for "-") is opened on the input's behalf.
-  std::string url;
-  if (name == "-") {
-    url = "pipe:0";
-    av_dict_set(options, "protocol_whitelist", "pipe", 0);
-  } else {
+  // A plain name is a path: no protocol prefix in it is honoured. Standard input ("-") and
+  // URLs of the live schemes are opened through their own protocols, and nothing else is
+  // opened on the input's behalf.
+  const InputName named = ClassifyInput(name);
+  if (named.kind == InputName::kFile) {
     struct stat info;
     if (stat(name.c_str(), &info) != 0) {
       throw CliError("cannot open '" + name + "': " + std::strerror(errno));
@@ -42,9 +41,14 @@ OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console
     if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
       throw CliError("cannot open '" + name + "': not a regular file");
     }
-    url = "file:" + name;
-    av_dict_set(options, "protocol_whitelist", "file", 0);
   }
+  av_dict_set(options, "protocol_whitelist", named.protocols.c_str(), 0);
+  if (IsLiveInput(name)) {
+    // FFmpeg looks at up to 5 s of a stream before its first frame unless told otherwise; a
+    // second is plenty to learn an H.264 stream, and the frames it reads then come first.
+    av_dict_set(options, "analyzeduration", "1000000", 0);
+  }
+  const std::string url = named.url;
 
   AVFormatContext* raw = avformat_alloc_context();
   if (!raw) throw CliError("out of memory");

@@ -1,4 +1,5 @@
-// Opening an input through libavformat: a local file or standard input, nothing else.
+// Opening an input through libavformat: a local file, standard input or a live URL (see
+// input_name.h), nothing else.
 #ifndef FRAGMUX_CLI_INPUT_FORMAT_H
 #define FRAGMUX_CLI_INPUT_FORMAT_H
 
@@ -24,7 +25,8 @@ struct OpenInput {
   int stream = -1;
 };
 
-// name: a path, or "-" for standard input. The name is never read as an FFmpeg protocol or URL.
+// name: a path, "-" for standard input, or a URL of the live schemes (input_name.h); any other
+// name is a path, never read as an FFmpeg protocol or URL.
 // options: demuxer options (may be null; consumed). Each stream that is not the one used gets a
 // note on console (null: none). Throws CliError.
 OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console* console);

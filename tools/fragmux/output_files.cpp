@@ -134,7 +134,7 @@ void FileOutput::Commit() {
 bool SegmentsOutput::WritesName(const std::string& name) {
   static const std::regex kSegment("seg-[0-9]{5,}\\.m4s");
   return name == "init.mp4" || name == "index.m3u8" || name == "player.html" ||
-         std::regex_match(name, kSegment);
+         name == "manifest.mpd" || std::regex_match(name, kSegment);
 }
 
 SegmentsOutput::~SegmentsOutput() {
@@ -241,9 +241,14 @@ std::string FindOutputClash(const std::string& input, const std::string& outputF
   const bool inputIsFile =
       !input.empty() && input != "-" && stat(input.c_str(), &in) == 0 && S_ISREG(in.st_mode);
   std::error_code error;
-  // Where a file would land, with links followed as far as they exist.
+  // Where a file would land, with links followed as far as they exist (a loop of links is
+  // reported when the output is opened).
   const auto place = [&error](const std::string& path) {
-    return fs::weakly_canonical(FollowLinks(path, "cannot write '" + path + "': "), error);
+    try {
+      return fs::weakly_canonical(FollowLinks(path, ""), error);
+    } catch (const CliError&) {
+      return fs::weakly_canonical(path, error);
+    }
   };
   if (!outputFile.empty() && outputFile != "-") {
     struct stat out;

@@ -17,8 +17,10 @@ extern "C" {
 
 #include "box_reader.h"
 #include "codec_string.h"
+#include "dash_manifest.h"
 #include "ffmpeg_error.h"
 #include "fragmux.h"
+#include "live_window.h"
 
 extern const unsigned char kPlayerHtml[];
 extern const std::size_t kPlayerHtmlSize;
@@ -49,7 +51,8 @@ uint32_t Read32(const uint8_t* p) {
 // (to read the timing and count the samples); no fragment is held in memory.
 class Sink {
  public:
-  Sink(FileOutput* file, SegmentsOutput* segments) : file_(file), segments_(segments) {}
+  Sink(FileOutput* file, SegmentsOutput* segments, LiveSegments* live)
+      : file_(file), segments_(segments), live_(live) {}
 
   int Take(const uint8_t* data, size_t size) {
     if (failed()) return AVERROR(EIO);
@@ -73,10 +76,11 @@ class Sink {
   // The segment of the next fragment is written under this name.
   void NameNextSegment(const std::string& name) { nextSegment_ = name; }
   // Ends the current segment (if a moof started one) and passes the fragment on.
+  // A live segment is ended by the packager, which knows its timing.
   void EndFragment() {
     if (segmentOpen_) {
       segmentOpen_ = false;
-      segments_->End();
+      if (segments_) segments_->End();
     }
     if (file_) fileError_ = file_->EndFragment();
   }
@@ -130,8 +134,9 @@ class Sink {
     part_ = PartOf(type_);
     isMoof_ = std::memcmp(type_, "moof", 4) == 0;
     if (part_ == Part::kIndex) sawIndex_ = true;
-    if (part_ == Part::kFragment && segments_ && !segmentOpen_) {
-      segments_->Begin(nextSegment_);
+    if (part_ == Part::kFragment && (segments_ || live_) && !segmentOpen_) {
+      if (segments_) segments_->Begin(nextSegment_);
+      if (live_) live_->BeginSegment();
       segmentOpen_ = true;
     }
     left_ = size == UINT64_MAX ? size : size - headerHave_;
@@ -149,7 +154,8 @@ class Sink {
         break;
       case Part::kFragment:
         if (isMoof_) moof_.insert(moof_.end(), data, data + size);
-        if (segmentOpen_) segments_->Write(data, size);
+        if (segmentOpen_ && segments_) segments_->Write(data, size);
+        if (segmentOpen_ && live_) live_->Write(data, size);
         break;
       case Part::kIndex:
         break;
@@ -158,6 +164,7 @@ class Sink {
 
   FileOutput* file_;
   SegmentsOutput* segments_;
+  LiveSegments* live_;
   int fileError_ = 0;  // errno of a failed write to the -o file
   bool outOfMemory_ = false;
   std::exception_ptr error_;  // a failed segment write
@@ -216,21 +223,15 @@ struct MuxerHandles {
   }
 };
 
-std::string SegmentName(int64_t index) {
-  char name[32];
-  std::snprintf(name, sizeof name, "seg-%05" PRId64 ".m4s", index);
-  return name;
-}
-
 class Run {
  public:
   Run(FrameSource& source, const PackagerConfig& config)
-      : source_(source), config_(config), sink_(config.file, config.segments) {}
+      : source_(source), config_(config), sink_(config.file, config.segments, config.live) {}
 
   PackageSummary Go() {
     const StreamInfo& info = source_.info();
     summary_.codec = CodecString(info.extradata.data(), info.extradata.size());
-    frameUnits_ = info.timeBase.num == info.rate.den && info.timeBase.den == info.rate.num;
+    frameUnits_ = info.frameUnits;
 
     if (!CustomIoFactoryCreate(&handles_.factory, &CreateIo, &ReleaseIo)) {
       throw CliError("out of memory");
@@ -257,13 +258,21 @@ class Run {
       throw CliError("the muxer could not write the stream header", true);
     }
     if (config_.segments) config_.segments->WriteFile("init.mp4", init.data(), init.size());
+    if (config_.live) config_.live->WriteInit(init.data(), init.size(), Dash());
     sink_.NameNextSegment(SegmentName(0));
 
     SourceFrame frame;
     while (source_.Next(&frame)) {
-      if (Interrupted()) throw CliError("interrupted");
+      if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
+      const int64_t arrivalMs = WallClockMs();
+      // The frame that closes a fragment tells when its first frame was due, too.
+      if (pending_ > 0) NoteArrival(frame.dts, arrivalMs);
       if (pending_ > 0 && StartsFragment(frame)) CloseFragment();
-      if (pending_ == 0) StartFragment(frame);
+      if (pending_ == 0) {
+        StartFragment(frame);
+        fragmentArrivalMs_ = arrivalMs;
+      }
+      NoteArrival(frame.dts, arrivalMs);
       WriteFrame(frame);
       ++pending_;
       ++summary_.frames;
@@ -274,6 +283,7 @@ class Run {
       config_.console->Progress(summary_.frames, seconds, info.durationSeconds);
     }
     config_.console->ClearProgress();
+    if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
     if (summary_.frames == 0) throw CliError("the input has no frames to write");
 
     Mp4MuxerEndWrite(handles_.muxer);
@@ -282,10 +292,16 @@ class Run {
     summary_.bytes = sink_.bytes();
     summary_.seconds = static_cast<double>(totalTicks_) / timescale_;
 
+    if (config_.live) config_.live->End();
     if (config_.segments) {
       const std::string playlist =
           MediaPlaylist(summary_.segmentNames, segmentTicks_, timescale_, allSegmentsStartWithIdr_);
+      DashStream stream = Dash();
+      stream.bandwidth = Bandwidth(summary_.bytes, totalTicks_, timescale_);
+      const std::string manifest = DashManifest(stream, segmentTimes_, nullptr);
       config_.segments->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
+      config_.segments->WriteFile("manifest.mpd", reinterpret_cast<const uint8_t*>(manifest.data()),
+                                  manifest.size());
       config_.segments->WriteFile("index.m3u8", reinterpret_cast<const uint8_t*>(playlist.data()),
                                   playlist.size());
     }
@@ -296,12 +312,33 @@ class Run {
       std::vector<std::string> names{"init.mp4"};
       names.insert(names.end(), summary_.segmentNames.begin(), summary_.segmentNames.end());
       names.push_back("player.html");
+      names.push_back("manifest.mpd");
       config_.segments->Commit(names, "index.m3u8");
     }
     return summary_;
   }
 
  private:
+  DashStream Dash() const {
+    DashStream stream;
+    stream.timescale = timescale_;
+    stream.codec = summary_.codec;
+    stream.width = source_.info().width;
+    stream.height = source_.info().height;
+    return stream;
+  }
+
+  // The wall-clock time of a fragment's first frame: the earliest time it could have arrived,
+  // given when each of its frames and the next fragment's first frame did arrive. A reader
+  // hands out the frames it read while probing the stream all at once, late; the frames after
+  // them arrive on time.
+  void NoteArrival(int64_t dts, int64_t arrivalMs) {
+    const Rate& tb = source_.info().timeBase;
+    const __int128 since = static_cast<__int128>(dts - fragmentStartDts_) * tb.num * 1000 / tb.den;
+    fragmentArrivalMs_ =
+        std::min<int64_t>(fragmentArrivalMs_, arrivalMs - static_cast<int64_t>(since));
+  }
+
   // Whether frame, with frames pending, begins a new fragment. Key frames that are not IDR
   // pictures (open GOP, intra refresh) start fragments only while the input shows no IDR
   // picture after its first frame: a fragment that starts at one needs the fragment before it.
@@ -352,6 +389,7 @@ class Run {
       }
     };
     if (!frameUnits_) set(FRAGMUX_PARAM_TIMESCALE, info.timeBase.den);
+    if (config_.liveStream) set(FRAGMUX_PARAM_INDEX, 0);
     set(FRAGMUX_PARAM_ZERO_START, 1);
     if (info.sar.num > 0 && info.sar.den > 0) {
       set(FRAGMUX_PARAM_SAR_NUM, info.sar.num);
@@ -415,12 +453,23 @@ class Run {
                          std::to_string(summary_.fragments),
                      true);
     }
+    uint64_t start = 0;
+    if ((config_.segments || config_.live) &&
+        !ReadFragmentStart(moof.data(), moof.size(), &start)) {
+      throw CliError("the muxer wrote a malformed fragment " + std::to_string(summary_.fragments));
+    }
     sink_.ForgetMoof();
     sink_.EndFragment();
     CheckSink(false);
+    if (config_.live) config_.live->EndSegment(start, ticks, fragmentArrivalMs_);
     if (config_.segments) {
       summary_.segmentNames.push_back(SegmentName(summary_.fragments));
       segmentTicks_.push_back(ticks);
+      SegmentEntry entry;
+      entry.sequence = summary_.fragments;
+      entry.start = start;
+      entry.ticks = ticks;
+      segmentTimes_.push_back(entry);
     }
     allSegmentsStartWithIdr_ = allSegmentsStartWithIdr_ && fragmentStartsIdr_;
     totalTicks_ += ticks;
@@ -429,9 +478,12 @@ class Run {
     pending_ = 0;
   }
 
-  // The trailer's bytes are the last fragment (when frames were pending) and the mfra index.
+  // The trailer's bytes are the last fragment (when frames were pending) and the mfra index
+  // (none in a live stream).
   void FinishTrailer() {
-    if (!sink_.sawIndex()) throw CliError("the muxer could not end the stream", true);
+    if (!sink_.sawIndex() && !config_.liveStream) {
+      throw CliError("the muxer could not end the stream", true);
+    }
     if (pending_ > 0 || !sink_.moof().empty()) FinishFragment();
   }
 
@@ -452,7 +504,9 @@ class Run {
   bool noteNotIdr_ = false;
   bool noteBetweenKeys_ = false;
   uint64_t totalTicks_ = 0;
+  int64_t fragmentArrivalMs_ = 0;  // wall clock when the fragment's first frame was due
   std::vector<uint64_t> segmentTicks_;
+  std::vector<SegmentEntry> segmentTimes_;  // for the static manifest
 };
 
 }  // namespace
@@ -462,7 +516,7 @@ std::string MediaPlaylist(const std::vector<std::string>& names, const std::vect
   // Every EXTINF, rounded to the nearest second, must not exceed the target duration.
   uint64_t longest = 0;
   for (uint64_t t : ticks) longest = std::max(longest, t);
-  const uint64_t target = std::max<uint64_t>(1, (longest + timescale - 1) / timescale);
+  const uint64_t target = TargetDurationSeconds(longest, timescale);
   std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n";
   text += "#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
   text += "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n";

@@ -9,6 +9,7 @@
 #include "cli_options.h"
 #include "console.h"
 #include "frame_source.h"
+#include "live_segments.h"
 #include "output_files.h"
 
 namespace fragmux_cli {
@@ -17,7 +18,11 @@ struct PackagerConfig {
   FragmentRule rule;
   FileOutput* file = nullptr;          // -o, or null
   SegmentsOutput* segments = nullptr;  // --segments, or null
+  LiveSegments* live = nullptr;        // --live --segments, or null
   Console* console = nullptr;          // notes and progress
+  // A live stream: no mfra index (it has no end to index, and the muxer then keeps nothing per
+  // fragment), and a signal ends it like the end of its input: what was read is written.
+  bool liveStream = false;
 };
 
 struct PackageSummary {
@@ -26,7 +31,7 @@ struct PackageSummary {
   uint64_t bytes = 0;  // the whole fragmented MP4 stream, as the library delivered it
   double seconds = 0;  // from the fragments' own sample durations
   std::string codec;   // avc1.PPCCLL
-  std::vector<std::string> segmentNames;
+  std::vector<std::string> segmentNames;  // not kept in live mode
 };
 
 // Muxes every frame of source (already loaded) and commits the outputs. Throws CliError; the

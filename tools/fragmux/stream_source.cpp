@@ -62,6 +62,7 @@ class StreamSource : public FrameSource {
   StreamSource(const std::string& name, Console* console) : name_(name), console_(console) {}
 
   void Open(const Rate* rate) {
+    if (rate) fps_ = *rate;
     AVDictionary* options = nullptr;
     if (rate) {
       const std::string text = std::to_string(rate->num) + "/" + std::to_string(rate->den);
@@ -108,8 +109,17 @@ class StreamSource : public FrameSource {
     discontinuous_ = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
     // Raw H.264 carries no timestamps of its own.
     raw_ = std::strcmp(format->iformat->name, "h264") == 0;
-    period_ = std::max<int64_t>(
-        1, av_rescale_q(1, AVRational{info_.rate.den, info_.rate.num}, stream->time_base));
+    if (fps_.num > 0) {
+      // The rate given counts over what the stream says: every frame lasts one period of it.
+      info_.rate = fps_;
+      info_.timeBase = fps_;
+      std::swap(info_.timeBase.num, info_.timeBase.den);
+      fixedDuration_ = true;
+    }
+    period_ = fixedDuration_
+                  ? 1
+                  : std::max<int64_t>(1, av_rescale_q(1, AVRational{info_.rate.den, info_.rate.num},
+                                                      stream->time_base));
     delay_ = std::max(0, par->video_delay);
     if (raw_) {
       parser_.reset(av_parser_init(AV_CODEC_ID_H264));
@@ -130,7 +140,7 @@ class StreamSource : public FrameSource {
       if (ended_ || !Read()) {
         ended_ = true;
         if (queue_.empty()) {
-          if (!sawKey_) {
+          if (!sawKey_ && !Interrupted()) {
             throw CliError(read_ == 0 ? "'" + name_ + "' has no H.264 frames"
                                       : "'" + name_ + "' has no H.264 key frame");
           }
@@ -157,15 +167,19 @@ class StreamSource : public FrameSource {
   // Reads one packet of the stream into the queue; false at the end of the input.
   bool Read() {
     for (;;) {
-      if (Interrupted()) throw CliError("interrupted");
       PacketPtr packet(av_packet_alloc());
       if (!packet) throw CliError("out of memory");
       const int status = av_read_frame(input_.format.get(), packet.get());
-      if (status == AVERROR_EOF) return false;
-      if (status < 0) {
-        if (Interrupted()) throw CliError("interrupted");
-        throw CliError("cannot read '" + name_ + "': " + ErrorText(status));
+      // After a signal the reader still hands out the frames it holds (the demuxer's last one,
+      // the parser's), one a call, among errors (the interrupted read, then end of file); a
+      // live stream writes them, other runs stop at the packager's check.
+      if (status < 0 && Interrupted()) {
+        if (++failedReads_ >= 4) return false;
+        continue;
       }
+      failedReads_ = 0;
+      if (status == AVERROR_EOF) return false;
+      if (status < 0) throw CliError("cannot read '" + name_ + "': " + ErrorText(status));
       // Empty packets carry no picture.
       if (packet->stream_index != input_.stream || packet->size <= 0) continue;
       const int64_t index = read_++;
@@ -191,7 +205,7 @@ class StreamSource : public FrameSource {
       q.idr = FirstSliceType(packet->data, size, framing_) == 5;
       q.pts = packet->pts;
       q.dts = packet->dts;
-      q.duration = packet->duration > 0 ? packet->duration : period_;
+      q.duration = packet->duration > 0 && !fixedDuration_ ? packet->duration : period_;
       q.packet = std::move(packet);
       queue_.push_back(std::move(q));
       if (!raw_) FillLeadingDts();
@@ -321,8 +335,10 @@ class StreamSource : public FrameSource {
   NalFraming framing_;
   bool discontinuous_ = false;
   bool raw_ = false;
-  int64_t period_ = 1;  // the nominal frame period, in the stream's time base
-  int delay_ = 0;       // the stream's reordering delay, in frames
+  Rate fps_{0, 1};              // --fps for raw input, or 0
+  bool fixedDuration_ = false;  // every frame lasts one period of fps_
+  int64_t period_ = 1;          // the nominal frame period, in the stream's time base
+  int delay_ = 0;               // the stream's reordering delay, in frames
   std::unique_ptr<AVCodecParserContext, ParserCloser> parser_;
   std::unique_ptr<AVCodecContext, CodecFreer> codec_;
   int64_t idrPeriods_ = 0;
@@ -331,6 +347,7 @@ class StreamSource : public FrameSource {
   PacketPtr current_;
   int64_t read_ = 0;
   int64_t skipped_ = 0;
+  int failedReads_ = 0;  // in a row, after a signal
   bool sawKey_ = false;
   bool ended_ = false;
 

@@ -59,6 +59,7 @@ class TestPatternSource : public FrameSource {
     info_.height = height;
     info_.rate = rate;
     info_.timeBase = Rate{rate.den, rate.num};
+    info_.frameUnits = true;
     info_.durationSeconds = static_cast<double>(frames) * rate.den / rate.num;
   }
 

@@ -1,0 +1,207 @@
+// The command-line host's live outputs, without FFmpeg: the rolling window and its deletion
+// rule, the HLS live playlist, the DASH manifests, and what an INPUT name opens.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dash_manifest.h"
+#include "input_name.h"
+#include "live_window.h"
+
+namespace fragmux_cli {
+namespace {
+
+constexpr uint32_t kScale = 12800;
+
+SegmentEntry Segment(int64_t sequence, uint64_t ticks = 2 * kScale) {
+  SegmentEntry segment;
+  segment.sequence = sequence;
+  segment.start = static_cast<uint64_t>(sequence) * ticks;
+  segment.ticks = ticks;
+  segment.bytes = 1000;
+  segment.arrivalMs = 1766517600000 + sequence * 2000;
+  return segment;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(TargetDuration, RoundsEachDurationToTheNearestSecond) {
+  const struct {
+    double seconds;
+    uint64_t target;
+  } kCases[] = {{0.04, 1}, {1.0, 1}, {1.001, 1}, {1.49, 1}, {1.5, 2},
+                {2.0, 2},  {2.5, 3}, {2.9, 3},   {6.0, 6}};
+  for (const auto& c : kCases) {
+    const uint64_t ticks = static_cast<uint64_t>(c.seconds * kScale + 0.5);
+    EXPECT_EQ(TargetDurationSeconds(ticks, kScale), c.target) << c.seconds;
+  }
+  EXPECT_EQ(TargetDurationSeconds(1001, 1000), 1u);
+  EXPECT_EQ(TargetDurationSeconds(15015, 15000), 1u);
+}
+
+TEST(Names, SegmentNamesAndTimes) {
+  EXPECT_EQ(SegmentName(0), "seg-00000.m4s");
+  EXPECT_EQ(SegmentName(123456), "seg-123456.m4s");
+  EXPECT_EQ(IsoTime(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(IsoTime(1766517600123), "2025-12-23T19:20:00.123Z");
+}
+
+TEST(LiveWindow, ListsTheLastKAndDeletesASegmentKSegmentsAfterItLeft) {
+  const int k = 3;
+  LiveWindow window(kScale, k);
+  for (int64_t n = 0; n < 12; ++n) {
+    const std::vector<int64_t> gone = window.Add(Segment(n));
+    if (n >= 2 * k) {
+      EXPECT_EQ(gone, std::vector<int64_t>{n - 2 * k}) << n;
+    } else {
+      EXPECT_TRUE(gone.empty()) << n;
+    }
+    const std::vector<SegmentEntry> listed = window.Listed();
+    ASSERT_EQ(listed.size(), static_cast<size_t>(std::min<int64_t>(n + 1, k)));
+    EXPECT_EQ(listed.back().sequence, n);
+    EXPECT_EQ(listed.front().sequence, std::max<int64_t>(0, n - k + 1));
+    const std::string playlist = window.HlsPlaylist(false);
+    EXPECT_NE(
+        playlist.find("#EXT-X-MEDIA-SEQUENCE:" + std::to_string(listed.front().sequence) + "\n"),
+        std::string::npos);
+    EXPECT_EQ(Count(playlist, "#EXT-X-PROGRAM-DATE-TIME:"), static_cast<int>(listed.size()));
+    EXPECT_EQ(Count(playlist, ".m4s\n"), static_cast<int>(listed.size()));
+    EXPECT_EQ(Count(playlist, "#EXT-X-ENDLIST"), 0);
+  }
+}
+
+TEST(LiveWindow, PlaylistText) {
+  LiveWindow window(kScale, 2);
+  window.Add(Segment(0, 12813));  // 1.001 s
+  window.Add(Segment(1, 12813));
+  window.Add(Segment(2, 6400));
+  EXPECT_EQ(window.HlsPlaylist(true),
+            "#EXTM3U\n"
+            "#EXT-X-VERSION:7\n"
+            "#EXT-X-TARGETDURATION:1\n"
+            "#EXT-X-MEDIA-SEQUENCE:1\n"
+            "#EXT-X-MAP:URI=\"init.mp4\"\n"
+            "#EXT-X-PROGRAM-DATE-TIME:2025-12-23T19:20:02.000Z\n"
+            "#EXTINF:1.001016,\n"
+            "seg-00001.m4s\n"
+            "#EXT-X-PROGRAM-DATE-TIME:2025-12-23T19:20:04.000Z\n"
+            "#EXTINF:0.500000,\n"
+            "seg-00002.m4s\n"
+            "#EXT-X-ENDLIST\n");
+}
+
+TEST(LiveWindow, TargetDurationNeverFalls) {
+  LiveWindow window(kScale, 1);
+  window.Add(Segment(0, 3 * kScale));
+  window.Add(Segment(1, kScale));
+  EXPECT_NE(window.HlsPlaylist(false).find("#EXT-X-TARGETDURATION:3\n"), std::string::npos);
+}
+
+DashStream Stream() {
+  DashStream stream;
+  stream.timescale = kScale;
+  stream.codec = "avc1.64001f";
+  stream.width = 1280;
+  stream.height = 720;
+  stream.bandwidth = 4000;
+  return stream;
+}
+
+TEST(Dash, StaticTimelineWithRuns) {
+  std::vector<SegmentEntry> segments = {Segment(0), Segment(1), Segment(2)};
+  segments.push_back(Segment(3, kScale));
+  segments[3].start = 6 * kScale;
+  const std::string mpd = DashManifest(Stream(), segments, nullptr);
+  EXPECT_EQ(mpd,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+            "profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" type=\"static\" "
+            "mediaPresentationDuration=\"PT7.000S\" minBufferTime=\"PT2.000S\">\n"
+            "  <Period id=\"0\" start=\"PT0S\">\n"
+            "    <AdaptationSet id=\"0\" contentType=\"video\" mimeType=\"video/mp4\" "
+            "segmentAlignment=\"true\" startWithSAP=\"1\">\n"
+            "      <Representation id=\"video\" codecs=\"avc1.64001f\" width=\"1280\" "
+            "height=\"720\" bandwidth=\"4000\">\n"
+            "        <SegmentTemplate timescale=\"12800\" initialization=\"init.mp4\" "
+            "media=\"seg-$Number%05d$.m4s\" startNumber=\"0\" presentationTimeOffset=\"0\">\n"
+            "          <SegmentTimeline>\n"
+            "            <S t=\"0\" d=\"25600\" r=\"2\"/>\n"
+            "            <S d=\"12800\"/>\n"
+            "          </SegmentTimeline>\n"
+            "        </SegmentTemplate>\n"
+            "      </Representation>\n"
+            "    </AdaptationSet>\n"
+            "  </Period>\n"
+            "</MPD>\n");
+}
+
+TEST(Dash, DynamicWindowAndItsEnd) {
+  std::vector<SegmentEntry> segments = {Segment(4), Segment(5), Segment(7)};  // 6 is missing
+  DashLive live;
+  live.availabilityStartMs = 1766517600000;
+  live.publishMs = 1766517616000;
+  live.updateSeconds = 2;
+  const std::string mpd = DashManifest(Stream(), segments, &live);
+  for (const char* part :
+       {"type=\"dynamic\"", "availabilityStartTime=\"2025-12-23T19:20:00.000Z\"",
+        "publishTime=\"2025-12-23T19:20:16.000Z\"", "minimumUpdatePeriod=\"PT2S\"",
+        "timeShiftBufferDepth=\"PT6.000S\"", "startNumber=\"4\"",
+        "<S t=\"102400\" d=\"25600\" r=\"1\"/>", "<S t=\"179200\" d=\"25600\"/>"}) {
+    EXPECT_NE(mpd.find(part), std::string::npos) << part << "\n" << mpd;
+  }
+  EXPECT_EQ(mpd.find("presentationTimeOffset"), std::string::npos);
+  EXPECT_EQ(mpd.find("mediaPresentationDuration"), std::string::npos);
+  live.ended = true;
+  const std::string last = DashManifest(Stream(), segments, &live);
+  EXPECT_NE(last.find("type=\"static\""), std::string::npos);
+  EXPECT_EQ(last.find("minimumUpdatePeriod"), std::string::npos);
+  EXPECT_NE(last.find("mediaPresentationDuration=\"PT16.000S\""), std::string::npos) << last;
+}
+
+TEST(Dash, Bandwidth) {
+  EXPECT_EQ(Bandwidth(1000, kScale, kScale), 8001u);
+  EXPECT_EQ(Bandwidth(1000, 0, kScale), 1u);
+}
+
+TEST(InputName, OnlyTheLiveSchemesReachTheNetwork) {
+  const struct {
+    const char* name;
+    InputName::Kind kind;
+    const char* url;
+    const char* protocols;
+  } kCases[] = {
+      {"-", InputName::kStdin, "pipe:0", "pipe"},
+      {"rtsp://cam/live", InputName::kUrl, "rtsp://cam/live", "rtsp,rtp,udp,tcp"},
+      {"RTSP://cam/live", InputName::kUrl, "rtsp://cam/live", "rtsp,rtp,udp,tcp"},
+      {"rtmp://h/app/key", InputName::kUrl, "rtmp://h/app/key", "rtmp,tcp"},
+      {"srt://127.0.0.1:9000", InputName::kUrl, "srt://127.0.0.1:9000", "srt"},
+      {"udp://127.0.0.1:1234", InputName::kUrl, "udp://127.0.0.1:1234", "udp"},
+      {"tcp://127.0.0.1:1234", InputName::kUrl, "tcp://127.0.0.1:1234", "tcp"},
+      {"http://h/a.ts", InputName::kUrl, "http://h/a.ts", "http,https,tls,tcp"},
+      {"https://h/a.ts", InputName::kUrl, "https://h/a.ts", "http,https,tls,tcp"},
+      {"clip.mp4", InputName::kFile, "file:clip.mp4", "file"},
+      {"file:/etc/passwd", InputName::kFile, "file:file:/etc/passwd", "file"},
+      {"file:///etc/passwd", InputName::kFile, "file:file:///etc/passwd", "file"},
+      {"pipe:0", InputName::kFile, "file:pipe:0", "file"},
+      {"concat:a.ts|b.ts", InputName::kFile, "file:concat:a.ts|b.ts", "file"},
+      {"subfile,,start,0,end,9,,:x", InputName::kFile, "file:subfile,,start,0,end,9,,:x", "file"},
+      {"ftp://h/a.ts", InputName::kFile, "file:ftp://h/a.ts", "file"},
+      {"rtp://127.0.0.1:5004", InputName::kFile, "file:rtp://127.0.0.1:5004", "file"},
+      {"://x", InputName::kFile, "file:://x", "file"},
+      {"dir/udp://x", InputName::kFile, "file:dir/udp://x", "file"},
+  };
+  for (const auto& c : kCases) {
+    const InputName input = ClassifyInput(c.name);
+    EXPECT_EQ(input.kind, c.kind) << c.name;
+    EXPECT_EQ(input.url, c.url) << c.name;
+    EXPECT_EQ(input.protocols, c.protocols) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace fragmux_cli

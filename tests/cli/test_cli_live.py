@@ -1,0 +1,706 @@
+"""--live: a feed packaged as it arrives. A pipe paced in real time (by ffmpeg -re), watched
+while it runs; the players (hls.js, Shaka Player, player.html) following it in Chromium; -o -
+read fragment by fragment; a UDP sender on the loopback; the signals that end a live run; flat
+memory over an hour of input."""
+
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import cdp_pipe
+from cli_support import (FRAGMUX, CliTestCase, decodes_cleanly, frame_hashes, iso_duration,
+                         make_clip, packets, read_mpd, summary_field, top_boxes)
+
+SOURCE_DIR = os.path.dirname(os.path.abspath(__file__))
+NODE_MODULES = os.environ.get("FRAGMUX_NODE_MODULES", "")
+# How long a wait may last before it counts as a hang (never a measure of speed).
+PATIENCE = 120
+
+
+def paced_ts(clip):
+    """ffmpeg sending clip as MPEG-TS on its standard output, in real time."""
+    return subprocess.Popen(["ffmpeg", "-v", "error", "-re", "-i", clip, "-map", "0:v", "-c",
+                             "copy", "-f", "mpegts", "pipe:1"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+
+
+def live_run(args, stdin):
+    return subprocess.Popen([FRAGMUX] + args, stdin=stdin, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+
+def finish(run):
+    """Waits for the run's end: its standard output and error as text."""
+    out, err = run.communicate(timeout=PATIENCE)
+    return out.decode(), err.decode()
+
+
+def parse_live_playlist(text):
+    """The playlist's tags and its segments [(name, extinf, program date-time)]; raises
+    AssertionError where it is not a valid live media playlist."""
+    lines = text.splitlines()
+    assert lines and lines[0] == "#EXTM3U", text
+    tags, segments, extinf, date = {}, [], None, None
+    for line in lines[1:]:
+        if line.startswith("#EXTINF:"):
+            extinf = float(line[len("#EXTINF:"):].split(",")[0])
+        elif line.startswith("#EXT-X-PROGRAM-DATE-TIME:"):
+            date = line.partition(":")[2]
+        elif line.startswith("#"):
+            name, _, value = line.partition(":")
+            tags[name] = value
+        elif line:
+            assert extinf is not None and date is not None, text
+            segments.append((line, extinf, date))
+            extinf, date = None, None
+    assert tags.get("#EXT-X-VERSION") == "7", text
+    assert tags.get("#EXT-X-MAP") == 'URI="init.mp4"', text
+    assert "#EXT-X-PLAYLIST-TYPE" not in tags, text
+    target = int(tags["#EXT-X-TARGETDURATION"])
+    sequence = int(tags["#EXT-X-MEDIA-SEQUENCE"])
+    assert segments, text
+    for i, (name, extinf, _) in enumerate(segments):
+        assert name == "seg-%05d.m4s" % (sequence + i), text
+        # No duration, rounded to the nearest second, exceeds the target.
+        assert int(extinf + 0.5) <= target, text
+    dates = [d for _, _, d in segments]
+    assert dates == sorted(dates), text
+    return {"tags": tags, "target": target, "sequence": sequence, "segments": segments,
+            "ended": lines[-1] == "#EXT-X-ENDLIST"}
+
+
+class Watcher:
+    """Reads DIR while a live run writes it: every playlist seen is valid, lists at most K
+    segments, and every listed segment exists (or has been deleted by the window rule); each
+    segment's bytes are kept as first seen, for checks once the run is over."""
+
+    def __init__(self, test, directory, window):
+        self.test, self.directory, self.window = test, directory, window
+        self.segments = {}  # sequence -> bytes
+        self.sequences = []  # media sequence of each playlist seen
+        self.ended = False
+        self.most_files = 0
+
+    def path(self, name):
+        return os.path.join(self.directory, name)
+
+    def read_playlist(self):
+        try:
+            with open(self.path("index.m3u8")) as f:
+                return parse_live_playlist(f.read())
+        except FileNotFoundError:
+            return None
+
+    def check(self):
+        playlist = self.read_playlist()
+        if playlist is None:
+            return
+        self.test.assertFalse(self.ended and not playlist["ended"], "ENDLIST went away")
+        self.ended = playlist["ended"]
+        self.test.assertLessEqual(len(playlist["segments"]), self.window)
+        if self.sequences:
+            self.test.assertGreaterEqual(playlist["sequence"], self.sequences[-1])
+        self.sequences.append(playlist["sequence"])
+        listed = [(playlist["sequence"] + i, s[0]) for i, s in enumerate(playlist["segments"])]
+        on_disk = [n for n in os.listdir(self.directory) if re.fullmatch(r"seg-\d+\.m4s", n)]
+        # A segment that left the window stays while K more are written: 2K, and the newest
+        # one for the moment before the oldest goes.
+        self.most_files = max(self.most_files, len(on_disk))
+        self.test.assertLessEqual(len(on_disk), 2 * self.window + 1, on_disk)
+        wanted = listed + [(int(n[4:-4]), n) for n in on_disk]
+        for sequence, name in wanted:
+            if sequence in self.segments:
+                continue
+            try:
+                with open(self.path(name), "rb") as f:
+                    self.segments[sequence] = f.read()
+            except FileNotFoundError:
+                if (sequence, name) not in listed:
+                    continue
+                # Gone since the playlist was read: only the window rule may have taken it.
+                now = self.read_playlist()
+                self.test.assertGreater(now["sequence"], sequence + self.window,
+                                        "listed segment %s is missing" % name)
+
+    def follow(self, proc):
+        while proc.poll() is None:
+            self.check()
+            time.sleep(0.05)
+        self.check()
+
+
+class Server:
+    """A static file server on 127.0.0.1 for directory, in a thread."""
+
+    def __init__(self, directory):
+        handler = lambda *a, **k: Quiet(*a, directory=directory, **k)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.base = "http://127.0.0.1:%d/" % self.httpd.server_address[1]
+
+    def __enter__(self):
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        return False
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def end_headers(self):
+        self.send_header("Cache-Control", "no-store")
+        super().end_headers()
+
+
+def first_sample_is_sync(init, segment):
+    """From the boxes: the first sample of the segment's fragment is a sync sample."""
+    def children(data, start, end):
+        at = start
+        while at + 8 <= end:
+            size = int.from_bytes(data[at:at + 4], "big")
+            yield data[at + 4:at + 8].decode("latin-1"), at + 8, at + size
+            at += size
+
+    def find(data, path):
+        start, end = 0, len(data)
+        for kind in path:
+            for child, s, e in children(data, start, end):
+                if child == kind:
+                    start, end = s, e
+                    break
+            else:
+                return None
+        return start, end
+
+    u32 = lambda data, at: int.from_bytes(data[at:at + 4], "big")
+    tfhd = find(segment, ["moof", "traf", "tfhd"])
+    trun = find(segment, ["moof", "traf", "trun"])
+    trex = find(init, ["moov", "mvex", "trex"])
+    flags = u32(init, trex[0] + 20) if trex else 0
+    tf = u32(segment, tfhd[0]) & 0xffffff
+    at = tfhd[0] + 8
+    for bit in (0x1, 0x2, 0x8, 0x10):
+        if tf & bit:
+            at += 8 if bit == 0x1 else 4
+    if tf & 0x20:
+        flags = u32(segment, at)
+    tr = u32(segment, trun[0]) & 0xffffff
+    at = trun[0] + 8 + (4 if tr & 0x1 else 0)
+    if tr & 0x4:
+        flags = u32(segment, at)
+    elif tr & 0x400:
+        at += (4 if tr & 0x100 else 0) + (4 if tr & 0x200 else 0)
+        flags = u32(segment, at)
+    return not flags & 0x10000
+
+
+def presentation_times(init, segment):
+    """Presentation time in seconds of each sample of the segment, as a player computes it
+    from the boxes: the decode time (tfdt plus the durations before it) plus the composition
+    offset (signed in trun version 1)."""
+    def child(data, start, end, kind):
+        at = start
+        while at + 8 <= end:
+            size = int.from_bytes(data[at:at + 4], "big")
+            if data[at + 4:at + 8] == kind:
+                return at + 8, at + size
+            at += size
+        raise ValueError("no %s box" % kind)
+
+    def path(data, kinds):
+        start, end = 0, len(data)
+        for kind in kinds:
+            start, end = child(data, start, end, kind)
+        return start, end
+
+    u32 = lambda data, at: int.from_bytes(data[at:at + 4], "big")
+    mdhd = path(init, [b"moov", b"trak", b"mdia", b"mdhd"])[0]
+    scale = u32(init, mdhd + (20 if init[mdhd] == 1 else 12))
+    trex = path(init, [b"moov", b"mvex", b"trex"])[0]
+    duration = u32(init, trex + 12)
+    tfhd = path(segment, [b"moof", b"traf", b"tfhd"])[0]
+    flags = u32(segment, tfhd) & 0xffffff
+    at = tfhd + 8 + (8 if flags & 0x1 else 0) + (4 if flags & 0x2 else 0)
+    if flags & 0x8:
+        duration = u32(segment, at)
+    tfdt = path(segment, [b"moof", b"traf", b"tfdt"])[0]
+    decode = (int.from_bytes(segment[tfdt + 4:tfdt + 12], "big") if segment[tfdt] == 1
+              else u32(segment, tfdt + 4))
+    trun = path(segment, [b"moof", b"traf", b"trun"])[0]
+    version, flags = segment[trun], u32(segment, trun) & 0xffffff
+    count = u32(segment, trun + 4)
+    at = trun + 8 + (4 if flags & 0x1 else 0) + (4 if flags & 0x4 else 0)
+    times = []
+    for _ in range(count):
+        d, offset = duration, 0
+        if flags & 0x100:
+            d = u32(segment, at)
+            at += 4
+        at += (4 if flags & 0x200 else 0) + (4 if flags & 0x400 else 0)
+        if flags & 0x800:
+            offset = int.from_bytes(segment[at:at + 4], "big", signed=version == 1)
+            at += 4
+        times.append((decode + offset) / scale)
+        decode += d
+    return times
+
+
+class LiveTest(CliTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # 30 fps, a key frame each second, B-frames.
+        cls.clip = os.path.join(cls.clips, "clip.mp4")
+        make_clip(cls.clip, frames=240, rate="30", gop=30, bframes=2)
+
+    def joined(self, segments, sequences):
+        path = self.path("joined-%d.mp4" % len(os.listdir(self.work)))
+        with open(path, "wb") as f:
+            f.write(segments["init"])
+            for s in sequences:
+                f.write(segments[s])
+        return path
+
+    def test_paced_pipe_rolling_window(self):
+        window = 3
+        seg = self.path("seg")
+        feed = paced_ts(self.clip)
+        run = live_run(["--live", "--window", str(window), "--fragment", "ms:1000",
+                        "--segments", seg, "-"], feed.stdout)
+        feed.stdout.close()
+        os.makedirs(seg, exist_ok=True)
+        watcher = Watcher(self, seg, window)
+        manifests = []
+        try:
+            while run.poll() is None:
+                watcher.check()
+                if os.path.exists(os.path.join(seg, "manifest.mpd")):
+                    manifests.append(read_mpd(os.path.join(seg, "manifest.mpd")))
+                time.sleep(0.05)
+            watcher.check()
+            out, err = finish(run)
+        finally:
+            feed.kill()
+            feed.wait()
+            run.kill()
+            run.wait()
+        self.assertEqual(run.returncode, 0, err)
+        self.assertEqual(err, "")
+        count = int(summary_field(out, "fragments"))
+        self.assertEqual(summary_field(out, "frames"), "240 (320x240, 30 fps)")
+        self.assertEqual(count, 8)
+
+        # The window slid while the run went on, and ENDLIST came at the end.
+        self.assertGreater(len(set(watcher.sequences)), 1, watcher.sequences)
+        self.assertTrue(watcher.ended)
+        last = watcher.read_playlist()
+        self.assertTrue(last["ended"])
+        self.assertEqual(last["sequence"], count - window)
+        self.assertEqual(len(last["segments"]), window)
+        # The old files went: what is left is the last 2K segments, beside the rest.
+        names = sorted(os.listdir(seg))
+        self.assertEqual(names, sorted(["index.m3u8", "manifest.mpd", "init.mp4", "player.html"] +
+                                       ["seg-%05d.m4s" % s for s in range(count - 2 * window,
+                                                                          count)]))
+        self.assertGreaterEqual(watcher.most_files, 2 * window)
+
+        # Every segment starts with a key frame (by its boxes and for ffprobe) and decodes; all
+        # of them together are the input's pictures.
+        with open(os.path.join(seg, "init.mp4"), "rb") as f:
+            watcher.segments["init"] = f.read()
+        self.assertEqual(sorted(k for k in watcher.segments if k != "init"), list(range(count)))
+        for sequence in range(count):
+            data = watcher.segments[sequence]
+            self.assertEqual([b[0] for b in top_boxes(data)], ["moof", "mdat"])
+            self.assertTrue(first_sample_is_sync(watcher.segments["init"], data), sequence)
+            one = self.joined(watcher.segments, [sequence])
+            self.assertTrue(packets(one)[0][3], sequence)
+            self.assertTrue(decodes_cleanly(one), sequence)
+        self.assertEqual(frame_hashes(self.joined(watcher.segments, range(count))),
+                         frame_hashes(self.clip))
+
+        # The DASH manifest followed the same window: dynamic while live, then final.
+        self.assertTrue(manifests)
+        for mpd in manifests:
+            self.assertEqual(mpd["mpd"]["type"], "dynamic")
+            numbers = [n for n, _, _ in mpd["segments"]]
+            self.assertLessEqual(len(numbers), window)
+            self.assertEqual(numbers, list(range(numbers[0], numbers[0] + len(numbers))))
+        self.assertIn("minimumUpdatePeriod", manifests[0]["mpd"])
+        final = read_mpd(os.path.join(seg, "manifest.mpd"))
+        self.assertEqual(final["mpd"]["type"], "static")
+        self.assertNotIn("minimumUpdatePeriod", final["mpd"])
+        self.assertEqual([n for n, _, _ in final["segments"]], list(range(count - window, count)))
+        self.assertAlmostEqual(iso_duration(final["mpd"]["mediaPresentationDuration"]),
+                               (final["segments"][-1][1] + final["segments"][-1][2]) /
+                               final["timescale"], delta=0.001)
+        self.assertAlmostEqual(iso_duration(final["mpd"]["timeShiftBufferDepth"]),
+                               sum(d for _, _, d in final["segments"]) / final["timescale"],
+                               delta=0.001)
+
+
+PAGE_REPORT = """(() => {
+  const v = document.querySelector("video");
+  const q = v.getVideoPlaybackQuality();
+  const r = window.report || {};
+  const p = window.fragmuxPlayer;
+  return JSON.stringify({state: p ? p.state : r.state, errors: p ? (p.error ? [p.error] : [])
+      : r.errors, start: p ? p.start : r.start, latency: p ? p.latency : r.latency,
+    live: p ? p.live : r.live, warnings: r.warnings || [], ended: v.ended,
+    decoded: q.totalVideoFrames, corrupted: q.corruptedVideoFrames,
+    currentTime: v.currentTime, status: (document.getElementById("status") || {}).textContent});
+})()"""
+
+
+def open_window(browser, url):
+    """Opens url in a window of its own: a page in a background tab does not play."""
+    target = browser.send("Target.createTarget", {"url": "about:blank", "newWindow": True})
+    session = browser.send("Target.attachToTarget", {"targetId": target["targetId"],
+                                                     "flatten": True})["sessionId"]
+    browser.send("Runtime.enable", session=session)
+    browser.send("Page.navigate", {"url": url}, session=session)
+    return session
+
+
+class LivePlayersTest(CliTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.chromium = cdp_pipe.find_chromium()
+        if not cls.chromium:
+            raise RuntimeError("no chromium on PATH (make test installs Debian's chromium)")
+        if not os.path.isdir(NODE_MODULES):
+            raise RuntimeError("set FRAGMUX_NODE_MODULES to the e2e suite's node_modules "
+                               "(CTest does)")
+        cls.clip = os.path.join(cls.clips, "clip.mp4")
+        make_clip(cls.clip, frames=300, rate="30", gop=30, bframes=2)
+
+    def test_players_follow_the_live_playlist_to_its_end(self):
+        root = self.work
+        os.mkdir(self.path("lib"))
+        shutil.copy(os.path.join(NODE_MODULES, "hls.js", "dist", "hls.min.js"), self.path("lib"))
+        shutil.copy(os.path.join(NODE_MODULES, "shaka-player", "dist",
+                                 "shaka-player.compiled.js"), self.path("lib"))
+        shutil.copy(os.path.join(SOURCE_DIR, "live_players.html"), root)
+        # The static manifest of a finished stream, for Shaka beside the live ones.
+        self.fragmux_ok(["--segments", "vod", self.clip])
+        seg = self.path("live")
+        feed = paced_ts(self.clip)
+        # The window holds the whole run: a player slowed down by a busy machine never sees
+        # its next segment leave the window.
+        run = live_run(["--live", "--window", "20", "--fragment", "ms:1000", "--segments", seg,
+                        "-"], feed.stdout)
+        feed.stdout.close()
+        pages = {"hls.js": "live_players.html?hls", "Shaka": "live_players.html?shaka",
+                 "player.html": "live/player.html",
+                 "Shaka, static": "live_players.html?shaka&src=vod/manifest.mpd"}
+        reports, latencies = {}, {name: [] for name in pages}
+        try:
+            with Server(root) as server, cdp_pipe.Chromium(self.chromium) as browser:
+                # The players start near the live edge once three segments are listed.
+                deadline = time.monotonic() + PATIENCE
+                while time.monotonic() < deadline and run.poll() is None:
+                    playlist = os.path.join(seg, "index.m3u8")
+                    if os.path.exists(playlist):
+                        with open(playlist) as f:
+                            if f.read().count(".m4s") >= 3:
+                                break
+                    time.sleep(0.05)
+                self.assertIsNone(run.poll(), "the live run ended before the players started")
+                sessions = {name: open_window(browser, server.base + url)
+                            for name, url in pages.items()}
+                deadline = time.monotonic() + PATIENCE
+                while time.monotonic() < deadline:
+                    for name, session in sessions.items():
+                        reports[name] = json.loads(browser.evaluate(session, PAGE_REPORT))
+                        if reports[name]["latency"] is not None:
+                            latencies[name].append(reports[name]["latency"])
+                    if all(r["state"] in ("ended", "error") for r in reports.values()):
+                        break
+                    time.sleep(0.25)
+            out, err = finish(run)
+        finally:
+            feed.kill()
+            feed.wait()
+            run.kill()
+            run.wait()
+        self.assertEqual(run.returncode, 0, err)
+        self.assertEqual(summary_field(out, "frames"), "300 (320x240, 30 fps)")
+
+        # Presentation times of every frame, to count those from where each player started.
+        names = sorted(n for n in os.listdir(seg) if n.endswith(".m4s"))
+        with open(os.path.join(seg, "init.mp4"), "rb") as f:
+            init = f.read()
+        times = []
+        for name in names:
+            with open(os.path.join(seg, name), "rb") as f:
+                times += presentation_times(init, f.read())
+        times.sort()
+        self.assertEqual(len(times), 300)
+        for name, report in reports.items():
+            with self.subTest(player=name):
+                self.assertEqual(report["state"], "ended", report)
+                self.assertEqual(report["errors"], [], report)
+                self.assertTrue(report["ended"], report)
+                self.assertEqual(report["live"], name != "Shaka, static", report)
+                self.assertEqual(report["corrupted"], 0, report)
+                # Every frame from the start position on was decoded (Chromium decodes from
+                # the key frame before it, and again after a stall, so it may decode more).
+                start = report["start"]
+                self.assertIsNotNone(start, report)
+                if name == "player.html":
+                    self.assertTrue(latencies[name], "player.html showed no latency")
+                    self.assertRegex(report["status"], r"^Played to the end")
+                expected = sum(1 for t in times if t >= start - 1 / 60)
+                self.assertGreaterEqual(report["decoded"], expected, report)
+                self.assertLess(start, times[-1] - 1, report)
+
+
+class LiveStdoutTest(CliTestCase):
+    def test_fragments_arrive_one_by_one(self):
+        # The test is the sender: it writes the MPEG-TS frame by frame and, after the first
+        # frames of each key frame's GOP, waits for the fragment before it on standard output.
+        clip = self.path("clip.ts")
+        make_clip(clip, frames=120, rate="30", gop=30, bframes=2, extra=["-f", "mpegts"])
+        with open(clip, "rb") as f:
+            ts = f.read()
+        frames, keys = split_ts_frames(ts)
+        self.assertEqual(len(frames), 120)
+        run = subprocess.Popen([FRAGMUX, "-q", "-o", "-", "-"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        got = bytearray()
+        cond = threading.Condition()
+
+        def reader():
+            while True:
+                data = run.stdout.read1(65536)
+                with cond:
+                    if not data:
+                        got.extend(b"")
+                        cond.notify_all()
+                        return
+                    got.extend(data)
+                    cond.notify_all()
+
+        thread = threading.Thread(target=reader, daemon=True)
+        thread.start()
+
+        def whole_boxes():
+            boxes, at = [], 0
+            while at + 8 <= len(got):
+                size = int.from_bytes(got[at:at + 4], "big")
+                if size < 8 or at + size > len(got):
+                    break
+                boxes.append(got[at + 4:at + 8].decode("latin-1"))
+                at += size
+            return boxes
+
+        try:
+            key_frames = [i for i, k in enumerate(keys) if k]
+            self.assertEqual(key_frames, [0, 30, 60, 90])
+            written = 0
+            for n, key in enumerate(key_frames[1:], 1):
+                # A reader ends a frame only when the next one starts; two more frames cover
+                # the demuxer and the parser.
+                upto = key + 3
+                run.stdin.write(b"".join(frames[written:upto]))
+                run.stdin.flush()
+                written = upto
+                with cond:
+                    self.assertTrue(cond.wait_for(lambda: whole_boxes().count("mdat") >= n,
+                                                  timeout=PATIENCE),
+                                    "fragment %d not delivered while the input goes on" % n)
+                    boxes = whole_boxes()
+                self.assertEqual(boxes, ["ftyp", "moov"] + ["moof", "mdat"] * n)
+            run.stdin.write(b"".join(frames[written:]))
+            run.stdin.close()
+            self.assertEqual(run.wait(timeout=PATIENCE), 0, run.stderr.read())
+            thread.join(timeout=PATIENCE)
+        finally:
+            run.kill()
+            run.wait()
+        # The end: the last fragment, and no index (a stream from a pipe has no end to index).
+        self.assertEqual(whole_boxes(), ["ftyp", "moov"] + ["moof", "mdat"] * 4)
+        out = self.path("out.mp4")
+        with open(out, "wb") as f:
+            f.write(got)
+        self.assertEqual(frame_hashes(out), frame_hashes(clip))
+
+
+def split_ts_frames(ts):
+    """MPEG-TS bytes cut at each start of a video PES (PID 0x100, as ffmpeg writes it); other
+    packets stay with the frame before them. Returns the parts and their random access flags."""
+    frames, keys = [], []
+    start = 0
+    for at in range(0, len(ts), 188):
+        packet = ts[at:at + 188]
+        pid = ((packet[1] & 0x1f) << 8) | packet[2]
+        if pid == 0x100 and packet[1] & 0x40:
+            if keys:
+                frames.append(ts[start:at])
+                start = at
+            adaptation = packet[3] & 0x20 and packet[4] > 0
+            keys.append(bool(adaptation and packet[5] & 0x40))
+    frames.append(ts[start:])
+    # The first part also carries the tables before the first frame.
+    return frames, keys
+
+
+class LiveEndTest(CliTestCase):
+    def test_signals_end_the_run_with_endlist(self):
+        clip = self.path("clip.ts")
+        make_clip(clip, frames=90, rate="30", gop=30, bframes=2, extra=["-f", "mpegts"])
+        with open(clip, "rb") as f:
+            ts = f.read()
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                seg = self.path("seg-" + sig.name)
+                run = live_run(["--live", "--fragment", "ms:1000", "--segments", seg, "-"],
+                               subprocess.PIPE)
+                try:
+                    # Three seconds of input, then the pipe stays open and quiet.
+                    run.stdin.write(ts)
+                    run.stdin.flush()
+                    playlist = os.path.join(seg, "index.m3u8")
+                    deadline = time.monotonic() + PATIENCE
+                    while time.monotonic() < deadline:
+                        if os.path.exists(playlist):
+                            with open(playlist) as f:
+                                if f.read().count(".m4s") >= 2:
+                                    break
+                        time.sleep(0.05)
+                    run.send_signal(sig)
+                    out, err = finish(run)
+                finally:
+                    run.kill()
+                    run.wait()
+                self.assertEqual(run.returncode, 0, err)
+                with open(playlist) as f:
+                    last = parse_live_playlist(f.read())
+                self.assertTrue(last["ended"])
+                # Every frame that arrived is written, also those the reader still held.
+                frames = int(summary_field(out, "frames").split()[0])
+                self.assertEqual(frames, 90)
+                self.assertEqual(len(last["segments"]), int(summary_field(out, "fragments")))
+                whole = self.path(sig.name + ".mp4")
+                with open(whole, "wb") as f:
+                    for name in ["init.mp4"] + [s[0] for s in last["segments"]]:
+                        with open(os.path.join(seg, name), "rb") as part:
+                            f.write(part.read())
+                self.assertEqual(frame_hashes(whole), frame_hashes(clip))
+
+    def test_udp_url_from_a_loopback_sender(self):
+        clip = os.path.join(self.clips, "udp.mp4")
+        make_clip(clip, frames=90, rate="30", gop=30, bframes=0)
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        seg = self.path("seg")
+        url = "udp://127.0.0.1:%d?localaddr=127.0.0.1" % port
+        run = live_run(["--live", "--fragment", "ms:1000", "--segments", seg, url],
+                       subprocess.DEVNULL)
+        sender = None
+        try:
+            # The receiver binds first; the sender starts once the port is taken.
+            deadline = time.monotonic() + PATIENCE
+            while time.monotonic() < deadline:
+                test = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                try:
+                    test.bind(("127.0.0.1", port))
+                except OSError:
+                    break
+                finally:
+                    test.close()
+                time.sleep(0.05)
+            sender = subprocess.run(
+                ["ffmpeg", "-v", "error", "-re", "-i", clip, "-c", "copy", "-f", "mpegts",
+                 "udp://127.0.0.1:%d?pkt_size=1316" % port],
+                stdin=subprocess.DEVNULL, timeout=PATIENCE)
+            self.assertEqual(sender.returncode, 0)
+            playlist = os.path.join(seg, "index.m3u8")
+            deadline = time.monotonic() + PATIENCE
+            while time.monotonic() < deadline and not os.path.exists(playlist):
+                time.sleep(0.05)
+            run.send_signal(signal.SIGINT)
+            out, err = finish(run)
+        finally:
+            run.kill()
+            run.wait()
+        self.assertEqual(run.returncode, 0, err)
+        with open(playlist) as f:
+            last = parse_live_playlist(f.read())
+        self.assertTrue(last["ended"])
+        self.assertEqual(summary_field(out, "frames"), "90 (320x240, 30 fps)")
+        whole = self.path("whole.mp4")
+        with open(whole, "wb") as f:
+            for name in ["init.mp4"] + [s[0] for s in last["segments"]]:
+                with open(os.path.join(seg, name), "rb") as part:
+                    f.write(part.read())
+        self.assertEqual(frame_hashes(whole), frame_hashes(clip))
+
+    def test_other_names_are_local_files(self):
+        # No other FFmpeg protocol is reached through INPUT: these are file names.
+        for name in ["file:///etc/hostname", "ftp://127.0.0.1/a.ts", "concat:/etc/hostname",
+                     "pipe:0", "rtp://127.0.0.1:5004"]:
+            with self.subTest(name=name):
+                run = subprocess.run([FRAGMUX, "--live", "--segments", self.path("seg"), name],
+                                     capture_output=True, text=True, timeout=PATIENCE,
+                                     stdin=subprocess.DEVNULL)
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(run.stderr, "fragmux: cannot open '%s': No such file or "
+                                 "directory\n" % name)
+
+
+class LiveMemoryTest(CliTestCase):
+    def test_memory_stays_flat_for_an_hour_of_input(self):
+        # One hour at 30 fps, every frame a key frame and so a segment (108000 of them), fed
+        # as fast as the tool takes it. Resident memory after the first minute of input stays
+        # within 1 MiB. The segments go to memory-backed storage where there is some.
+        one_second = self.path("second.h264")
+        make_clip(one_second, frames=30, rate="30", size="64x64", gop=1, bframes=0,
+                  extra=["-f", "h264"])
+        with open(one_second, "rb") as f:
+            block = f.read()
+        base = "/dev/shm" if os.path.isdir("/dev/shm") else None
+        with tempfile.TemporaryDirectory(prefix="fragmux-live-", dir=base) as seg:
+            run = subprocess.Popen([FRAGMUX, "-q", "--live", "--fragment", "keyframe",
+                                    "--segments", seg, "-"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            samples = []
+            try:
+                for second in range(3600):
+                    run.stdin.write(block)
+                    if second % 60 == 59:
+                        run.stdin.flush()
+                        with open("/proc/%d/status" % run.pid) as f:
+                            rss = re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M)
+                        samples.append(int(rss.group(1)) * 1024)
+                run.stdin.close()
+                err = run.stderr.read().decode()
+                self.assertEqual(run.wait(timeout=PATIENCE), 0, err)
+            finally:
+                run.kill()
+                run.wait()
+            growth = max(samples) - samples[0]
+            self.assertLessEqual(growth, 1 << 20, "grew %d bytes after the first minute: %s"
+                                 % (growth, samples))
+            self.assertLessEqual(len([n for n in os.listdir(seg) if n.endswith(".m4s")]), 12)
+
+
+if __name__ == "__main__":
+    unittest.main()

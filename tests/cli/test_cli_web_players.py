@@ -1,0 +1,99 @@
+"""hls.js and Shaka Player (npm, pinned in tests/e2e/package-lock.json) play the --segments
+output in headless Chromium and Firefox: every case in both players, all at once, in one
+browser and then the other. Each player's warnings go to the test's log."""
+
+import json
+import os
+import shutil
+import sys
+import unittest
+
+import browsers
+from cli_support import CliTestCase, make_clip
+from test_cli_player import Server
+
+PLAYERS = {  # name: the file the page loads, in the npm package
+    "hls": os.path.join("hls.js", "dist", "hls.min.js"),
+    "shaka": os.path.join("shaka-player", "dist", "shaka-player.compiled.js"),
+}
+
+DONE = """["ended", "error"].includes(window.playerTest.state)"""
+
+REPORT = """(() => {
+  const v = document.querySelector("video");
+  const q = v.getVideoPlaybackQuality();
+  return JSON.stringify(Object.assign({}, window.playerTest, {
+    decoded: q.totalVideoFrames, ended: v.ended, currentTime: v.currentTime}));
+})()"""
+
+class WebPlayersTest(CliTestCase):
+    def test_players_play_the_segments(self):
+        root = os.environ.get("NODE_PATH", "")
+        for name, package_file in PLAYERS.items():
+            shutil.copy(os.path.join(root, package_file), self.path(name + ".js"))
+        shutil.copy(os.path.join(os.path.dirname(__file__), "web_players.html"),
+                    self.path("web_players.html"))
+        clip = lambda name: os.path.join(self.clips, name + ".mp4")
+        make_clip(clip("bframes"), frames=75, rate="25", gop=25, bframes=2)
+        make_clip(clip("ntsc"), frames=90, rate="30000/1001", gop=30, bframes=0)
+        make_clip(clip("hd"), frames=100, rate="25", size="1280x720", gop=15, bframes=0)
+        # One-frame segments at 8 fps: in Chromium, hls.js takes a segment that starts less than
+        # 0.1 s before the end of the one it appended for an overlap, removes it and flushes
+        # the buffer after it, so with shorter segments it loads and appends them again (and
+        # Chromium decoded frames twice where that came late, on a loaded machine).
+        make_clip(clip("single"), frames=24, rate="8", gop=8, bframes=0)
+        # (name, arguments, frames, frame period); the built-in source has B-frames too.
+        cases = [
+            ("pattern", ["--duration", "3", "--fps", "30", "--size", "640x360"], 90, 1 / 30),
+            ("bframes", [clip("bframes")], 75, 1 / 25),
+            ("ntsc", [clip("ntsc")], 90, 1001 / 30000),
+            ("hd-ms500", ["--fragment", "ms:500", clip("hd")], 100, 1 / 25),
+            ("one-frame", ["--fragment", "frames:1", clip("single")], 24, 1 / 8),
+        ]
+        for name, args, _, _ in cases:
+            self.fragmux_ok(["-q", "-o", self.path(name + ".mp4"), "--segments", self.path(name)]
+                            + args)
+
+        with Server(self.work) as server:
+            cells = [(player, case) for player in PLAYERS for case in cases]
+            pages = [browsers.page("%sweb_players.html?player=%s&src=%s/index.m3u8" % (
+                server.base, player, case[0]), DONE, REPORT, case[2] * case[3] * 3 + 60)
+                for player, case in cells]
+            # One browser after the other: with every page of both at once, two cores fall so
+            # far behind that the players' stall handling takes over.
+            results = {}
+            for browser in browsers.BROWSERS:
+                results.update(browsers.browse({browser: pages}))
+
+        for browser, runs in results.items():
+            for (player, (name, _, frames, period)), run in zip(cells, runs):
+                with self.subTest(browser=browser, player=player, case=name):
+                    report = json.loads(run["report"]) if run["report"] else {}
+                    problems = self.problems(run, report, frames, period)
+                    print("%s %s %s: %s; %s frames decoded, duration %s; warnings: %s" % (
+                        browser, player, name,
+                        "; ".join(problems) or "plays", report.get("decoded"),
+                        report.get("duration"), report.get("warnings") or "none"),
+                        file=sys.stderr)
+                    self.assertEqual(problems, [], report)
+
+    def problems(self, run, report, frames, period):
+        """What keeps a cell from passing: plays to the end, every frame decoded, no player
+        error, the player's duration within one frame of the input's."""
+        found = []
+        if run["error"]:
+            found.append(run["error"])
+        if report.get("state") != "ended" or not report.get("ended"):
+            found.append("did not play to the end (%s)" % report.get("state"))
+        if report.get("errors"):
+            found.append("errors: %s" % report["errors"])
+        if report.get("decoded") != frames:
+            found.append("%s frames decoded, fed %d" % (report.get("decoded"), frames))
+        duration = report.get("duration")
+        if not isinstance(duration, (int, float)) or abs(duration - frames * period) > period:
+            found.append("duration %s, fed %.6f" % (duration, frames * period))
+        return found
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,40 @@
+// The DASH manifest (manifest.mpd) over the same init segment and media segments as the HLS
+// playlist: one video representation, a SegmentTemplate by number and a SegmentTimeline.
+#ifndef FRAGMUX_CLI_DASH_MANIFEST_H
+#define FRAGMUX_CLI_DASH_MANIFEST_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "live_window.h"
+
+namespace fragmux_cli {
+
+struct DashStream {
+  uint32_t timescale = 0;
+  std::string codec;  // avc1.PPCCLL
+  int width = 0;
+  int height = 0;
+  uint64_t bandwidth = 0;  // bits per second
+};
+
+// What only a live (dynamic) manifest says.
+struct DashLive {
+  int64_t availabilityStartMs = 0;  // wall clock at media time 0
+  int64_t publishMs = 0;
+  uint64_t updateSeconds = 0;  // how often players reload it
+  bool ended = false;          // the final manifest: no more updates, the duration known
+};
+
+// Static (live null): the segments of a finished stream, its presentation starting at the
+// first one. Dynamic: the listed segments of a live stream, timed from availabilityStartMs.
+std::string DashManifest(const DashStream& stream, const std::vector<SegmentEntry>& segments,
+                         const DashLive* live);
+
+// Average bits per second of bytes over ticks.
+uint64_t Bandwidth(uint64_t bytes, uint64_t ticks, uint32_t timescale);
+
+}  // namespace fragmux_cli
+
+#endif  // FRAGMUX_CLI_DASH_MANIFEST_H

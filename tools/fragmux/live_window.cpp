@@ -1,0 +1,74 @@
+#include "live_window.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+namespace fragmux_cli {
+
+std::string SegmentName(int64_t sequence) {
+  char name[32];
+  std::snprintf(name, sizeof name, "seg-%05" PRId64 ".m4s", sequence);
+  return name;
+}
+
+uint64_t TargetDurationSeconds(uint64_t longestTicks, uint32_t timescale) {
+  // Nearest second, halves up: 1.001 s gives 1, 1.5 s gives 2.
+  const uint64_t rounded = (longestTicks * 2 + timescale) / (uint64_t{2} * timescale);
+  return std::max<uint64_t>(1, rounded);
+}
+
+std::string IsoTime(int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(ms % 1000));
+  return text;
+}
+
+LiveWindow::LiveWindow(uint32_t timescale, int window)
+    : timescale_(timescale), window_(static_cast<size_t>(std::max(1, window))) {}
+
+std::vector<int64_t> LiveWindow::Add(const SegmentEntry& segment) {
+  kept_.push_back(segment);
+  longest_ = std::max(longest_, segment.ticks);
+  totalBytes_ += segment.bytes;
+  totalTicks_ += segment.ticks;
+  std::vector<int64_t> gone;
+  while (kept_.size() > 2 * window_) {
+    gone.push_back(kept_.front().sequence);
+    kept_.pop_front();
+  }
+  return gone;
+}
+
+std::vector<SegmentEntry> LiveWindow::Listed() const {
+  const size_t first = kept_.size() > window_ ? kept_.size() - window_ : 0;
+  return std::vector<SegmentEntry>(kept_.begin() + static_cast<std::ptrdiff_t>(first), kept_.end());
+}
+
+std::string LiveWindow::HlsPlaylist(bool ended) const {
+  const std::vector<SegmentEntry> listed = Listed();
+  std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n";
+  text +=
+      "#EXT-X-TARGETDURATION:" + std::to_string(TargetDurationSeconds(longest_, timescale_)) + "\n";
+  text += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(listed.empty() ? 0 : listed.front().sequence) +
+          "\n";
+  text += "#EXT-X-MAP:URI=\"init.mp4\"\n";
+  for (const SegmentEntry& segment : listed) {
+    char line[64];
+    std::snprintf(line, sizeof line, "#EXTINF:%.6f,\n",
+                  static_cast<double>(segment.ticks) / timescale_);
+    text += "#EXT-X-PROGRAM-DATE-TIME:" + IsoTime(segment.arrivalMs) + "\n";
+    text += line;
+    text += SegmentName(segment.sequence) + "\n";
+  }
+  if (ended) text += "#EXT-X-ENDLIST\n";
+  return text;
+}
+
+}  // namespace fragmux_cli

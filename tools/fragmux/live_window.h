@@ -1,0 +1,65 @@
+// The rolling window of a live stream and its HLS live media playlist.
+#ifndef FRAGMUX_CLI_LIVE_WINDOW_H
+#define FRAGMUX_CLI_LIVE_WINDOW_H
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace fragmux_cli {
+
+// One media segment, seg-NNNNN.m4s with NNNNN its media sequence number.
+struct SegmentEntry {
+  int64_t sequence = 0;
+  uint64_t start = 0;     // decode time of its first frame, in track ticks
+  uint64_t ticks = 0;     // its duration, in track ticks
+  uint64_t bytes = 0;     // its size
+  int64_t arrivalMs = 0;  // wall clock (ms since 1970) when its first frame arrived
+};
+
+// The segment file name of a media sequence number.
+std::string SegmentName(int64_t sequence);
+
+// HLS: the smallest whole number of seconds that no segment's duration, rounded to the nearest
+// second, exceeds; at least 1.
+uint64_t TargetDurationSeconds(uint64_t longestTicks, uint32_t timescale);
+
+// UTC, to the millisecond: "2026-12-23T19:20:00.123Z".
+std::string IsoTime(int64_t ms);
+
+// Keeps the last `window` segments listed. A segment that left the list stays on disk while
+// `window` more segments are written (players may still be fetching it); then it is to be
+// deleted. Nothing else is kept per segment, so memory stays flat on an endless stream.
+class LiveWindow {
+ public:
+  LiveWindow(uint32_t timescale, int window);
+
+  // Adds the next segment (sequence numbers rise by one); returns the sequence numbers of the
+  // segment files to delete now.
+  std::vector<int64_t> Add(const SegmentEntry& segment);
+
+  // The listed segments, oldest first.
+  std::vector<SegmentEntry> Listed() const;
+  // The live media playlist; with ended, closed by #EXT-X-ENDLIST.
+  std::string HlsPlaylist(bool ended) const;
+
+  uint32_t timescale() const { return timescale_; }
+  int window() const { return static_cast<int>(window_); }
+  // Over every segment so far.
+  uint64_t longestTicks() const { return longest_; }
+  uint64_t totalBytes() const { return totalBytes_; }
+  uint64_t totalTicks() const { return totalTicks_; }
+
+ private:
+  uint32_t timescale_;
+  size_t window_;
+  std::deque<SegmentEntry> kept_;  // those waiting for deletion, then the listed ones
+  uint64_t longest_ = 0;           // the target duration never falls
+  uint64_t totalBytes_ = 0;
+  uint64_t totalTicks_ = 0;
+};
+
+}  // namespace fragmux_cli
+
+#endif  // FRAGMUX_CLI_LIVE_WINDOW_H
