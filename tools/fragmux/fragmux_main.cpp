@@ -85,7 +85,7 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
 // Without SA_RESTART, so that a read from a pipe or a write to one that blocks returns and the
 // run can end.
 void HandleSignals() {
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = &OnSignal;
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
