@@ -172,7 +172,9 @@ class StreamSource : public FrameSource {
       const int status = av_read_frame(input_.format.get(), packet.get());
       // After a signal the reader still hands out the frames it holds (the demuxer's last one,
       // the parser's), one a call, among errors (the interrupted read, then end of file); a
-      // live stream writes them, other runs stop at the packager's check.
+      // live stream writes them, other runs stop at the packager's check. The newest of them
+      // is held back and dropped at the end: the signal may have cut it short, and no later
+      // frame shows where it ends.
       if (status < 0 && Interrupted()) {
         if (++failedReads_ >= 4) return false;
         continue;
@@ -182,6 +184,10 @@ class StreamSource : public FrameSource {
       if (status < 0) throw CliError("cannot read '" + name_ + "': " + ErrorText(status));
       // Empty packets carry no picture.
       if (packet->stream_index != input_.stream || packet->size <= 0) continue;
+      if (Interrupted()) {
+        std::swap(packet, heldBack_);
+        if (!packet) continue;
+      }
       const int64_t index = read_++;
       Queued q;
       q.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
@@ -348,6 +354,7 @@ class StreamSource : public FrameSource {
   int64_t read_ = 0;
   int64_t skipped_ = 0;
   int failedReads_ = 0;  // in a row, after a signal
+  PacketPtr heldBack_;   // after a signal: the newest frame read
   bool sawKey_ = false;
   bool ended_ = false;
 
