@@ -59,6 +59,34 @@ void BoxSinkCreate(CustomIO** slot) {
 }
 void BoxSinkRelease(CustomIO** slot) { CustomIORelease(slot); }
 
+// A factory and a muxer over a BoxSink, for one test case.
+class BoxRun {
+ public:
+  explicit BoxRun(const Mp4MuxerParams& params) : params_(params) {
+    g_sink = &sink_;
+    CustomIoFactoryCreate(&factory_, &BoxSinkCreate, &BoxSinkRelease);
+    params_.ioFactory = factory_;
+    Mp4MuxerCreate(&muxer_, &params_);
+  }
+  ~BoxRun() {
+    Release();
+    CustomIoFactoryRelease(&factory_);
+    g_sink = nullptr;
+  }
+  BoxRun(const BoxRun&) = delete;
+  BoxRun& operator=(const BoxRun&) = delete;
+  void Release() { Mp4MuxerRelease(&muxer_); }
+  Mp4Muxer* muxer() { return muxer_; }
+  const Mp4MuxerParams& params() const { return params_; }
+  const BoxSink& sink() const { return sink_; }
+
+ private:
+  BoxSink sink_;
+  Mp4MuxerParams params_;
+  CustomIoFactory* factory_ = nullptr;
+  Mp4Muxer* muxer_ = nullptr;
+};
+
 // The limits the public header states.
 constexpr int32_t kLargestFragment = 2147483583;        // INT_MAX - 64
 constexpr int32_t kLargestAnnexBFragment = 1610612687;  // its conversion may add a third
@@ -100,15 +128,10 @@ TEST(LargeFragmentTest, APacketThatWouldGoPastWhatFFmpegCanHoldIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clip);
-    BoxSink sink;
-    g_sink = &sink;
-    CustomIoFactory* factory = nullptr;
-    CustomIoFactoryCreate(&factory, &BoxSinkCreate, &BoxSinkRelease);
-    Mp4MuxerParams params = MuxRun::ParamsFor(GetClip(c.clip));
-    params.ioFactory = factory;
-    Mp4Muxer* muxer = nullptr;
-    ASSERT_NE(Mp4MuxerCreate(&muxer, &params), nullptr);
-    Mp4MuxerWriteHeader(muxer, &params);
+    BoxRun run(MuxRun::ParamsFor(GetClip(c.clip)));
+    Mp4Muxer* muxer = run.muxer();
+    ASSERT_NE(muxer, nullptr);
+    Mp4MuxerWriteHeader(muxer, &run.params());
     std::string expected;
     int64_t frame = 0;
     testing::internal::CaptureStderr();
@@ -124,9 +147,8 @@ TEST(LargeFragmentTest, APacketThatWouldGoPastWhatFFmpegCanHoldIsRefused) {
     }
     Mp4MuxerEndWrite(muxer);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
-    Mp4MuxerRelease(&muxer);
-    CustomIoFactoryRelease(&factory);
-    g_sink = nullptr;
+    run.Release();
+    const BoxSink& sink = run.sink();
     // Every box came whole: the boxes tile the bytes, and the mdat sizes are the frames'.
     ASSERT_GE(sink.boxes.size(), 3u);
     EXPECT_EQ(sink.boxes.front().first, "ftyp");
@@ -163,19 +185,15 @@ TEST(LargeConfigurationTest, TheHeadersRoomIsNotKeptForTheMuxersLife) {
   const size_t kConfig = size_t{64} << 20;
   std::vector<uint8_t> config(clip.extradata);  // a whole avcC record, then bytes after it
   config.resize(kConfig, 0);
-  BoxSink sink;
-  g_sink = &sink;
-  CustomIoFactory* factory = nullptr;
-  CustomIoFactoryCreate(&factory, &BoxSinkCreate, &BoxSinkRelease);
   Mp4MuxerParams params = MuxRun::ParamsFor(clip);
-  params.ioFactory = factory;
   params.extradata = config.data();
   params.extradataSize = static_cast<int32_t>(config.size());
   const size_t start = HeapInUse();
-  Mp4Muxer* muxer = nullptr;
-  ASSERT_NE(Mp4MuxerCreate(&muxer, &params), nullptr);
+  BoxRun run(params);
+  Mp4Muxer* muxer = run.muxer();
+  ASSERT_NE(muxer, nullptr);
   testing::internal::CaptureStderr();
-  Mp4MuxerWriteHeader(muxer, &params);
+  Mp4MuxerWriteHeader(muxer, &run.params());
   const size_t afterHeader = HeapInUse();
   for (int i = 0; i < 25; ++i) {
     const ClipPacket& p = clip.packets[i];
@@ -187,9 +205,8 @@ TEST(LargeConfigurationTest, TheHeadersRoomIsNotKeptForTheMuxersLife) {
   const size_t afterFragment = HeapInUse();
   Mp4MuxerEndWrite(muxer);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  Mp4MuxerRelease(&muxer);
-  CustomIoFactoryRelease(&factory);
-  g_sink = nullptr;
+  run.Release();
+  const BoxSink& sink = run.sink();
   ASSERT_GE(sink.boxes.size(), 2u);
   EXPECT_EQ(sink.boxes[1].first, "moov");
   EXPECT_GT(sink.boxes[1].second, static_cast<int64_t>(kConfig));  // the whole configuration
