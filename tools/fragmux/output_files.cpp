@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
+#include <string_view>
 #include <system_error>
 
 #include "frame_source.h"
@@ -131,10 +132,20 @@ void FileOutput::Commit() {
   committed_ = true;
 }
 
+// A segment's name: "seg-", five or more digits, ".m4s".
+static bool IsSegmentName(const std::string& name) {
+  constexpr std::string_view kPrefix = "seg-", kSuffix = ".m4s";
+  if (name.size() < kPrefix.size() + 5 + kSuffix.size()) return false;
+  if (name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  if (name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return false;
+  const auto digits =
+      std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool SegmentsOutput::WritesName(const std::string& name) {
-  static const std::regex kSegment("seg-[0-9]{5,}\\.m4s");
   return name == "init.mp4" || name == "index.m3u8" || name == "player.html" ||
-         name == "manifest.mpd" || std::regex_match(name, kSegment);
+         name == "manifest.mpd" || IsSegmentName(name);
 }
 
 SegmentsOutput::~SegmentsOutput() {
