@@ -18,6 +18,12 @@ namespace fragmux_cli {
 
 class LiveSegments {
  public:
+  LiveSegments() = default;
+  LiveSegments(const LiveSegments&) = delete;
+  LiveSegments& operator=(const LiveSegments&) = delete;
+  // A segment still being written is removed.
+  ~LiveSegments();
+
   // Makes DIR if missing. Throws CliError.
   void Prepare(const std::string& dir, int window);
   // The init segment, and the player page beside it.
@@ -32,7 +38,6 @@ class LiveSegments {
 
   std::string PathOf(const std::string& name) const;
   int64_t segments() const { return next_; }
-  bool started() const { return window_ != nullptr; }
 
  private:
   void WriteAtomically(const std::string& name, const uint8_t* data, size_t size);
@@ -47,12 +52,6 @@ class LiveSegments {
   int64_t availabilityStartMs_ = 0;
   FILE* segment_ = nullptr;  // between BeginSegment() and EndSegment()
   uint64_t segmentBytes_ = 0;
-
- public:
-  LiveSegments() = default;
-  LiveSegments(const LiveSegments&) = delete;
-  LiveSegments& operator=(const LiveSegments&) = delete;
-  ~LiveSegments();
 };
 
 // The wall clock in ms since 1970.
