@@ -44,6 +44,25 @@ def finish(run):
     return out.decode(), err.decode()
 
 
+def wait_for_segments(playlist, count, run=None):
+    """Waits until the playlist lists at least `count` segments (or `run` has ended)."""
+    deadline = time.monotonic() + PATIENCE
+    while time.monotonic() < deadline and (run is None or run.poll() is None):
+        if os.path.exists(playlist):
+            with open(playlist) as f:
+                if f.read().count(".m4s") >= count:
+                    return
+        time.sleep(0.05)
+
+
+def join_segments(seg, segments, path):
+    """Writes the init segment and the listed segments of `seg` into one file at `path`."""
+    with open(path, "wb") as f:
+        for name in ["init.mp4"] + [s[0] for s in segments]:
+            with open(os.path.join(seg, name), "rb") as part:
+                f.write(part.read())
+
+
 def parse_live_playlist(text):
     """The playlist's tags and its segments [(name, extinf, program date-time)]; raises
     AssertionError where it is not a valid live media playlist."""
@@ -416,14 +435,7 @@ class LivePlayersTest(CliTestCase):
         try:
             with Server(root) as server, cdp_pipe.Chromium(self.chromium) as browser:
                 # The players start near the live edge once three segments are listed.
-                deadline = time.monotonic() + PATIENCE
-                while time.monotonic() < deadline and run.poll() is None:
-                    playlist = os.path.join(seg, "index.m3u8")
-                    if os.path.exists(playlist):
-                        with open(playlist) as f:
-                            if f.read().count(".m4s") >= 3:
-                                break
-                    time.sleep(0.05)
+                wait_for_segments(os.path.join(seg, "index.m3u8"), 3, run)
                 self.assertIsNone(run.poll(), "the live run ended before the players started")
                 sessions = {name: open_window(browser, server.base + url)
                             for name, url in pages.items()}
@@ -580,13 +592,7 @@ class LiveEndTest(CliTestCase):
                     run.stdin.write(ts)
                     run.stdin.flush()
                     playlist = os.path.join(seg, "index.m3u8")
-                    deadline = time.monotonic() + PATIENCE
-                    while time.monotonic() < deadline:
-                        if os.path.exists(playlist):
-                            with open(playlist) as f:
-                                if f.read().count(".m4s") >= 2:
-                                    break
-                        time.sleep(0.05)
+                    wait_for_segments(playlist, 2)
                     run.send_signal(sig)
                     out, err = finish(run)
                 finally:
@@ -602,10 +608,7 @@ class LiveEndTest(CliTestCase):
                 self.assertEqual(frames, 89)
                 self.assertEqual(len(last["segments"]), int(summary_field(out, "fragments")))
                 whole = self.path(sig.name + ".mp4")
-                with open(whole, "wb") as f:
-                    for name in ["init.mp4"] + [s[0] for s in last["segments"]]:
-                        with open(os.path.join(seg, name), "rb") as part:
-                            f.write(part.read())
+                join_segments(seg, last["segments"], whole)
                 self.assertEqual(frame_hashes(whole), frame_hashes(clip)[:89])
 
     def test_udp_url_from_a_loopback_sender(self):
@@ -638,13 +641,7 @@ class LiveEndTest(CliTestCase):
                 stdin=subprocess.DEVNULL, timeout=PATIENCE)
             self.assertEqual(sender.returncode, 0)
             playlist = os.path.join(seg, "index.m3u8")
-            deadline = time.monotonic() + PATIENCE
-            while time.monotonic() < deadline:
-                if os.path.exists(playlist):
-                    with open(playlist) as f:
-                        if f.read().count(".m4s") >= 2:
-                            break
-                time.sleep(0.05)
+            wait_for_segments(playlist, 2)
             run.send_signal(signal.SIGINT)
             out, err = finish(run)
         finally:
@@ -659,10 +656,7 @@ class LiveEndTest(CliTestCase):
         frames = int(summary_field(out, "frames").split()[0])
         self.assertGreaterEqual(frames, 60)
         whole = self.path("whole.mp4")
-        with open(whole, "wb") as f:
-            for name in ["init.mp4"] + [s[0] for s in last["segments"]]:
-                with open(os.path.join(seg, name), "rb") as part:
-                    f.write(part.read())
+        join_segments(seg, last["segments"], whole)
         self.assertEqual(frame_hashes(whole), frame_hashes(clip)[:frames])
 
     def test_other_names_are_local_files(self):
