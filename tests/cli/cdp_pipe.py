@@ -21,6 +21,14 @@ def find_chromium():
     return None
 
 
+def require_chromium():
+    """find_chromium(), or an error that says how the suite gets one."""
+    path = find_chromium()
+    if not path:
+        raise RuntimeError("no chromium on PATH (make test installs Debian's chromium)")
+    return path
+
+
 class CdpError(Exception):
     pass
 

@@ -194,9 +194,7 @@ class CasesTest(CliTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.chromium = cdp_pipe.find_chromium()
-        if not cls.chromium:
-            raise RuntimeError("no chromium on PATH (make test installs Debian's chromium)")
+        cls.chromium = cdp_pipe.require_chromium()
 
     def test_cases(self):
         for name, maker, notes, independent, shown in CASES:

@@ -403,9 +403,7 @@ class LivePlayersTest(CliTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.chromium = cdp_pipe.find_chromium()
-        if not cls.chromium:
-            raise RuntimeError("no chromium on PATH (make test installs Debian's chromium)")
+        cls.chromium = cdp_pipe.require_chromium()
         if not os.path.isdir(NODE_MODULES):
             raise RuntimeError("set FRAGMUX_NODE_MODULES to the e2e suite's node_modules "
                                "(CTest does)")
