@@ -488,12 +488,14 @@ class LiveStdoutTest(CliTestCase):
     def test_fragments_arrive_one_by_one(self):
         # The test is the sender: it writes the MPEG-TS frame by frame and, after the first
         # frames of each key frame's GOP, waits for the fragment before it on standard output.
+        # GOPs of 1.5 s: the reader has learnt the stream (its first second) before the first
+        # fragment can end.
         clip = self.path("clip.ts")
-        make_clip(clip, frames=120, rate="30", gop=30, bframes=2, extra=["-f", "mpegts"])
+        make_clip(clip, frames=180, rate="30", gop=45, bframes=2, extra=["-f", "mpegts"])
         with open(clip, "rb") as f:
             ts = f.read()
         frames, keys = split_ts_frames(ts)
-        self.assertEqual(len(frames), 120)
+        self.assertEqual(len(frames), 180)
         run = subprocess.Popen([FRAGMUX, "-q", "-o", "-", "-"], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         got = bytearray()
@@ -525,12 +527,11 @@ class LiveStdoutTest(CliTestCase):
 
         try:
             key_frames = [i for i, k in enumerate(keys) if k]
-            self.assertEqual(key_frames, [0, 30, 60, 90])
+            self.assertEqual(key_frames, [0, 45, 90, 135])
             written = 0
             for n, key in enumerate(key_frames[1:], 1):
-                # A reader ends a frame only when the next one starts; two more frames cover
-                # the demuxer and the parser.
-                upto = key + 3
+                # The key frame that ends a fragment has arrived, and nothing after it.
+                upto = key + 1
                 run.stdin.write(b"".join(frames[written:upto]))
                 run.stdin.flush()
                 written = upto
@@ -553,6 +554,155 @@ class LiveStdoutTest(CliTestCase):
         with open(out, "wb") as f:
             f.write(got)
         self.assertEqual(frame_hashes(out), frame_hashes(clip))
+
+
+    def test_segment_listed_once_its_closing_key_frame_arrives(self):
+        # As above, into a live playlist: each segment is listed as soon as the key frame after
+        # it has arrived, and the segments are those the same input gives as a file.
+        clip = self.path("clip.ts")
+        make_clip(clip, frames=180, rate="30", gop=45, bframes=2, extra=["-f", "mpegts"])
+        with open(clip, "rb") as f:
+            frames, keys = split_ts_frames(f.read())
+        seg = self.path("live")
+        playlist = os.path.join(seg, "index.m3u8")
+        run = live_run(["--live", "--fragment", "ms:1000", "--segments", seg, "-"],
+                       subprocess.PIPE)
+        try:
+            written = 0
+            for n, key in enumerate([i for i, k in enumerate(keys) if k][1:], 1):
+                run.stdin.write(b"".join(frames[written:key + 1]))
+                run.stdin.flush()
+                written = key + 1
+                wait_for_segments(playlist, n, run)
+                listed = 0
+                if os.path.exists(playlist):
+                    with open(playlist) as f:
+                        listed = f.read().count(".m4s")
+                self.assertEqual(listed, n, "segment %d not listed while the input goes on" % n)
+            run.stdin.write(b"".join(frames[written:]))
+            run.stdin.close()
+            self.assertEqual(run.wait(timeout=PATIENCE), 0, run.stderr.read())
+        finally:
+            run.kill()
+            run.wait()
+        whole = self.path("file")
+        self.fragmux_ok(["--fragment", "ms:1000", "--segments", whole, clip])
+        names = sorted(n for n in os.listdir(whole) if n.endswith(".m4s"))
+        self.assertEqual(len(names), 4)
+        for name in ["init.mp4"] + names:
+            with open(os.path.join(seg, name), "rb") as a, open(os.path.join(whole, name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
+
+
+    def test_key_frames_without_idr_cut_as_from_a_file(self):
+        # Live MPEG-TS frames are the PES packets as sent, not FFmpeg's parser's: key frames that
+        # are not IDR pictures (recovery point SEI) still end fragments, as from a file.
+        cases = [("open gop", ["-bf", "3", "-x264-params", "open-gop=1"]),
+                 ("intra refresh", ["-bf", "0", "-x264-params", "intra-refresh=1"])]
+        for name, options in cases:
+            with self.subTest(name):
+                clip = self.path(name + ".ts")
+                make_clip(clip, frames=75, rate="25", gop=25, extra=options + ["-f", "mpegts"])
+                live, whole = self.path(name, "live"), self.path(name, "file")
+                run = live_run(["--live", "--fragment", "keyframe", "--segments", live, "-"],
+                               subprocess.PIPE)
+                with open(clip, "rb") as f:
+                    _, err = run.communicate(f.read(), timeout=PATIENCE)
+                self.assertEqual(run.returncode, 0, err.decode())
+                self.fragmux_ok(["--fragment", "keyframe", "--segments", whole, clip])
+                names = sorted(n for n in os.listdir(whole) if n.endswith(".m4s"))
+                self.assertEqual(len(names), 3)
+                self.assertEqual(sorted(n for n in os.listdir(live) if n.endswith(".m4s")), names)
+                for segment in ["init.mp4"] + names:
+                    with open(os.path.join(live, segment), "rb") as a:
+                        with open(os.path.join(whole, segment), "rb") as b:
+                            self.assertEqual(a.read(), b.read(), segment)
+
+
+    def test_pes_packets_that_are_not_whole_frames(self):
+        # Each PES packet is taken for one whole frame. One that continues the frame before it
+        # ends the run with a message, rather than half a picture written as a frame; one cut
+        # off before its picture, as the input ends, is left out with a note.
+        clip = self.path("slices.ts")
+        make_clip(clip, frames=30, rate="30", gop=30, bframes=0,
+                  extra=["-x264-params", "slices=2", "-f", "mpegts"])
+        with open(clip, "rb") as f:
+            ts = f.read()
+
+        def split(index, pes):
+            if index != 10:
+                return ts_packets(pes)
+            # The second slice in a PES of its own, without timestamps.
+            slices = [at for at in range(len(pes) - 3)
+                      if pes[at:at + 3] == b"\0\0\1" and 1 <= pes[at + 3] & 0x1f <= 5]
+            self.assertEqual(len(slices), 2)
+            return (ts_packets(pes[:slices[1]]) +
+                    ts_packets(b"\0\0\1\xe0\0\0\x80\0\0" + pes[slices[1]:]))
+
+        def cut(index, pes):
+            # The last frame: its PES header and access unit delimiter only.
+            return ts_packets(pes[:pes.index(b"\0\0\1", 9) + 5] if index == 29 else pes)
+
+        cases = [("split", split, 1, "does not begin a picture"),
+                 ("cut", cut, 0, "frame 29 ends inside one of its NAL units")]
+        for name, change, status, message in cases:
+            with self.subTest(name):
+                changed, index = bytearray(), 0
+                for packet, pes in video_pes(ts):
+                    if pes is None:
+                        changed += packet
+                    else:
+                        changed += change(index, pes)
+                        index += 1
+                self.assertEqual(index, 30)
+                run = live_run(["-o", "-", "-"], subprocess.PIPE)
+                stream, err = run.communicate(bytes(changed), timeout=PATIENCE)
+                self.assertEqual(run.returncode, status, err.decode())
+                self.assertIn(message, err.decode())
+                if status == 0:
+                    out = self.path(name + ".mp4")
+                    with open(out, "wb") as f:
+                        f.write(stream)
+                    self.assertEqual(frame_hashes(out), frame_hashes(clip)[:29])
+
+
+def video_pes(ts):
+    """The packets of MPEG-TS bytes, with each video PES (PID 0x100) in one piece: yields
+    (packet, None) for the others and (b"", PES bytes) for each video PES."""
+    pes = None
+    for at in range(0, len(ts), 188):
+        packet = ts[at:at + 188]
+        pid = ((packet[1] & 0x1f) << 8) | packet[2]
+        if pid != 0x100:
+            yield packet, None
+            continue
+        start = 4 + (1 + packet[4] if packet[3] & 0x20 else 0)
+        if packet[1] & 0x40:
+            if pes is not None:
+                yield b"", bytes(pes)
+            pes = bytearray()
+        pes += packet[start:]
+    if pes is not None:
+        yield b"", bytes(pes)
+
+
+counter = [0]
+
+
+def ts_packets(pes):
+    """A video PES (PID 0x100) in TS packets, the last one padded."""
+    out = bytearray()
+    for at in range(0, len(pes), 184):
+        part = pes[at:at + 184]
+        head = bytes([0x47, (0x40 if at == 0 else 0) | 0x01, 0x00])
+        if len(part) == 184:
+            out += head + bytes([0x10 | counter[0]]) + part
+        else:
+            stuffing = 183 - len(part)
+            field = bytes([stuffing]) + (b"\0" + b"\xff" * (stuffing - 1) if stuffing else b"")
+            out += head + bytes([0x30 | counter[0]]) + field + part
+        counter[0] = (counter[0] + 1) % 16
+    return bytes(out)
 
 
 def split_ts_frames(ts):

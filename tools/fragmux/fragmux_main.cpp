@@ -126,13 +126,17 @@ int Main(int argc, char** argv) {
   SegmentsOutput segments;
   LiveSegments live;
   try {
+    // A live input streamed to standard output is a live stream too.
+    const bool liveStream = options.live || (options.outputFile == "-" && !options.input.empty() &&
+                                             IsLiveInput(options.input));
     std::unique_ptr<FrameSource> source;
     if (options.input.empty()) {
       const int64_t frames =
           std::llround(options.durationSeconds * options.fps.num / options.fps.den);
       source = MakeTestPatternSource(options.width, options.height, options.fps, frames);
     } else {
-      source = OpenStreamSource(options.input, options.fpsGiven ? &options.fps : nullptr, &console);
+      source = OpenStreamSource(options.input, options.fpsGiven ? &options.fps : nullptr, &console,
+                                liveStream);
     }
     if (!options.outputFile.empty()) file.Prepare(options.outputFile);
     if (options.live) {
@@ -147,9 +151,7 @@ int Main(int argc, char** argv) {
     config.file = options.outputFile.empty() ? nullptr : &file;
     config.segments = options.segmentsDir.empty() || options.live ? nullptr : &segments;
     config.live = options.live ? &live : nullptr;
-    // A live input streamed to standard output is a live stream too.
-    config.liveStream = options.live || (options.outputFile == "-" && !options.input.empty() &&
-                                         IsLiveInput(options.input));
+    config.liveStream = liveStream;
     config.console = &console;
     const PackageSummary summary = Package(*source, config);
     if (!options.quiet) {

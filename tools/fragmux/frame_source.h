@@ -58,6 +58,10 @@ struct SourceFrame {
   int64_t dts = 0;  // the same; rising in decoding order
   bool key = false;
   bool idr = false;  // its first slice is an IDR picture
+  // Live MPEG-TS only: the next frame has begun to arrive and is an IDR picture with this dts.
+  // A fragment can end at once, without waiting for the reader to hand that frame over.
+  bool nextIdr = false;
+  int64_t nextDts = 0;
 };
 
 class FrameSource {

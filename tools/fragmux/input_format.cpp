@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/dict.h>
+#include <libavutil/mem.h>
 }
 
 #include "ffmpeg_error.h"
@@ -27,7 +30,101 @@ std::string CodecName(const AVCodecParameters* par) {
 
 }  // namespace
 
-OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console* console) {
+// Reads the input through FFmpeg's protocol and hands its bytes on to the reader as soon as
+// frame starts allow (TsFrameStarts::ready()).
+class InputWatch {
+ public:
+  ~InputWatch() {
+    if (outer_) av_freep(&outer_->buffer);
+    avio_context_free(&outer_);
+    avio_closep(&inner_);
+  }
+
+  // Null when the input cannot be opened; status then says why.
+  static std::unique_ptr<InputWatch, InputWatchFreer> Open(const std::string& url,
+                                                           const std::string& protocols,
+                                                           int* status) {
+    std::unique_ptr<InputWatch, InputWatchFreer> watch(new InputWatch);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", protocols.c_str(), 0);
+    const AVIOInterruptCB interrupt{&InterruptCallback, nullptr};
+    *status = avio_open2(&watch->inner_, url.c_str(), AVIO_FLAG_READ, &interrupt, &options);
+    av_dict_free(&options);
+    if (*status < 0) return nullptr;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (buffer) {
+      watch->outer_ =
+          avio_alloc_context(buffer, kBufferSize, 0, watch.get(), &Read, nullptr, nullptr);
+    }
+    if (!watch->outer_) {
+      av_free(buffer);
+      *status = AVERROR(ENOMEM);
+      return nullptr;
+    }
+    watch->outer_->seekable = 0;
+    return watch;
+  }
+
+  AVIOContext* io() const { return outer_; }
+  TsFrameStarts* starts() { return &starts_; }
+
+ private:
+  static constexpr int kBufferSize = 32768;
+  static constexpr size_t kChunk = 65536;
+
+  InputWatch() = default;
+
+  static int Read(void* opaque, uint8_t* buffer, int size) {
+    return static_cast<InputWatch*>(opaque)->Take(buffer, static_cast<size_t>(size));
+  }
+
+  int Take(uint8_t* buffer, size_t size) {
+    for (;;) {
+      const int64_t ready = starts_.ready() - handed_;
+      if (ready > 0) {
+        const size_t n = std::min(size, static_cast<size_t>(ready));
+        std::memcpy(buffer, held_.data() + heldAt_, n);
+        heldAt_ += n;
+        handed_ += static_cast<int64_t>(n);
+        if (heldAt_ == held_.size()) {
+          held_.clear();
+          heldAt_ = 0;
+        }
+        return static_cast<int>(n);
+      }
+      // What the protocol reported last (the end, an error, an interrupted read) comes after
+      // every byte held.
+      if (error_ != 0) return error_;
+      if (heldAt_ > 0) {
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(heldAt_));
+        heldAt_ = 0;
+      }
+      const size_t at = held_.size();
+      held_.resize(at + kChunk);
+      const int got = avio_read_partial(inner_, held_.data() + at, static_cast<int>(kChunk));
+      held_.resize(at + static_cast<size_t>(std::max(got, 0)));
+      if (got <= 0) {
+        error_ = got == 0 ? AVERROR_EOF : got;
+        starts_.End();
+        continue;
+      }
+      starts_.Feed(held_.data() + at, static_cast<size_t>(got));
+    }
+  }
+
+  AVIOContext* inner_ = nullptr;
+  AVIOContext* outer_ = nullptr;
+  TsFrameStarts starts_;
+  std::vector<uint8_t> held_;  // read, and not yet handed on from heldAt_
+  size_t heldAt_ = 0;
+  int64_t handed_ = 0;
+  int error_ = 0;
+};
+
+void InputWatchFreer::operator()(InputWatch* watch) const { delete watch; }
+
+OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console* console,
+                        bool live) {
   // A plain name is a path: no protocol prefix in it is honoured. Standard input ("-") and
   // URLs of the live schemes are opened through their own protocols, and nothing else is
   // opened on the input's behalf.
@@ -50,17 +147,38 @@ OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console
   }
   const std::string url = named.url;
 
+  OpenInput input;
+  // RTSP and RTMP carry frames in their own packets, not MPEG-TS bytes.
+  const bool watched =
+      live && IsLiveInput(name) && named.scheme != "rtsp" && named.scheme != "rtmp";
+  int status = 0;
+  if (watched) {
+    input.watch = InputWatch::Open(url, named.protocols, &status);
+    if (!input.watch) {
+      av_dict_free(options);
+      if (Interrupted()) throw CliError("interrupted");
+      throw CliError("cannot read '" + name + "': " + ErrorText(status));
+    }
+  }
   AVFormatContext* raw = avformat_alloc_context();
   if (!raw) throw CliError("out of memory");
   raw->interrupt_callback.callback = &InterruptCallback;
-  int status = avformat_open_input(&raw, url.c_str(), nullptr, options);
+  if (input.watch) raw->pb = input.watch->io();
+  status = avformat_open_input(&raw, url.c_str(), nullptr, options);
   av_dict_free(options);
   if (status < 0) {
     if (Interrupted()) throw CliError("interrupted");
     throw CliError("cannot read '" + name + "': " + ErrorText(status));
   }
-  OpenInput input;
   input.format.reset(raw);
+  if (input.watch && std::strcmp(raw->iformat->name, "mpegts") == 0) {
+    // Each PES packet is one frame, handed over as soon as the next one begins: FFmpeg's parser
+    // would hold it until the frame after that.
+    raw->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+    input.starts = input.watch->starts();
+  } else if (input.watch) {
+    input.watch->starts()->End();
+  }
   status = avformat_find_stream_info(raw, nullptr);
   if (status < 0) {
     if (Interrupted()) throw CliError("interrupted");

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "console.h"
+#include "ts_frame_starts.h"
 
 namespace fragmux_cli {
 
@@ -19,17 +20,30 @@ struct FormatCloser {
 };
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 
+// The bytes of a live input on their way to the reader, watched for frame starts.
+class InputWatch;
+struct InputWatchFreer {
+  void operator()(InputWatch* watch) const;
+};
+
 // An opened input and the index of its H.264 stream.
 struct OpenInput {
+  std::unique_ptr<InputWatch, InputWatchFreer> watch;  // outlives format, which reads from it
   FormatPtr format;
   int stream = -1;
+  // Live MPEG-TS: where its frames begin (see ts_frame_starts.h), and the frames are the PES
+  // packets as sent, one frame each, without FFmpeg's parser; null otherwise.
+  TsFrameStarts* starts = nullptr;
 };
 
 // name: a path, "-" for standard input, or a URL of the live schemes (input_name.h); any other
 // name is a path, never read as an FFmpeg protocol or URL.
 // options: demuxer options (may be null; consumed). Each stream that is not the one used gets a
-// note on console (null: none). Throws CliError.
-OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console* console);
+// note on console (null: none). live: the frames are written as they come, so a live MPEG-TS
+// input (standard input, a pipe, a udp, tcp, srt or http(s) URL) is watched for frame starts.
+// Throws CliError.
+OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console* console,
+                        bool live = false);
 
 }  // namespace fragmux_cli
 

@@ -26,6 +26,14 @@ bool NalUnitsFit(const uint8_t* data, size_t size, NalFraming framing);
 // there is none.
 int FirstSliceType(const uint8_t* data, size_t size, NalFraming framing);
 
+// True when the frame carries a recovery point SEI message: decoding can start at it (an open
+// GOP's I picture, an intra refresh's start).
+bool HasRecoveryPoint(const uint8_t* data, size_t size, NalFraming framing);
+
+// True when the frame's first slice does not begin a picture (its first_mb_in_slice is not 0):
+// the frame continues one before it.
+bool ContinuesPicture(const uint8_t* data, size_t size, NalFraming framing);
+
 }  // namespace fragmux_cli
 
 #endif  // FRAGMUX_CLI_NAL_UNITS_H

@@ -265,6 +265,7 @@ class Run {
     while (source_.Next(&frame)) {
       if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
       const int64_t arrivalMs = WallClockMs();
+      if (frame.idr && summary_.frames > 0) laterIdr_ = true;
       // The frame that closes a fragment tells when its first frame was due, too.
       if (pending_ > 0) NoteArrival(frame.dts, arrivalMs);
       if (pending_ > 0 && StartsFragment(frame)) CloseFragment();
@@ -277,6 +278,11 @@ class Run {
       ++pending_;
       ++summary_.frames;
       if (config_.rule.kind == FragmentRule::kFrames && pending_ == config_.rule.value) {
+        CloseFragment();
+      } else if (frame.nextIdr && config_.rule.kind != FragmentRule::kFrames &&
+                 LongEnough(frame.nextDts)) {
+        // The IDR picture that ends this fragment has begun to arrive: the fragment is whole.
+        NoteArrival(frame.nextDts, WallClockMs());
         CloseFragment();
       }
       const double seconds = static_cast<double>(frame.dts - firstDts_) * info.tickSeconds();
@@ -343,7 +349,6 @@ class Run {
   // pictures (open GOP, intra refresh) start fragments only while the input shows no IDR
   // picture after its first frame: a fragment that starts at one needs the fragment before it.
   bool StartsFragment(const SourceFrame& frame) {
-    if (frame.idr && summary_.frames > 0) laterIdr_ = true;
     if (frame.key && !frame.idr && !noteNotIdr_) {
       noteNotIdr_ = true;
       config_.console->Note("frame " + std::to_string(summary_.frames) +
@@ -351,19 +356,16 @@ class Run {
                             " a fragment that starts at such a frame needs the one before it");
     }
     const bool cut = frame.key && (frame.idr || !laterIdr_);
+    return cut && config_.rule.kind != FragmentRule::kFrames && LongEnough(frame.dts);
+  }
+
+  // Whether a fragment ending before a frame with this dts is long enough for the rule.
+  bool LongEnough(int64_t dts) const {
     const FragmentRule& rule = config_.rule;
-    switch (rule.kind) {
-      case FragmentRule::kKeyFrame:
-        return cut;
-      case FragmentRule::kMillis: {
-        const Rate& tb = source_.info().timeBase;
-        const __int128 elapsed = static_cast<__int128>(frame.dts - fragmentStartDts_) * tb.num;
-        return cut && elapsed * 1000 >= static_cast<__int128>(rule.value) * tb.den;
-      }
-      case FragmentRule::kFrames:
-        return false;
-    }
-    return false;
+    if (rule.kind != FragmentRule::kMillis) return true;
+    const Rate& tb = source_.info().timeBase;
+    const __int128 elapsed = static_cast<__int128>(dts - fragmentStartDts_) * tb.num;
+    return elapsed * 1000 >= static_cast<__int128>(rule.value) * tb.den;
   }
 
   void StartFragment(const SourceFrame& frame) {

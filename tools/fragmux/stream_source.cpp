@@ -46,6 +46,8 @@ struct Queued {
   int64_t duration = 0;
   int64_t period = 0;  // raw input: IDR periods, for picture order counts
   int64_t poc = 0;
+  int64_t pos = -1;         // in the input, of the frame's first byte
+  int64_t sentDts = kNone;  // the dts as read, before any discontinuity is joined
   bool key = false;
   bool idr = false;
 };
@@ -61,14 +63,14 @@ class StreamSource : public FrameSource {
  public:
   StreamSource(const std::string& name, Console* console) : name_(name), console_(console) {}
 
-  void Open(const Rate* rate) {
+  void Open(const Rate* rate, bool live) {
     if (rate) fps_ = *rate;
     AVDictionary* options = nullptr;
     if (rate) {
       const std::string text = std::to_string(rate->num) + "/" + std::to_string(rate->den);
       av_dict_set(&options, "framerate", text.c_str(), 0);
     }
-    input_ = OpenH264Input(name_, &options, console_);
+    input_ = OpenH264Input(name_, &options, console_, live);
     const AVStream* stream = input_.format->streams[input_.stream];
     const AVCodecParameters* par = stream->codecpar;
     if (rate && std::strcmp(input_.format->iformat->name, "h264") != 0) {
@@ -160,6 +162,7 @@ class StreamSource : public FrameSource {
     frame->dts = head.dts;
     frame->key = head.key;
     frame->idr = head.idr;
+    LookAhead(head, frame);
     return true;
   }
 
@@ -190,8 +193,22 @@ class StreamSource : public FrameSource {
       }
       const int64_t index = read_++;
       Queued q;
+      const size_t size = static_cast<size_t>(packet->size);
       q.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
       if (raw_) Parse(packet.get(), &q);
+      if (input_.starts) {
+        // Whole PES packets, unparsed: no dts sent means the dts is the pts, and a key frame is
+        // one that decoding can start at, as FFmpeg's parser would say.
+        if (packet->dts == kNone) packet->dts = packet->pts;
+        q.key = q.key || FirstSliceType(packet->data, size, framing_) == 5 ||
+                HasRecoveryPoint(packet->data, size, framing_);
+        if (ContinuesPicture(packet->data, size, framing_)) {
+          throw CliError("'" + name_ + "': the video PES packet at byte " +
+                         std::to_string(packet->pos) +
+                         " does not begin a picture; live MPEG-TS input needs each frame to begin"
+                         " its own PES packet, as ffmpeg -c copy -f mpegts writes it");
+        }
+      }
       if (!sawKey_ && !q.key) {
         ++skipped_;
         continue;
@@ -201,8 +218,9 @@ class StreamSource : public FrameSource {
                        " frames before the first key frame");
       }
       sawKey_ = true;
-      const size_t size = static_cast<size_t>(packet->size);
-      if (!NalUnitsFit(packet->data, size, framing_)) {
+      // A PES packet cut off before its picture (the input ended) has no slice.
+      if (!NalUnitsFit(packet->data, size, framing_) ||
+          (input_.starts && FirstSliceType(packet->data, size, framing_) == 0)) {
         console_->Note("frame " + std::to_string(index - skipped_) +
                        " ends inside one of its NAL units (the input ends inside a frame): it is"
                        " not written");
@@ -211,12 +229,31 @@ class StreamSource : public FrameSource {
       q.idr = FirstSliceType(packet->data, size, framing_) == 5;
       q.pts = packet->pts;
       q.dts = packet->dts;
+      q.sentDts = packet->dts;
+      q.pos = packet->pos;
       q.duration = packet->duration > 0 && !fixedDuration_ ? packet->duration : period_;
       q.packet = std::move(packet);
       queue_.push_back(std::move(q));
       if (!raw_) FillLeadingDts();
       return true;
     }
+  }
+
+  // Tells frame whether the frame after head, already arriving, is an IDR picture, and its dts:
+  // the PES's own dts, on the timeline head is on (a discontinuity is not foreseen).
+  void LookAhead(const Queued& head, SourceFrame* frame) {
+    frame->nextIdr = false;
+    if (!input_.starts || head.pos < 0 || head.sentDts == kNone) return;
+    const AVStream* stream = input_.format->streams[input_.stream];
+    const TsFrameStarts::Start* next = input_.starts->After(stream->id, head.pos);
+    if (!next || !next->idr || next->dts < 0) return;
+    if (stream->time_base.num != 1 || stream->time_base.den != kTsClock) return;
+    // MPEG-TS timestamps count 33 bits and wrap.
+    constexpr int64_t kWrap = int64_t{1} << 33;
+    const int64_t step = ((next->dts - head.sentDts) % kWrap + kWrap) % kWrap;
+    if (step <= 0 || step > static_cast<int64_t>(kFarJumpSeconds * kTsClock)) return;
+    frame->nextIdr = true;
+    frame->nextDts = head.dts + step;
   }
 
   // Raw H.264 has no timestamps: each picture's order count and IDR period place it.
@@ -333,6 +370,7 @@ class StreamSource : public FrameSource {
   }
 
   static constexpr double kFarJumpSeconds = 10.0;
+  static constexpr int64_t kTsClock = 90000;
 
   std::string name_;
   Console* console_;
@@ -376,9 +414,9 @@ class StreamSource : public FrameSource {
 }  // namespace
 
 std::unique_ptr<FrameSource> OpenStreamSource(const std::string& name, const Rate* rate,
-                                              Console* console) {
+                                              Console* console, bool live) {
   auto source = std::make_unique<StreamSource>(name, console);
-  source->Open(rate);
+  source->Open(rate, live);
   return source;
 }
 

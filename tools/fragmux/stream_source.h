@@ -13,10 +13,12 @@ namespace fragmux_cli {
 // name: a path or "-" (standard input). Opens it and finds its H.264 stream; frames then come
 // in one pass, with the input's own timestamps in its stream time base (raw H.264, which has
 // none, gets them from the frame durations FFmpeg's parser gives and the picture order counts).
-// rate: the frame rate of raw H.264 input, or null. Notes go to console. Throws CliError
-// (UsageError for a rate given with another format).
+// rate: the frame rate of raw H.264 input, or null. Notes go to console. live: frames are
+// written as they come (a live MPEG-TS input then tells of each IDR picture as soon as it
+// begins to arrive: SourceFrame::nextIdr). Throws CliError (UsageError for a rate given with
+// another format).
 std::unique_ptr<FrameSource> OpenStreamSource(const std::string& name, const Rate* rate,
-                                              Console* console);
+                                              Console* console, bool live = false);
 
 }  // namespace fragmux_cli
 
