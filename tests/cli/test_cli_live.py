@@ -3,6 +3,7 @@ while it runs; the players (hls.js, Shaka Player, player.html) following it in C
 read fragment by fragment; a UDP sender on the loopback; the signals that end a live run; flat
 memory over an hour of input."""
 
+import fcntl
 import http.server
 import json
 import os
@@ -10,8 +11,10 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -53,6 +56,22 @@ def wait_for_segments(playlist, count, run=None):
                 if f.read().count(".m4s") >= count:
                     return
         time.sleep(0.05)
+
+
+def wait_until_idle(run):
+    """Waits until the run has read everything written to its standard input and its CPU time
+    has stood still for a moment: it is blocked, waiting for more input."""
+    deadline = time.monotonic() + PATIENCE
+    still, last = 0, None
+    while time.monotonic() < deadline and still < 5:
+        time.sleep(0.05)
+        unread = struct.unpack("i", fcntl.ioctl(run.stdin.fileno(), termios.FIONREAD,
+                                                b"\0\0\0\0"))[0]
+        with open("/proc/%d/stat" % run.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        cpu = (fields[11], fields[12])  # utime, stime
+        still = still + 1 if unread == 0 and cpu == last else 0
+        last = cpu
 
 
 def join_segments(seg, segments, path):
@@ -741,6 +760,8 @@ class LiveEndTest(CliTestCase):
                     run.stdin.flush()
                     playlist = os.path.join(seg, "index.m3u8")
                     wait_for_segments(playlist, 2)
+                    # The signal comes once the tool has taken all the input and waits for more.
+                    wait_until_idle(run)
                     run.send_signal(sig)
                     out, err = finish(run)
                 finally:
