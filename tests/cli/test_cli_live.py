@@ -505,8 +505,8 @@ class LivePlayersTest(CliTestCase):
 
 class LiveStdoutTest(CliTestCase):
     def test_fragments_arrive_one_by_one(self):
-        # The test is the sender: it writes the MPEG-TS frame by frame and, after the first
-        # frames of each key frame's GOP, waits for the fragment before it on standard output.
+        # The test is the sender: it writes the MPEG-TS frame by frame and, after each key
+        # frame, waits for the fragment before it on standard output.
         # GOPs of 1.5 s: the reader has learnt the stream (its first second) before the first
         # fragment can end.
         clip = self.path("clip.ts")
@@ -573,7 +573,6 @@ class LiveStdoutTest(CliTestCase):
         with open(out, "wb") as f:
             f.write(got)
         self.assertEqual(frame_hashes(out), frame_hashes(clip))
-
 
     def test_segment_listed_once_its_closing_key_frame_arrives(self):
         # As above, into a live playlist: each segment is listed as soon as the key frame after
