@@ -123,24 +123,6 @@ def percentile(values, p):
     return values[lo] + (values[hi] - values[lo]) * (k - lo)
 
 
-class Quiet(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def end_headers(self):
-        self.send_header("Cache-Control", "no-store")
-        super().end_headers()
-
-
-def open_window(browser, url):
-    target = browser.send("Target.createTarget", {"url": "about:blank", "newWindow": True})
-    session = browser.send("Target.attachToTarget", {"targetId": target["targetId"],
-                                                     "flatten": True})["sessionId"]
-    browser.send("Runtime.enable", session=session)
-    browser.send("Page.navigate", {"url": url}, session=session)
-    return session
-
-
 def main():
     fragmux, node_modules = sys.argv[1], sys.argv[2]
     seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 600
@@ -174,7 +156,7 @@ def main():
                  os.path.join(dirs["ffmpeg"], "index.m3u8")], stdin=subprocess.PIPE),
         }
         httpd = http.server.ThreadingHTTPServer(
-            ("127.0.0.1", 0), lambda *a, **k: Quiet(*a, directory=root, **k))
+            ("127.0.0.1", 0), lambda *a, **k: cdp_pipe.Quiet(*a, directory=root, **k))
         threading.Thread(target=httpd.serve_forever, daemon=True).start()
         base = "http://127.0.0.1:%d/" % httpd.server_address[1]
 
@@ -197,8 +179,9 @@ def main():
             now = time.monotonic()
             # The players start once a few segments are listed; then a sample each second.
             if not sessions and all(len(w.order) >= 3 for w in watches.values()):
-                sessions = {name: open_window(browser, base + "live_players.html?hls&src=" +
-                                              name + "/index.m3u8") for name in dirs}
+                sessions = {name: cdp_pipe.open_window(
+                    browser, base + "live_players.html?hls&src=" + name + "/index.m3u8")
+                    for name in dirs}
                 players_started = now
             if sessions and now >= next_sample:
                 next_sample = now + 1

@@ -1,7 +1,9 @@
 """A small driver for headless Chromium over the DevTools protocol on a pipe (no websocket,
 no third-party package): commands go to the browser's fd 3, answers and events come from fd 4,
-each message a JSON text ended by a NUL byte."""
+each message a JSON text ended by a NUL byte. Also: a quiet handler for serving pages to it,
+and opening a page in a window of its own."""
 
+import http.server
 import json
 import os
 import select
@@ -161,3 +163,24 @@ class Chromium:
     def requested_urls(self):
         return [e["params"]["request"]["url"] for e in self.events
                 if e.get("method") == "Network.requestWillBeSent"]
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    """Serves files without logging each request, and never to be cached."""
+
+    def log_message(self, *args):
+        pass
+
+    def end_headers(self):
+        self.send_header("Cache-Control", "no-store")
+        super().end_headers()
+
+
+def open_window(browser, url):
+    """Opens url in a window of its own: a page in a background tab does not play."""
+    target = browser.send("Target.createTarget", {"url": "about:blank", "newWindow": True})
+    session = browser.send("Target.attachToTarget", {"targetId": target["targetId"],
+                                                     "flatten": True})["sessionId"]
+    browser.send("Runtime.enable", session=session)
+    browser.send("Page.navigate", {"url": url}, session=session)
+    return session

@@ -180,7 +180,7 @@ class Server:
     """A static file server on 127.0.0.1 for directory, in a thread."""
 
     def __init__(self, directory):
-        handler = lambda *a, **k: Quiet(*a, directory=directory, **k)
+        handler = lambda *a, **k: cdp_pipe.Quiet(*a, directory=directory, **k)
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.base = "http://127.0.0.1:%d/" % self.httpd.server_address[1]
 
@@ -193,15 +193,6 @@ class Server:
         self.httpd.shutdown()
         self.httpd.server_close()
         return False
-
-
-class Quiet(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def end_headers(self):
-        self.send_header("Cache-Control", "no-store")
-        super().end_headers()
 
 
 def first_sample_is_sync(init, segment):
@@ -408,16 +399,6 @@ PAGE_REPORT = """(() => {
 })()"""
 
 
-def open_window(browser, url):
-    """Opens url in a window of its own: a page in a background tab does not play."""
-    target = browser.send("Target.createTarget", {"url": "about:blank", "newWindow": True})
-    session = browser.send("Target.attachToTarget", {"targetId": target["targetId"],
-                                                     "flatten": True})["sessionId"]
-    browser.send("Runtime.enable", session=session)
-    browser.send("Page.navigate", {"url": url}, session=session)
-    return session
-
-
 class LivePlayersTest(CliTestCase):
     @classmethod
     def setUpClass(cls):
@@ -454,7 +435,7 @@ class LivePlayersTest(CliTestCase):
                 # The players start near the live edge once three segments are listed.
                 wait_for_segments(os.path.join(seg, "index.m3u8"), 3, run)
                 self.assertIsNone(run.poll(), "the live run ended before the players started")
-                sessions = {name: open_window(browser, server.base + url)
+                sessions = {name: cdp_pipe.open_window(browser, server.base + url)
                             for name, url in pages.items()}
                 deadline = time.monotonic() + PATIENCE
                 while time.monotonic() < deadline:
@@ -608,8 +589,9 @@ class LiveStdoutTest(CliTestCase):
         names = sorted(n for n in os.listdir(whole) if n.endswith(".m4s"))
         self.assertEqual(len(names), 4)
         for name in ["init.mp4"] + names:
-            with open(os.path.join(seg, name), "rb") as a, open(os.path.join(whole, name), "rb") as b:
-                self.assertEqual(a.read(), b.read(), name)
+            with open(os.path.join(seg, name), "rb") as a:
+                with open(os.path.join(whole, name), "rb") as b:
+                    self.assertEqual(a.read(), b.read(), name)
 
 
     def test_key_frames_without_idr_cut_as_from_a_file(self):
