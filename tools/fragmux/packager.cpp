@@ -75,6 +75,11 @@ class Sink {
 
   // The segment of the next fragment is written under this name.
   void NameNextSegment(const std::string& name) { nextSegment_ = name; }
+  // A fragment that is a part of the segment, not its last: it is passed on, the segment
+  // stays open.
+  void EndPart() {
+    if (file_) fileError_ = file_->EndFragment();
+  }
   // Ends the current segment (if a moof started one) and passes the fragment on.
   // A live segment is ended by the packager, which knows its timing.
   void EndFragment() {
@@ -258,7 +263,7 @@ class Run {
       throw CliError("the muxer could not write the stream header", true);
     }
     if (config_.segments) config_.segments->WriteFile("init.mp4", init.data(), init.size());
-    if (config_.live) config_.live->WriteInit(init.data(), init.size(), Dash());
+    if (config_.live) config_.live->WriteInit(init.data(), init.size(), Dash(), PartTarget());
     sink_.NameNextSegment(SegmentName(0));
 
     SourceFrame frame;
@@ -268,10 +273,18 @@ class Run {
       if (frame.idr && summary_.frames > 0) laterIdr_ = true;
       // The frame that closes a fragment tells when its first frame was due, too.
       if (pending_ > 0) NoteArrival(frame.dts, arrivalMs);
-      if (pending_ > 0 && StartsFragment(frame)) CloseFragment();
-      if (pending_ == 0) {
+      if (pending_ > 0 && StartsFragment(frame)) {
+        CloseFragment();
+      } else if (pending_ > 0 && PartDue(frame.dts)) {
+        CloseFragment(false);
+      }
+      if (!inSegment_) {
         StartFragment(frame);
         fragmentArrivalMs_ = arrivalMs;
+      }
+      if (pending_ == 0) {
+        partStartDts_ = frame.dts;
+        partStartsIdr_ = frame.idr;
       }
       NoteArrival(frame.dts, arrivalMs);
       WriteFrame(frame);
@@ -363,8 +376,27 @@ class Run {
     return elapsed * 1000 >= static_cast<__int128>(rule.value) * tb.den;
   }
 
+  // Whether the part pending before a frame with this dts is long enough to end.
+  bool PartDue(int64_t dts) const {
+    if (config_.partMs == 0) return false;
+    const Rate& tb = source_.info().timeBase;
+    const __int128 elapsed = static_cast<__int128>(dts - partStartDts_) * tb.num;
+    return elapsed * 1000 >= static_cast<__int128>(config_.partMs) * tb.den;
+  }
+
+  // The longest part, in track ticks: the part length rounded up to whole frames of the
+  // nominal rate, which regular frames never exceed.
+  uint64_t PartTarget() const {
+    if (config_.partMs == 0) return 0;
+    const Rate& rate = source_.info().rate;
+    const __int128 den = static_cast<__int128>(1000) * rate.den;
+    const __int128 frames = (static_cast<__int128>(config_.partMs) * rate.num + den - 1) / den;
+    return static_cast<uint64_t>((frames * timescale_ * rate.den + rate.num - 1) / rate.num);
+  }
+
   void StartFragment(const SourceFrame& frame) {
     if (summary_.frames == 0) firstDts_ = frame.dts;
+    inSegment_ = true;
     fragmentStartDts_ = frame.dts;
     fragmentStartsIdr_ = frame.idr;
     if (config_.segments && !frame.key && !noteBetweenKeys_) {
@@ -425,18 +457,19 @@ class Run {
     }
   }
 
-  void CloseFragment() {
+  // endsSegment false: a part of the segment, not its last.
+  void CloseFragment(bool endsSegment = true) {
     const int32_t status = Mp4MuxerCloseFragment(handles_.muxer);
     CheckSink(false);
     if (status < 0) {
       throw CliError("the muxer could not write fragment " + std::to_string(summary_.fragments) +
                      ": " + ErrorText(status));
     }
-    FinishFragment();
+    FinishFragment(endsSegment);
   }
 
-  // Checks that the fragment holds every frame given for it, and ends its segment.
-  void FinishFragment() {
+  // Checks that the fragment holds every frame given for it, and ends its part or segment.
+  void FinishFragment(bool endsSegment = true) {
     uint64_t samples = 0;
     uint64_t ticks = 0;
     const std::vector<uint8_t>& moof = sink_.moof();
@@ -456,23 +489,39 @@ class Run {
       throw CliError("the muxer wrote a malformed fragment " + std::to_string(summary_.fragments));
     }
     sink_.ForgetMoof();
-    sink_.EndFragment();
+    if (partsInSegment_++ == 0) segmentStart_ = start;
+    segmentTicksSoFar_ += ticks;
+    if (config_.live && config_.partMs > 0) config_.live->EndPart(ticks, partStartsIdr_);
+    totalTicks_ += ticks;
+    ++summary_.fragments;
+    pending_ = 0;
+    if (endsSegment) {
+      sink_.EndFragment();
+    } else {
+      sink_.EndPart();
+    }
     CheckSink(false);
-    if (config_.live) config_.live->EndSegment(start, ticks, fragmentArrivalMs_);
+    if (endsSegment) FinishSegment();
+  }
+
+  void FinishSegment() {
+    if (config_.live) {
+      config_.live->EndSegment(segmentStart_, segmentTicksSoFar_, fragmentArrivalMs_);
+    }
     if (config_.segments) {
-      summary_.segmentNames.push_back(SegmentName(summary_.fragments));
-      segmentTicks_.push_back(ticks);
+      summary_.segmentNames.push_back(SegmentName(summary_.fragments - 1));
+      segmentTicks_.push_back(segmentTicksSoFar_);
       SegmentEntry entry;
-      entry.sequence = summary_.fragments;
-      entry.start = start;
-      entry.ticks = ticks;
+      entry.sequence = summary_.fragments - 1;
+      entry.start = segmentStart_;
+      entry.ticks = segmentTicksSoFar_;
       segmentTimes_.push_back(entry);
     }
     allSegmentsStartWithIdr_ = allSegmentsStartWithIdr_ && fragmentStartsIdr_;
-    totalTicks_ += ticks;
-    ++summary_.fragments;
     sink_.NameNextSegment(SegmentName(summary_.fragments));
-    pending_ = 0;
+    segmentTicksSoFar_ = 0;
+    partsInSegment_ = 0;
+    inSegment_ = false;
   }
 
   // The trailer's bytes are the last fragment (when frames were pending) and the mfra index
@@ -502,6 +551,13 @@ class Run {
   bool noteBetweenKeys_ = false;
   uint64_t totalTicks_ = 0;
   int64_t fragmentArrivalMs_ = 0;  // wall clock when the fragment's first frame was due
+  // With parts, the "fragment" members above are of the segment; these of the current part.
+  bool inSegment_ = false;
+  int64_t partStartDts_ = 0;
+  bool partStartsIdr_ = true;
+  uint64_t segmentStart_ = 0;
+  uint64_t segmentTicksSoFar_ = 0;  // of its fragments so far
+  int64_t partsInSegment_ = 0;
   std::vector<uint64_t> segmentTicks_;
   std::vector<SegmentEntry> segmentTimes_;  // for the static manifest
 };
