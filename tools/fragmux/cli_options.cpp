@@ -151,9 +151,15 @@ std::string ParseServeOption(const std::string& name, const std::string& value,
     int64_t ms = 0;
     if (value.compare(0, 3, "ms:") != 0 || !ParseCount(value.substr(3), &ms) || ms < 50 ||
         ms > 60000) {
-      return "bad --part '" + value + "': give ms:N, N from 50";
+      return "bad --part '" + value + "': give ms:N, N from 50 to 60000";
     }
     options->partMs = static_cast<int>(ms);
+  } else if (name == "max-connections") {
+    int64_t count = 0;
+    if (!ParseCount(value, &count) || count > 100000) {
+      return "bad --max-connections '" + value + "': give a number from 1 to 100000";
+    }
+    options->maxConnections = static_cast<int>(count);
   } else if (name == "cors") {
     if (!ValidOrigin(value)) {
       return "bad --cors '" + value + "': give an origin such as https://example.org, or *";
@@ -164,10 +170,11 @@ std::string ParseServeOption(const std::string& name, const std::string& value,
 }
 
 // What --serve needs of the other options.
-std::string CheckServeOptions(const CliOptions& options, bool partGiven) {
+std::string CheckServeOptions(const CliOptions& options, bool partGiven, bool connectionsGiven) {
   if (options.serveAddress.empty()) {
     if (partGiven) return "--part is for --live --serve";
     if (!options.corsOrigin.empty()) return "--cors is for --serve";
+    if (connectionsGiven) return "--max-connections is for --serve";
     return "";
   }
   if (!options.live && partGiven) return "--part is for --live --serve";
@@ -210,6 +217,8 @@ std::string UsageText() {
          "  --part ms:N             live --serve: low-latency parts of about N ms, from 50\n"
          "                          (default 200), each one fragment\n"
          "  --cors ORIGIN           --serve: let pages of ORIGIN (or *) read the stream\n"
+         "  --max-connections N     --serve: connections open at once (default 1000); more\n"
+         "                          are refused, with a line on standard error\n"
          "  -q, --quiet             no progress line, notes or summary; errors only\n"
          "  -h, --help              this text\n"
          "  -V, --version           versions of the tool, the library and FFmpeg\n"
@@ -233,7 +242,7 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
       {"output", 'o', true}, {"segments", 0, true},   {"fragment", 0, true}, {"quiet", 'q', false},
       {"help", 'h', false},  {"version", 'V', false}, {"duration", 0, true}, {"size", 0, true},
       {"fps", 0, true},      {"live", 0, false},      {"window", 0, true},   {"serve", 0, true},
-      {"part", 0, true},     {"cors", 0, true},
+      {"part", 0, true},     {"cors", 0, true},       {"max-connections", 0, true},
   };
 
   std::vector<std::string> positional;
@@ -329,7 +338,8 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
         return "bad --size '" + value +
                "': give WxH, even numbers from 16 to 8192, such as 1280x720";
       }
-    } else if (name == "serve" || name == "part" || name == "cors") {
+    } else if (name == "serve" || name == "part" || name == "cors" ||
+               name == "max-connections") {
       const std::string error = ParseServeOption(name, value, options);
       if (!error.empty()) return error;
     } else if (name == "fps") {
@@ -368,7 +378,8 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     return "--window is for --live";
   }
   const std::string serveError =
-      CheckServeOptions(*options, std::find(seen.begin(), seen.end(), "part") != seen.end());
+      CheckServeOptions(*options, std::find(seen.begin(), seen.end(), "part") != seen.end(),
+                        std::find(seen.begin(), seen.end(), "max-connections") != seen.end());
   if (!serveError.empty()) return serveError;
   if (options->input.empty()) {
     const double frames = options->durationSeconds * options->fps.num / options->fps.den;

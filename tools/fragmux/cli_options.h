@@ -36,6 +36,7 @@ struct CliOptions {
   int servePort = 0;         // 0: any free port
   int partMs = 0;            // --part ms:N, live --serve only: 0 when the segments have no parts
   std::string corsOrigin;    // --cors ORIGIN; empty: no CORS header
+  int maxConnections = 1000;  // --max-connections N
   // The built-in source; fps also sets the frame rate of a raw H.264 INPUT.
   double durationSeconds = 10.0;
   int width = 1280;

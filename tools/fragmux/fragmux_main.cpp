@@ -99,6 +99,7 @@ ServeConfig ServeConfigOf(const CliOptions& options) {
   config.address = options.serveAddress;
   config.port = options.servePort;
   config.corsOrigin = options.corsOrigin;
+  config.maxConnections = options.maxConnections;
   // A held request waits for about three segments at most.
   const int64_t segmentMs =
       options.fragment.kind == FragmentRule::kMillis ? options.fragment.value : 2000;

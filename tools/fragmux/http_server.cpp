@@ -142,11 +142,7 @@ struct ServerAccess {
 
   // The first look at a request: what it asks for, or why it is refused.
   static MHD_Result Begin(HttpServer* server, MHD_Connection* connection, Request* request,
-                          const char* url, const char* method) {
-    if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
-      request->phase = Request::Phase::kAnswered;
-      return Text(server, connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
-    }
+                          const char* url) {
     request->name = std::strcmp(url, "/") == 0 ? "player.html" : url[0] == '/' ? url + 1 : "";
     if (request->name == "time") {
       // The clock of the UTCTiming element: the same wall clock the manifest is timed by.
@@ -201,15 +197,19 @@ struct ServerAccess {
     HttpServer* server = static_cast<HttpServer*>(cls);
     auto* request = static_cast<Request*>(*state);
     if (!request) {
-      // Answering in this first call would close the connection after the response: the
-      // library calls again once the request is read, and keep-alive holds then.
-      *state = new Request;
-      return MHD_YES;
+      request = new Request;
+      *state = request;
+      // A body is never read: such a request is refused at once (the connection then
+      // closes). Answering a GET in this first call would close it too, so that waits for
+      // the library's next call.
+      if (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0) return MHD_YES;
+      request->phase = Request::Phase::kAnswered;
+      return Text(server, connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
     }
     *uploadSize = 0;  // a body is never read
     switch (request->phase) {
       case Request::Phase::kNew:
-        return Begin(server, connection, request, url, method);
+        return Begin(server, connection, request, url);
       case Request::Phase::kHeld:
         return Look(server, connection, request);
       case Request::Phase::kAnswered:
@@ -244,6 +244,10 @@ struct ServerAccess {
   }
 
   static void Log(void*, const char*, va_list) {}  // the tool prints its own lines
+
+  // The path is kept as it came: the stream's names never need escaping, so a %-escape (a
+  // NUL, a slash, a dot) never matches one, and no two spellings name one file.
+  static size_t KeepEscapes(void*, MHD_Connection*, char* text) { return std::strlen(text); }
 };
 
 HttpServer::HttpServer(ServedFiles* files, const ServeConfig& config)
@@ -277,7 +281,7 @@ void HttpServer::Start() {
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024),
       MHD_OPTION_NOTIFY_COMPLETED, &ServerAccess::Completed, this, MHD_OPTION_NOTIFY_CONNECTION,
       &ServerAccess::Notify, this, MHD_OPTION_EXTERNAL_LOGGER, &ServerAccess::Log, this,
-      MHD_OPTION_END);
+      MHD_OPTION_UNESCAPE_CALLBACK, &ServerAccess::KeepEscapes, this, MHD_OPTION_END);
   if (!daemon_) {
     throw CliError("cannot serve on " + config_.address + " port " +
                    std::to_string(config_.port) + ": " + std::strerror(errno ? errno : EADDRINUSE));

@@ -129,10 +129,11 @@ void LiveSegments::BeginSegment() {
   parts_ = 0;
 }
 
-void LiveSegments::EndPart(uint64_t ticks, bool independent) {
+void LiveSegments::EndPart(uint64_t ticks, bool independent, bool last) {
   sink_->EndPart(PartName(next_, parts_++));
   window_->AddPart(PartEntry{ticks, independent});
-  WriteLists(false);
+  // The lists after the last part come with its segment, and hint at the next one's first.
+  if (!last) WriteLists(false);
 }
 
 void LiveSegments::Write(const uint8_t* data, size_t size) {
@@ -192,6 +193,19 @@ bool LiveSegments::ForgetLost() {
   return any;
 }
 
+// With parts, the manifest lists the segment being written (or about to be) with the length of
+// the one before: a low-latency DASH player asks for it early and reads it as it grows.
+std::vector<SegmentEntry> LiveSegments::WithGrowing(std::vector<SegmentEntry> listed,
+                                                    bool ended) const {
+  if (ended || window_->partTarget() == 0 || listed.empty()) return listed;
+  SegmentEntry growing;
+  growing.sequence = next_;
+  growing.start = listed.back().start + listed.back().ticks;
+  growing.ticks = listed.back().ticks;
+  listed.push_back(growing);
+  return listed;
+}
+
 void LiveSegments::WriteLists(bool ended) {
   const std::string playlist = window_->HlsPlaylist(ended);
   DashStream stream = stream_;
@@ -201,8 +215,9 @@ void LiveSegments::WriteLists(bool ended) {
   live.publishMs = WallClockMs();
   live.updateSeconds = TargetDurationSeconds(window_->longestTicks(), stream.timescale);
   live.ended = ended;
+  live.partTicks = window_->partTarget();
   const std::vector<SegmentEntry> listed = window_->Listed();
-  const std::string manifest = DashManifest(stream, listed, &live);
+  const std::string manifest = DashManifest(stream, WithGrowing(listed, ended), &live);
   std::vector<std::string> names{"init.mp4"};
   for (const SegmentEntry& segment : listed) {
     for (size_t part = 0; part < segment.parts.size(); ++part) {

@@ -71,9 +71,9 @@ class LiveSegments {
   void BeginSegment();
   void Write(const uint8_t* data, size_t size);
   void EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs);
-  // With parts (WriteInit's partTargetTicks above 0): each fragment of the segment, the last
-  // one too, is ended here before EndSegment(), and listed at once.
-  void EndPart(uint64_t ticks, bool independent);
+  // With parts (WriteInit's partTargetTicks above 0): each fragment of the segment is ended
+  // here and listed at once; the last one (last) before EndSegment(), which lists it.
+  void EndPart(uint64_t ticks, bool independent, bool last);
   // The last playlist (with #EXT-X-ENDLIST) and manifest (none before WriteInit), once every
   // segment they list is in place; then the sink is finished.
   void End();
@@ -84,6 +84,7 @@ class LiveSegments {
   // Leaves every segment the sink gave up out of the lists from now on; true if there was one.
   bool ForgetLost();
   void WriteLists(bool ended);
+  std::vector<SegmentEntry> WithGrowing(std::vector<SegmentEntry> listed, bool ended) const;
 
   FileSink* sink_;
   int windowSize_ = 6;

@@ -102,13 +102,17 @@ std::string LiveWindow::LowLatencyHead() const {
          Seconds(partTarget_, timescale_, 5) + "\n";
 }
 
-// Parts are listed for the segments within three target durations of the playlist's end.
+// Parts are listed for the last two whole segments at most, and only while they lie within
+// three target durations of the playlist's end: the rules drop older parts, and readers count
+// those three durations as the last three segments (the one being written among them).
 size_t LiveWindow::FirstWithParts(const std::vector<SegmentEntry>& listed) const {
   const uint64_t limit = 3 * TargetDurationSeconds(longest_, timescale_) * timescale_;
   uint64_t ticks = 0;
   for (const PartEntry& part : writing_) ticks += part.ticks;
   size_t first = listed.size();
-  while (first > 0 && ticks < limit) ticks += listed[--first].ticks;
+  while (first > 0 && listed.size() - first < 2 && ticks + listed[first - 1].ticks < limit) {
+    ticks += listed[--first].ticks;
+  }
   return first;
 }
 

@@ -59,6 +59,7 @@ class LiveWindow {
   // A part of the segment being written.
   void AddPart(const PartEntry& part) { writing_.push_back(part); }
   const std::vector<PartEntry>& writing() const { return writing_; }
+  uint64_t partTarget() const { return partTarget_; }
 
   // From now on no segment before this sequence number is listed (one that readers cannot
   // have); the window's deletion rule is unchanged.

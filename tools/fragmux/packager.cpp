@@ -491,7 +491,9 @@ class Run {
     sink_.ForgetMoof();
     if (partsInSegment_++ == 0) segmentStart_ = start;
     segmentTicksSoFar_ += ticks;
-    if (config_.live && config_.partMs > 0) config_.live->EndPart(ticks, partStartsIdr_);
+    if (config_.live && config_.partMs > 0) {
+      config_.live->EndPart(ticks, partStartsIdr_, endsSegment);
+    }
     totalTicks_ += ticks;
     ++summary_.fragments;
     pending_ = 0;

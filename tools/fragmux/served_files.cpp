@@ -133,8 +133,7 @@ Lookup ServedFiles::FindPlaylist(const std::string& name, int64_t msn, int64_t p
   if (!p.ended && msn > p.lastSegment + 2) return Lookup::kTooFar;
   // A part past a segment's last one is the next segment's first: any later part answers it.
   const bool ready = part < 0 ? msn <= p.lastSegment
-                              : msn <= p.lastSegment || msn < p.partSegment ||
-                                    (msn == p.partSegment && part <= p.lastPart);
+                              : msn < p.partSegment || (msn == p.partSegment && part <= p.lastPart);
   if (!ready && !p.ended) return Lookup::kWait;
   *file = found->second;
   return Lookup::kFound;
