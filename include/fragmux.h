@@ -299,7 +299,8 @@ FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* para
  * lasts until the next one; the last of a fragment lasts one frame period (rounded down to the
  * tick). A fragment starts at its first frame's dts, so a dropped frame or a changing rate moves
  * no frame; only where that dts lies at most one tick after the previous fragment's end does it
- * start at that end, as FFmpeg does. A start before that end makes FFmpeg log one "out of range"
+ * start at that end, as FFmpeg does (with FRAGMUX_PARAM_TIMESCALE only where it is that end, so
+ * no frame moves by a tick). A start before that end makes FFmpeg log one "out of range"
  * error, about an empty packet the library writes to tell it. A packet of size 0 is ignored.
  * Prints "Writing video frame error", and drops the packet, when the header is not written or
  * the stream was ended, the call comes from inside the muxer's own write callback, packet is

@@ -433,7 +433,9 @@ int Mp4StreamWriter::DataPacket(const Mp4MuxerPacket* packet) {
 bool Mp4StreamWriter::StartsWhereTheLastFragmentEnded(int64_t dts) const {
   // FFmpeg guesses one tick for a packet duration of 0.
   const int64_t end = lastDts_ + (frameDuration_ > 0 ? frameDuration_ : 1);
-  return dts >= end && dts <= end + 1;
+  // In frame units a start one tick late is the rounding of the period (1.0 hosts' bytes);
+  // the host's own ticks are exact, so there only the end itself is a follow-on.
+  return dts >= end && dts <= end + (hostTicks_ ? 0 : 1);
 }
 
 bool Mp4StreamWriter::MarkDiscontinuity(int64_t dts) {
