@@ -24,8 +24,6 @@ constexpr char kHeaderError[] = "Writing header error";
 constexpr char kPacketError[] = "Writing video frame error";
 constexpr char kTrailerError[] = "Writing trailer error";
 
-void Report(const char* message) { std::fputs(message, stderr); }
-
 bool IsPositive(AVRational rate) { return rate.num > 0 && rate.den > 0; }
 
 // FFmpeg's mp4 muxer refuses a picture size outside 1..65535 at every header attempt.
@@ -152,6 +150,7 @@ bool InRange(int32_t parameter, int64_t value) {
       return value == 0 || value == 90 || value == 180 || value == 270;
     case FRAGMUX_PARAM_INDEX:
     case FRAGMUX_PARAM_ZERO_START:
+    case FRAGMUX_PARAM_MESSAGES:
       return value == 0 || value == 1;
     default:
       return false;
@@ -273,7 +272,7 @@ CallVerdict Mp4StreamWriter::Check(WriterCall call) const {
 
 int Mp4StreamWriter::SetParameter(int32_t parameter, int64_t value) {
   if (Check(WriterCall::kSetParameter) != CallVerdict::kRun || !InRange(parameter, value)) {
-    return AVERROR(EINVAL);
+    return lastError_ = AVERROR(EINVAL);
   }
   switch (parameter) {
     case FRAGMUX_PARAM_TIMESCALE:
@@ -294,8 +293,11 @@ int Mp4StreamWriter::SetParameter(int32_t parameter, int64_t value) {
     case FRAGMUX_PARAM_ZERO_START:
       parameters_.zeroStart = value;
       break;
+    case FRAGMUX_PARAM_MESSAGES:
+      parameters_.messages = value;
+      break;
   }
-  return 0;
+  return lastError_ = 0;
 }
 
 bool Mp4StreamWriter::ApplyParameters(AVDictionary** options) {
@@ -327,44 +329,44 @@ bool Mp4StreamWriter::ApplyParameters(AVDictionary** options) {
   return true;
 }
 
-bool Mp4StreamWriter::Deliver() { return hostIo_ && staging_->Finish() >= 0; }
+int Mp4StreamWriter::Deliver() { return hostIo_ ? staging_->Finish() : AVERROR(EINVAL); }
+
+void Mp4StreamWriter::Conclude(int status, const char* message) {
+  lastError_ = status < 0 ? status : 0;
+  if (status < 0 && parameters_.messages) std::fputs(message, stderr);
+}
 
 void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
+  Conclude(Header(params), kHeaderError);
+}
+
+int Mp4StreamWriter::Header(const Mp4MuxerParams* params) {
   const CallVerdict verdict = Check(WriterCall::kWriteHeader);
-  if (verdict == CallVerdict::kIgnore) return;
+  if (verdict == CallVerdict::kIgnore) return 0;
   // After FFmpeg's header step a retry would leak its state, and a failed delivery is sticky.
   if (verdict == CallVerdict::kRefuse || !params || !hostIo_ || !extradataValid_ ||
       !UsableSize(*stream_->codecpar) || !IsPositive(stream_->time_base) ||
       !IsPositive(StreamTimeBase(*params))) {
-    Report(kHeaderError);
-    return;
+    return AVERROR(EINVAL);
   }
   BusyScope busy(&phase_, WriterPhase::kNew);
 
   AVDictionary* raw = nullptr;
   const bool applied = ApplyParameters(&raw);
   DictionaryPtr options(raw);
-  if (!applied) {
-    Report(kHeaderError);
-    return;
-  }
-  if (!staging_->Reserve(HeaderRoom(stream_->codecpar->extradata_size))) {
-    Report(kHeaderError);
-    return;
+  // Both steps fail only when memory runs out.
+  if (!applied || !staging_->Reserve(HeaderRoom(stream_->codecpar->extradata_size))) {
+    return AVERROR(ENOMEM);
   }
   raw = options.release();
   const int status = avformat_write_header(formatContext_.get(), &raw);
   options.reset(raw);
-  if (status < 0) {
-    Report(kHeaderError);
-    return;
-  }
-  const bool delivered = Deliver();
+  if (status < 0) return status;
+  const int delivered = Deliver();
   staging_->Trim();
-  if (!delivered) {
+  if (delivered < 0) {
     busy.Leave(WriterPhase::kFailed);
-    Report(kHeaderError);
-    return;
+    return delivered;
   }
   busy.Leave(WriterPhase::kOpen);
   // FFmpeg set the stream's time base to the track's; it is the frame period again, as the mux
@@ -374,13 +376,17 @@ void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
   hostTicks_ = parameters_.timescale != 0;
   frameDuration_ = av_rescale_q_rnd(1, stream_->time_base, muxTimeBase_, AV_ROUND_DOWN);
   toTicks_ = TickConverter(stream_->time_base);
+  return 0;
 }
 
 void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
+  Conclude(DataPacket(packet), kPacketError);
+}
+
+int Mp4StreamWriter::DataPacket(const Mp4MuxerPacket* packet) {
   if (Check(WriterCall::kWriteDataPacket) != CallVerdict::kRun || !packet || packet->size < 0 ||
       (!packet->data && packet->size != 0)) {
-    Report(kPacketError);
-    return;
+    return AVERROR(EINVAL);
   }
   // The packet borrows the host's bytes; FFmpeg copies them into the pending fragment. Every
   // field set here is set for each frame; the others keep their defaults.
@@ -397,27 +403,17 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
 
   // FFmpeg's mp4 muxer drops an empty packet, but its mux layer would still take the
   // timestamps and could then let a lower dts through to a muxer abort at the next flush.
-  if (packet->size == 0) {
-    if (hostIo_->error < 0) Report(kPacketError);
-    return;
-  }
+  if (packet->size == 0) return hostIo_->error < 0 ? hostIo_->error : 0;
   // FFmpeg cuts a fragment's samples short at its buffer's limit and reports success: the
   // packet is refused before that, so the host can close the fragment and send it again.
-  if (pendingBytes_ + packet->size > fragmentLimit_) {
-    Report(kPacketError);
-    return;
-  }
   int64_t dts = AV_NOPTS_VALUE;
-  if (!MuxerCanTake(*packet, pkt, lastDts_, &dts)) {
-    Report(kPacketError);
-    return;
+  if (pendingBytes_ + packet->size > fragmentLimit_ ||
+      !MuxerCanTake(*packet, pkt, lastDts_, &dts)) {
+    return AVERROR(EINVAL);
   }
   const bool discontinuous =
       pendingSamples_ == 0 && lastDts_ != AV_NOPTS_VALUE && !StartsWhereTheLastFragmentEnded(dts);
-  if (discontinuous && !MarkDiscontinuity(dts)) {
-    Report(kPacketError);
-    return;
-  }
+  if (discontinuous && !MarkDiscontinuity(dts)) return AVERROR(EINVAL);
   lastDts_ = dts;
 
   BusyScope busy(&phase_, WriterPhase::kOpen);
@@ -429,8 +425,9 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
     pendingSamples_++;
     pendingBytes_ += packet->size;
   }
-  if (status >= 0 && staging_->HasPending() && !Deliver()) status = AVERROR(EIO);
-  if (status < 0 || hostIo_->error < 0) Report(kPacketError);
+  if (status >= 0 && staging_->HasPending()) status = Deliver();
+  if (status >= 0 && hostIo_->error < 0) status = hostIo_->error;
+  return status < 0 ? status : 0;
 }
 
 bool Mp4StreamWriter::StartsWhereTheLastFragmentEnded(int64_t dts) const {
@@ -465,9 +462,14 @@ bool Mp4StreamWriter::MarkDiscontinuity(int64_t dts) {
 }
 
 int Mp4StreamWriter::CloseFragment() {
-  if (Check(WriterCall::kCloseFragment) != CallVerdict::kRun) return AVERROR(EINVAL);
-  BusyScope busy(&phase_, WriterPhase::kOpen);
-  return WriteFragment();
+  if (Check(WriterCall::kCloseFragment) != CallVerdict::kRun) return lastError_ = AVERROR(EINVAL);
+  int status;
+  {
+    BusyScope busy(&phase_, WriterPhase::kOpen);
+    status = WriteFragment();
+  }
+  lastError_ = status < 0 ? status : 0;
+  return status;
 }
 
 int Mp4StreamWriter::WriteFragment() {
@@ -483,26 +485,23 @@ int Mp4StreamWriter::WriteFragment() {
   return delivered < 0 ? delivered : status;
 }
 
-void Mp4StreamWriter::EndWrite() {
+void Mp4StreamWriter::EndWrite() { Conclude(Trailer(), kTrailerError); }
+
+int Mp4StreamWriter::Trailer() {
   const CallVerdict verdict = Check(WriterCall::kEndWrite);
-  if (verdict != CallVerdict::kRun) {
-    if (verdict == CallVerdict::kRefuse) Report(kTrailerError);
-    return;
-  }
+  if (verdict != CallVerdict::kRun) return verdict == CallVerdict::kRefuse ? AVERROR(EINVAL) : 0;
   BusyScope busy(&phase_, WriterPhase::kEnded);
   // FFmpeg's trailer writes the last pending fragment first, exactly as a close does: it is
   // written and checked as one, and the trailer then adds only the index. FFmpeg frees its
   // muxer state with the format context when the trailer does not run.
-  if (WriteFragment() < 0) {
-    Report(kTrailerError);
-    return;
-  }
+  const int fragment = WriteFragment();
+  if (fragment < 0) return fragment;
   const int status = av_write_trailer(formatContext_.get());
-  if (status < 0 || !Deliver()) {
-    Report(kTrailerError);
-    return;
-  }
+  if (status < 0) return status;
+  const int delivered = Deliver();
+  if (delivered < 0) return delivered;
   trailerWritten_ = true;
+  return 0;
 }
 
 }  // namespace fragmux

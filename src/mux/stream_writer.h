@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/error.h>
 }
 
 namespace fragmux {
@@ -83,6 +84,7 @@ struct WriterParameters {
   int64_t rotation = 0;   // degrees clockwise
   int64_t index = 1;      // 0: no mfra and no index kept
   int64_t zeroStart = 0;  // 1: signed composition offsets
+  int64_t messages = 1;   // 0: failures print nothing
 };
 
 // The phases of one stream. Every call checks the phase in Check(), and nowhere else.
@@ -122,10 +124,17 @@ class Mp4StreamWriter {
   // 0, or AVERROR(EINVAL) for an unknown parameter, a value out of range or a call after the
   // header; nothing changes then.
   int SetParameter(int32_t parameter, int64_t value);
+  // The three calls without a result print their message on failure (unless the host turned
+  // messages off); every call leaves what it came to in lastError().
   void WriteHeader(const Mp4MuxerParams* params);
   void WriteDataPacket(const Mp4MuxerPacket* packet);
   int CloseFragment();
   void EndWrite();
+  // A release refused from inside the write callback.
+  void RefuseRelease() { lastError_ = AVERROR(EINVAL); }
+
+  // 0, or the negative code of the most recent call's failure.
+  int lastError() const { return lastError_; }
 
   WriterPhase phase() const { return phase_; }
   CallVerdict Check(WriterCall call) const;
@@ -147,8 +156,15 @@ class Mp4StreamWriter {
   // Makes the fragment that `dts` opens start at it (FFmpeg's frag_discont, for that fragment
   // only). False, with nothing changed, when FFmpeg cannot be told.
   bool MarkDiscontinuity(int64_t dts);
-  // Passes the staged output on; true when all of it reached the host without an error.
-  bool Deliver();
+  // The work of the three calls without a result: 0, or the negative code of the failure.
+  int Header(const Mp4MuxerParams* params);
+  int DataPacket(const Mp4MuxerPacket* packet);
+  int Trailer();
+  // Records a call's result; a failure prints `message` unless messages are off.
+  void Conclude(int status, const char* message);
+  // Passes the staged output on: 0 when all of it reached the host without an error, else the
+  // negative code of the failure.
+  int Deliver();
   // Writes the pending frames as one fragment and passes it on whole: 1, or a negative code.
   int WriteFragment();
 
@@ -157,6 +173,7 @@ class Mp4StreamWriter {
   // (FRAGMUX_PARAM_TIMESCALE), not frames.
   bool hostTicks_ = false;
   WriterPhase phase_ = WriterPhase::kNew;
+  int lastError_ = 0;
   WriterParameters parameters_;
   // Whether the trailer's output reached the host; the phase is kEnded either way.
   bool trailerWritten_ = false;
