@@ -141,7 +141,9 @@ TEST(AudioConfig, EachCodecsConfigurationIsCheckedAtTheCallThatReceivesIt) {
     const Mp4MuxerAudioParams params = ParamsOf(c);
     fragmux::AudioConfig config;
     EXPECT_EQ(fragmux::ReadAudioConfig(params, &config), c.accepted);
-    if (c.accepted && c.codecId == kAac) EXPECT_EQ(config.aacFrameTicks, c.aacFrame);
+    if (c.accepted && c.codecId == kAac) {
+      EXPECT_EQ(config.aacFrameTicks, c.aacFrame);
+    }
 
     MuxRun run(SyntheticClip(100, 1));
     EXPECT_EQ(Mp4MuxerAddAudioTrack(run.muxer(), &params), c.accepted ? 0 : AVERROR(EINVAL));
@@ -247,7 +249,9 @@ TEST(AudioTiming, EverySampleAtItsOwnDts) {
     std::vector<size_t> written;  // clip index of each sample
     const size_t dropped = 10;    // the first frame of the third fragment
     for (size_t i = 0; i < clip.packets.size(); ++i) {
-      if (i > 0 && i % 5 == 0) EXPECT_EQ(a.run.Close(), 1);
+      if (i > 0 && i % 5 == 0) {
+        EXPECT_EQ(a.run.Close(), 1);
+      }
       if (i == dropped) continue;
       AudioPacket(a.run.muxer(), clip.packets[i]);
       written.push_back(i);
