@@ -25,7 +25,9 @@
  *
  * Failures of the header, a packet or the trailer are reported by one fixed message on the
  * standard error stream ("Writing header error", "Writing video frame error",
- * "Writing trailer error"), with no line end. Only Mp4MuxerCloseFragment() returns a status.
+ * "Writing trailer error"), with no line end (none with FRAGMUX_PARAM_MESSAGES 0). Only
+ * Mp4MuxerCloseFragment() and Mp4MuxerSetParameter() return a status; from version 1.2 on,
+ * Mp4MuxerLastError() tells what any call on a muxer came to.
  */
 #ifndef FRAGMUX_H
 #define FRAGMUX_H
@@ -33,7 +35,7 @@
 #include <stdint.h>
 
 #define FRAGMUX_VERSION_MAJOR 1
-#define FRAGMUX_VERSION_MINOR 1
+#define FRAGMUX_VERSION_MINOR 2
 #define FRAGMUX_VERSION_PATCH 0
 #define FRAGMUX_VERSION_NUMBER \
   (FRAGMUX_VERSION_MAJOR * 10000 + FRAGMUX_VERSION_MINOR * 100 + FRAGMUX_VERSION_PATCH)
@@ -159,12 +161,21 @@ typedef struct Mp4MuxerAudioParams {
   int32_t timescale;
 } Mp4MuxerAudioParams;
 
+/* ---- Version --------------------------------------------------------------------------- */
+
+/*
+ * The library's version at run time: FRAGMUX_VERSION_NUMBER of its build (10200 for 1.2.0), so
+ * that a host which loads the library dynamically can tell 1.0, 1.1 and 1.2 apart before it
+ * calls a newer function (a library older than 1.2 has no such symbol). Version 1.2 and later.
+ */
+FRAGMUX_API int32_t FragmuxVersion(void);
+
 /* ---- CustomIO: the output channel ---------------------------------------------------- */
 
 /*
  * Makes an IO handle: a write-only FFmpeg IO context over a 4096-byte buffer whose write
  * function is writePacket, with the handle itself as its opaque value.
- *   userOpaque:  stored in the handle; never handed back, never read.
+ *   userOpaque:  stored in the handle and never read; CustomIOGetUserOpaque() hands it back.
  *   io:          receives the new handle, or null on failure; its old value is not looked at.
  *   writeFlag:   the IO context's write flag; 1 for a handle a muxer writes into.
  *   writePacket: the host's write callback.
@@ -194,6 +205,13 @@ FRAGMUX_API void CustomIOSetManagedOpaque(CustomIO** io, void** value);
  * second call with no set in between yields null. io, *io and value must not be null.
  */
 FRAGMUX_API void CustomIOGetManagedOpaque(CustomIO** io, void** value);
+
+/*
+ * The userOpaque given to CustomIOCreate(), unchanged; null for a null io. The write callback
+ * receives the CustomIO as its opaque value, so this is how it finds the host's own state for
+ * that stream without a global. Does not touch the host value slot. Version 1.2 and later.
+ */
+FRAGMUX_API void* CustomIOGetUserOpaque(const CustomIO* io);
 
 /* ---- CustomIoFactory: how a muxer gets its IO handle --------------------------------- */
 
@@ -263,6 +281,9 @@ FRAGMUX_API void Mp4MuxerRelease(Mp4Muxer** muxer);
                                        the creation record's video fields are not read, the
                                        header needs only the factory and an audio track, and
                                        Mp4MuxerWriteDataPacket() is refused. Version 1.2. */
+#define FRAGMUX_PARAM_MESSAGES  9 /* 1 (default): failures print their fixed message on
+                                     standard error. 0: nothing is printed, for a host that
+                                     reads Mp4MuxerLastError() instead. Version 1.2.           */
 #define FRAGMUX_PARAM_AUDIO_BITRATE 11 /* 0 (default): not stated. 1 .. 2^31-1: the sound's
                                           average bit rate in bit/s, written as a btrt box in
                                           the audio sample entry (and in its esds for AAC and
@@ -319,7 +340,8 @@ FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* para
  * lasts until the next one; the last of a fragment lasts one frame period (rounded down to the
  * tick). A fragment starts at its first frame's dts, so a dropped frame or a changing rate moves
  * no frame; only where that dts lies at most one tick after the previous fragment's end does it
- * start at that end, as FFmpeg does. A start before that end makes FFmpeg log one "out of range"
+ * start at that end, as FFmpeg does (with FRAGMUX_PARAM_TIMESCALE only where it is that end, so
+ * no frame moves by a tick). A start before that end makes FFmpeg log one "out of range"
  * error, about an empty packet the library writes to tell it. A packet of size 0 is ignored.
  * Prints "Writing video frame error", and drops the packet, when the header is not written or
  * the stream was ended, the call comes from inside the muxer's own write callback, packet is
@@ -403,6 +425,28 @@ FRAGMUX_API void Mp4MuxerWriteAudioPacket(Mp4Muxer* muxer, const Mp4MuxerPacket*
  * Prints nothing.
  */
 FRAGMUX_API int32_t Mp4MuxerCloseFragment(Mp4Muxer* muxer);
+
+/*
+ * What the most recent call on this muxer (other than this one, and other than calls on a null
+ * muxer) came to: 0 when it succeeded or did nothing by its own rules (a second header, a
+ * trailer before the header or after a first attempt), else a negative FFmpeg error code
+ * saying why. A call fails exactly when it prints its message (whether or not
+ * FRAGMUX_PARAM_MESSAGES lets it print) or returns a negative code, and the code is:
+ *   - AVERROR(EINVAL) for a call out of order (before the header, after the end, from inside
+ *     the muxer's own write callback, a header after a failed one whose output reached the
+ *     host), a refused argument, parameter or timestamp, a codec configuration in no usable
+ *     form, a packet too large for the current fragment;
+ *   - AVERROR(ENOMEM) when memory ran out before FFmpeg ran;
+ *   - the write callback's own code once it failed, for that call and every later one that
+ *     fails because of it;
+ *   - AVERROR(EIO) for a fragment delivered short (see Mp4MuxerCloseFragment());
+ *   - FFmpeg's own code where FFmpeg refused.
+ * A closed fragment comes to 0 (Mp4MuxerCloseFragment() returns 1). A muxer on which no call
+ * was made yet gives 0; a null muxer gives AVERROR(EINVAL). Reads only: it may be called from
+ * inside the muxer's own write callback (it then tells the call before the one in progress).
+ * Version 1.2 and later.
+ */
+FRAGMUX_API int32_t Mp4MuxerLastError(const Mp4Muxer* muxer);
 
 /*
  * Ends the stream: writes the last pending fragment and the mfra index (none with

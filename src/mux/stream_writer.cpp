@@ -25,8 +25,6 @@ constexpr char kPacketError[] = "Writing video frame error";
 constexpr char kAudioPacketError[] = "Writing audio frame error";
 constexpr char kTrailerError[] = "Writing trailer error";
 
-void Report(const char* message) { std::fputs(message, stderr); }
-
 bool IsPositive(AVRational rate) { return rate.num > 0 && rate.den > 0; }
 
 // FFmpeg's mp4 muxer refuses a picture size outside 1..65535 at every header attempt.
@@ -165,6 +163,7 @@ bool InRange(int32_t parameter, int64_t value) {
     case FRAGMUX_PARAM_INDEX:
     case FRAGMUX_PARAM_ZERO_START:
     case FRAGMUX_PARAM_VIDEO:
+    case FRAGMUX_PARAM_MESSAGES:
       return value == 0 || value == 1;
     case FRAGMUX_PARAM_AUDIO_BITRATE:
       return value >= 0 && value <= INT_MAX;
@@ -292,7 +291,7 @@ CallVerdict Mp4StreamWriter::Check(WriterCall call) const {
 
 int Mp4StreamWriter::SetParameter(int32_t parameter, int64_t value) {
   if (Check(WriterCall::kSetParameter) != CallVerdict::kRun || !InRange(parameter, value)) {
-    return AVERROR(EINVAL);
+    return lastError_ = AVERROR(EINVAL);
   }
   switch (parameter) {
     case FRAGMUX_PARAM_TIMESCALE:
@@ -313,6 +312,9 @@ int Mp4StreamWriter::SetParameter(int32_t parameter, int64_t value) {
     case FRAGMUX_PARAM_ZERO_START:
       parameters_.zeroStart = value;
       break;
+    case FRAGMUX_PARAM_MESSAGES:
+      parameters_.messages = value;
+      break;
     case FRAGMUX_PARAM_VIDEO:
       parameters_.video = value;
       break;
@@ -323,17 +325,17 @@ int Mp4StreamWriter::SetParameter(int32_t parameter, int64_t value) {
       parameters_.startOffset = value;
       break;
   }
-  return 0;
+  return lastError_ = 0;
 }
 
 int Mp4StreamWriter::AddAudioTrack(const Mp4MuxerAudioParams* params) {
   AudioConfig config;
   if (Check(WriterCall::kAddAudioTrack) != CallVerdict::kRun || !params || hasAudio_ ||
       !ReadAudioConfig(*params, &config)) {
-    return AVERROR(EINVAL);
+    return lastError_ = AVERROR(EINVAL);
   }
   CodecParametersPtr par(avcodec_parameters_alloc());
-  if (!par) return AVERROR(ENOMEM);
+  if (!par) return lastError_ = AVERROR(ENOMEM);
   par->codec_type = AVMEDIA_TYPE_AUDIO;
   par->codec_id = static_cast<AVCodecID>(config.codecId);
   par->sample_rate = config.sampleRate;
@@ -343,7 +345,7 @@ int Mp4StreamWriter::AddAudioTrack(const Mp4MuxerAudioParams* params) {
   if (config.extradataSize > 0) {
     par->extradata = static_cast<uint8_t*>(
         av_mallocz(static_cast<size_t>(config.extradataSize) + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!par->extradata) return AVERROR(ENOMEM);
+    if (!par->extradata) return lastError_ = AVERROR(ENOMEM);
     std::memcpy(par->extradata, config.extradata, config.extradataSize);
     par->extradata_size = config.extradataSize;
   }
@@ -351,7 +353,7 @@ int Mp4StreamWriter::AddAudioTrack(const Mp4MuxerAudioParams* params) {
   audioParameters_ = std::move(par);
   audioConfig_ = config;
   hasAudio_ = true;
-  return 0;
+  return lastError_ = 0;
 }
 
 bool Mp4StreamWriter::HeaderAllowed(const Mp4MuxerParams* params) const {
@@ -459,54 +461,50 @@ bool Mp4StreamWriter::ApplyVideoParameters() {
   return true;
 }
 
-bool Mp4StreamWriter::Deliver() { return hostIo_ && staging_->Finish() >= 0; }
+int Mp4StreamWriter::Deliver() { return hostIo_ ? staging_->Finish() : AVERROR(EINVAL); }
+
+void Mp4StreamWriter::Conclude(int status, const char* message) {
+  lastError_ = status < 0 ? status : 0;
+  if (status < 0 && parameters_.messages) std::fputs(message, stderr);
+}
 
 void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
+  Conclude(Header(params), kHeaderError);
+}
+
+int Mp4StreamWriter::Header(const Mp4MuxerParams* params) {
   const CallVerdict verdict = Check(WriterCall::kWriteHeader);
-  if (verdict == CallVerdict::kIgnore) return;
+  if (verdict == CallVerdict::kIgnore) return 0;
   // After FFmpeg's header step a retry would leak its state, and a failed delivery is sticky.
-  if (verdict == CallVerdict::kRefuse || !HeaderAllowed(params)) {
-    Report(kHeaderError);
-    return;
-  }
+  if (verdict == CallVerdict::kRefuse || !HeaderAllowed(params)) return AVERROR(EINVAL);
   BusyScope busy(&phase_, WriterPhase::kNew);
-  if (!LayOutStreams()) {
-    Report(kHeaderError);
-    return;
-  }
+  if (!LayOutStreams()) return AVERROR(ENOMEM);
 
   AVDictionary* raw = nullptr;
   const bool applied = ApplyParameters(&raw);
   DictionaryPtr options(raw);
-  if (!applied) {
-    Report(kHeaderError);
-    return;
-  }
+  // Both steps fail only when memory runs out.
   const int configurationBytes = (video_.stream ? video_.stream->codecpar->extradata_size : 0) +
                                  (audio_.stream ? audio_.stream->codecpar->extradata_size : 0);
-  if (!staging_->Reserve(HeaderRoom(configurationBytes))) {
-    Report(kHeaderError);
-    return;
+  if (!applied || !staging_->Reserve(HeaderRoom(configurationBytes))) {
+    return AVERROR(ENOMEM);
   }
   raw = options.release();
   const int status = avformat_write_header(formatContext_.get(), &raw);
   options.reset(raw);
-  if (status < 0) {
-    Report(kHeaderError);
-    return;
-  }
-  const bool delivered = Deliver();
+  if (status < 0) return status;
+  const int delivered = Deliver();
   staging_->Trim();
-  if (!delivered) {
+  if (delivered < 0) {
     busy.Leave(WriterPhase::kFailed);
-    Report(kHeaderError);
-    return;
+    return delivered;
   }
   busy.Leave(WriterPhase::kOpen);
   if (video_.stream) StartVideo(*params);
   // FFmpeg declared the audio track in the sample rate: timestamps are taken as they come.
   if (audio_.stream) audio_.tickBase = AVRational{1, audioConfig_.sampleRate};
   zeroKnown_ = !sharedTimeline_;
+  return 0;
 }
 
 void Mp4StreamWriter::StartVideo(const Mp4MuxerParams& params) {
@@ -522,10 +520,13 @@ void Mp4StreamWriter::StartVideo(const Mp4MuxerParams& params) {
 }
 
 void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
+  Conclude(DataPacket(packet), kPacketError);
+}
+
+int Mp4StreamWriter::DataPacket(const Mp4MuxerPacket* packet) {
   if (Check(WriterCall::kWriteDataPacket) != CallVerdict::kRun || !video_.stream || !packet ||
       packet->size < 0 || (!packet->data && packet->size != 0)) {
-    Report(kPacketError);
-    return;
+    return AVERROR(EINVAL);
   }
   // The packet borrows the host's bytes; FFmpeg copies them into the pending fragment. Every
   // field set here is set for each frame; the others keep their defaults.
@@ -539,14 +540,17 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   // ends; 0 would make FFmpeg guess one tick.
   pkt.duration = frameDuration_;
   pkt.stream_index = video_.stream->index;
-  WriteTrackPacket(&video_, *packet, kPacketError);
+  return TrackPacket(&video_, *packet);
 }
 
 void Mp4StreamWriter::WriteAudioPacket(const Mp4MuxerPacket* packet) {
+  Conclude(AudioPacket(packet), kAudioPacketError);
+}
+
+int Mp4StreamWriter::AudioPacket(const Mp4MuxerPacket* packet) {
   if (Check(WriterCall::kWriteAudioPacket) != CallVerdict::kRun || !audio_.stream || !packet ||
       packet->size < 0 || (!packet->data && packet->size != 0)) {
-    Report(kAudioPacketError);
-    return;
+    return AVERROR(EINVAL);
   }
   AVPacket& pkt = *packet_;
   pkt.data = const_cast<uint8_t*>(packet->data);
@@ -556,38 +560,27 @@ void Mp4StreamWriter::WriteAudioPacket(const Mp4MuxerPacket* packet) {
   pkt.pts = packet->pts;
   pkt.duration = AudioFrameTicks(audioConfig_, packet->data, packet->size);
   pkt.stream_index = audio_.stream->index;
-  if (packet->size > 0 && pkt.duration == 0) {  // no frame header of the codec
-    Report(kAudioPacketError);
-    return;
-  }
-  WriteTrackPacket(&audio_, *packet, kAudioPacketError);
+  if (packet->size > 0 && pkt.duration == 0) return AVERROR(EINVAL);  // no frame header
+  return TrackPacket(&audio_, *packet);
 }
 
-void Mp4StreamWriter::WriteTrackPacket(TrackState* track, const Mp4MuxerPacket& in,
-                                       const char* message) {
+int Mp4StreamWriter::TrackPacket(TrackState* track, const Mp4MuxerPacket& in) {
   AVPacket& pkt = *packet_;
   // FFmpeg's mp4 muxer drops an empty packet, but its mux layer would still take the
   // timestamps and could then let a lower dts through to a muxer abort at the next flush.
-  if (in.size == 0) {
-    if (hostIo_->error < 0) Report(message);
-    return;
-  }
+  if (in.size == 0) return hostIo_->error < 0 ? hostIo_->error : 0;
   // FFmpeg cuts a fragment's samples short at its buffer's limit and reports success: the
   // packet is refused before that, so the host can close the fragment and send it again.
   int64_t dts = AV_NOPTS_VALUE;
   if (pendingBytes_ + in.size > fragmentLimit_ || !MuxerCanTake(in, pkt, track->lastDts, &dts)) {
-    Report(message);
-    return;
+    return AVERROR(EINVAL);
   }
   if (sharedTimeline_) {
     // Both set, so that FFmpeg guesses neither.
     pkt.dts = dts;
     if (pkt.pts == AV_NOPTS_VALUE) pkt.pts = dts;
   }
-  if (!zeroKnown_ && !Hold(pkt)) {
-    Report(message);
-    return;
-  }
+  if (!zeroKnown_ && !Hold(pkt)) return AVERROR(ENOMEM);
   BusyScope busy(&phase_, WriterPhase::kOpen);
   int status = 0;
   if (zeroKnown_) {
@@ -598,8 +591,9 @@ void Mp4StreamWriter::WriteTrackPacket(TrackState* track, const Mp4MuxerPacket& 
                             (!audio_.stream || audio_.firstDts != AV_NOPTS_VALUE);
     if (allStarted) status = ReleaseHeld();
   }
-  if (status >= 0 && staging_->HasPending() && !Deliver()) status = AVERROR(EIO);
-  if (status < 0 || hostIo_->error < 0) Report(message);
+  if (status >= 0 && staging_->HasPending()) status = Deliver();
+  if (status >= 0 && hostIo_->error < 0) status = hostIo_->error;
+  return status < 0 ? status : 0;
 }
 
 void Mp4StreamWriter::Took(TrackState* track, int64_t dts) {
@@ -689,7 +683,9 @@ int Mp4StreamWriter::ReleaseHeld() {
 bool Mp4StreamWriter::StartsWhereTheLastFragmentEnded(const TrackState& track, int64_t dts) const {
   // FFmpeg guesses one tick for a packet duration of 0.
   const int64_t end = track.lastDts + (track.lastDuration > 0 ? track.lastDuration : 1);
-  return dts >= end && dts <= end + 1;
+  // In frame units a start one tick late is the rounding of the period (1.0 hosts' bytes);
+  // the host's own ticks are exact, so there only the end itself is a follow-on.
+  return dts >= end && dts <= end + (hostTicks_ ? 0 : 1);
 }
 
 bool Mp4StreamWriter::MarkDiscontinuity(const TrackState& track, int64_t dts) {
@@ -718,9 +714,14 @@ bool Mp4StreamWriter::MarkDiscontinuity(const TrackState& track, int64_t dts) {
 }
 
 int Mp4StreamWriter::CloseFragment() {
-  if (Check(WriterCall::kCloseFragment) != CallVerdict::kRun) return AVERROR(EINVAL);
-  BusyScope busy(&phase_, WriterPhase::kOpen);
-  return WriteFragment();
+  if (Check(WriterCall::kCloseFragment) != CallVerdict::kRun) return lastError_ = AVERROR(EINVAL);
+  int status;
+  {
+    BusyScope busy(&phase_, WriterPhase::kOpen);
+    status = WriteFragment();
+  }
+  lastError_ = status < 0 ? status : 0;
+  return status;
 }
 
 int Mp4StreamWriter::WriteFragment() {
@@ -741,26 +742,23 @@ int Mp4StreamWriter::WriteFragment() {
   return delivered < 0 ? delivered : status;
 }
 
-void Mp4StreamWriter::EndWrite() {
+void Mp4StreamWriter::EndWrite() { Conclude(Trailer(), kTrailerError); }
+
+int Mp4StreamWriter::Trailer() {
   const CallVerdict verdict = Check(WriterCall::kEndWrite);
-  if (verdict != CallVerdict::kRun) {
-    if (verdict == CallVerdict::kRefuse) Report(kTrailerError);
-    return;
-  }
+  if (verdict != CallVerdict::kRun) return verdict == CallVerdict::kRefuse ? AVERROR(EINVAL) : 0;
   BusyScope busy(&phase_, WriterPhase::kEnded);
   // FFmpeg's trailer writes the last pending fragment first, exactly as a close does: it is
   // written and checked as one, and the trailer then adds only the index. FFmpeg frees its
   // muxer state with the format context when the trailer does not run.
-  if (WriteFragment() < 0) {
-    Report(kTrailerError);
-    return;
-  }
+  const int fragment = WriteFragment();
+  if (fragment < 0) return fragment;
   const int status = av_write_trailer(formatContext_.get());
-  if (status < 0 || !Deliver()) {
-    Report(kTrailerError);
-    return;
-  }
+  if (status < 0) return status;
+  const int delivered = Deliver();
+  if (delivered < 0) return delivered;
   trailerWritten_ = true;
+  return 0;
 }
 
 }  // namespace fragmux

@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/error.h>
 }
 
 namespace fragmux {
@@ -91,6 +92,7 @@ struct WriterParameters {
   int64_t rotation = 0;   // degrees clockwise
   int64_t index = 1;      // 0: no mfra and no index kept
   int64_t zeroStart = 0;  // 1: signed composition offsets
+  int64_t messages = 1;   // 0: failures print nothing
   int64_t video = 1;      // 0: no video track
   int64_t audioBitrate = 0;
   int64_t startOffset = 0;  // ticks of the first track's timescale added to every decode time
@@ -151,11 +153,18 @@ class Mp4StreamWriter {
   // 0, or AVERROR(EINVAL) (a refused record, a second track, a call after the header) or
   // AVERROR(ENOMEM); nothing changes on failure.
   int AddAudioTrack(const Mp4MuxerAudioParams* params);
+  // The three calls without a result print their message on failure (unless the host turned
+  // messages off); every call leaves what it came to in lastError().
   void WriteHeader(const Mp4MuxerParams* params);
   void WriteDataPacket(const Mp4MuxerPacket* packet);
   void WriteAudioPacket(const Mp4MuxerPacket* packet);
   int CloseFragment();
   void EndWrite();
+  // A release refused from inside the write callback.
+  void RefuseRelease() { lastError_ = AVERROR(EINVAL); }
+
+  // 0, or the negative code of the most recent call's failure.
+  int lastError() const { return lastError_; }
 
   WriterPhase phase() const { return phase_; }
   CallVerdict Check(WriterCall call) const;
@@ -177,7 +186,7 @@ class Mp4StreamWriter {
   // FRAGMUX_PARAM_VIDEO is 0), then the audio track. False when memory runs out.
   bool LayOutStreams();
   bool RebuildContext(bool withVideo);
-  // Applies the parameters to the stream and the muxer options, before FFmpeg's header step.
+  // Applies the parameters to the streams and the muxer options, before FFmpeg's header step.
   bool ApplyParameters(AVDictionary** options);
   bool ApplyVideoParameters();
   // From the header on: the unit of the video's timestamps and its frame period.
@@ -185,9 +194,9 @@ class Mp4StreamWriter {
   int audioIndex() const { return audio_.stream ? audio_.stream->index : -1; }
   // Records a frame FFmpeg took (or the writer holds) as the track's latest.
   void Took(TrackState* track, int64_t dts);
-  // The checks and the placement both tracks share; the packet in packet_ is complete but for
-  // its timestamps in ticks (before the shift) and its duration.
-  void WriteTrackPacket(TrackState* track, const Mp4MuxerPacket& in, const char* message);
+  // The checks and the placement both tracks share, for the packet in packet_, complete with
+  // its timestamps in ticks (before the shift) and its duration: 0 or a negative code.
+  int TrackPacket(TrackState* track, const Mp4MuxerPacket& in);
   // Hands packet_ (timestamps shifted) to FFmpeg for `track`: 0 or a negative code.
   int Submit(TrackState* track, int64_t dts);
   // Whether a fragment's first packet at `dts` starts within a tick after where the previous
@@ -200,8 +209,16 @@ class Mp4StreamWriter {
   // first frame, or a fragment ends), then go to FFmpeg in the order given.
   bool Hold(const AVPacket& pkt);
   int ReleaseHeld();
-  // Passes the staged output on; true when all of it reached the host without an error.
-  bool Deliver();
+  // The work of the three calls without a result: 0, or the negative code of the failure.
+  int Header(const Mp4MuxerParams* params);
+  int DataPacket(const Mp4MuxerPacket* packet);
+  int AudioPacket(const Mp4MuxerPacket* packet);
+  int Trailer();
+  // Records a call's result; a failure prints `message` unless messages are off.
+  void Conclude(int status, const char* message);
+  // Passes the staged output on: 0 when all of it reached the host without an error, else the
+  // negative code of the failure.
+  int Deliver();
   // Writes the pending frames as one fragment and passes it on whole: 1, or a negative code.
   int WriteFragment();
 
@@ -210,13 +227,13 @@ class Mp4StreamWriter {
   // (FRAGMUX_PARAM_TIMESCALE), not frames.
   bool hostTicks_ = false;
   WriterPhase phase_ = WriterPhase::kNew;
+  int lastError_ = 0;
   WriterParameters parameters_;
   // Whether the trailer's output reached the host; the phase is kEnded either way.
   bool trailerWritten_ = false;
   TrackState video_;
   TrackState audio_;
-  // The audio track's stream parameters, from Mp4MuxerAddAudioTrack() until the header adds
-  // its stream; its frame lengths.
+  // The audio track's stream parameters, from Mp4MuxerAddAudioTrack() on; its frame lengths.
   CodecParametersPtr audioParameters_;
   AudioConfig audioConfig_;
   bool hasAudio_ = false;

@@ -167,6 +167,20 @@ def make_rotation(c):
     return path, frame_hashes(path), relative(pts_of(path))
 
 
+def make_millisecond_ticks(c):
+    """Matroska counts 1/1000 s: 29.97 fps steps 33 or 34 ticks, and fragments start on both."""
+    path = os.path.join(c, "ntsc.mkv")
+    make_clip(path, frames=60, rate="30000/1001", gop=5, bframes=2)
+    return path, frame_hashes(path), relative(pts_of(path))
+
+
+def make_film_ts(c):
+    """23.976 fps in 1/90000 s steps 3753 or 3754 ticks."""
+    path = os.path.join(c, "film.ts")
+    make_clip(path, frames=48, rate="24000/1001", size="160x120", gop=4, bframes=2)
+    return path, frame_hashes(path), relative(pts_of(path))
+
+
 # (name, maker, notes on standard error as one regular expression, playlist claims independent
 # segments, what Chromium shows: (width, height)). Every case exits with 0.
 CASES = [
@@ -187,6 +201,8 @@ CASES = [
      (320, 240)),
     ("aspect ratio 16:15", make_aspect_ratio, "", True, (188, 144)),
     ("rotation 90", make_rotation, "", True, (240, 320)),
+    ("29.97 fps in milliseconds", make_millisecond_ticks, "", True, (320, 240)),
+    ("23.976 fps mpeg-ts", make_film_ts, "", True, (160, 120)),
 ]
 
 

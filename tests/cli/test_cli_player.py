@@ -1,5 +1,5 @@
 """player.html plays the --segments output in headless Chromium and Firefox, served the way the
-README says: python3 -m http.server -d DIR."""
+docs/tool.md says: python3 -m http.server -d DIR."""
 
 import json
 import os
