@@ -2,6 +2,7 @@
 // timestamps per sample, and two tracks on one timeline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -279,6 +280,224 @@ TEST(AudioTiming, EverySampleAtItsOwnDts) {
         EXPECT_EQ(static_cast<int64_t>(f.samples.back().duration), dts(ci + 1) - dts(ci))
             << "fragment ending at sample " << at - 1;
       }
+    }
+  }
+}
+
+// Both tracks of one muxer on one timeline: its zero is the earlier of the two first dts,
+// whichever track the host sends first; each track's fragments start at their own dts; a
+// fragment holds a traf only for a track with frames pending; the start offset moves both.
+struct SyncCase {
+  const char* name;
+  int64_t videoStart;  // frames of 1/25 s
+  int64_t audioStart;  // samples of 1/48000 s
+  bool audioFirst;     // the host sends the audio track's first frame first
+  int64_t offset;      // FRAGMUX_PARAM_START_OFFSET, in the video's ticks of 1/12800 s
+  uint64_t videoTfdt;  // the first fragment's decode times
+  uint64_t audioTfdt;
+};
+
+TEST(AudioSync, BothTracksCountFromTheEarlierFirstDts) {
+  const std::vector<SyncCase> cases = {
+      {"together", 0, 0, false, 0, 0, 0},
+      {"audio 120 ms later", 0, 5760, false, 0, 0, 5760},
+      {"audio 120 ms later, sent first", 0, 5760, true, 0, 0, 5760},
+      {"video 120 ms later", 3, 0, false, 0, 1536, 0},
+      {"video 120 ms later, sent second", 3, 0, true, 0, 1536, 0},
+      {"far from zero", 250000, 480000000 + 1920, false, 0, 0, 1920},
+      {"far from zero, video later, audio sent first", 250003, 480000000, true, 0, 1536, 0},
+      {"audio between frames", 0, 1000, false, 0, 0, 1000},
+      {"start offset", 0, 5760, false, 12800, 12800, 48000 + 5760},
+  };
+  const Clip video = SyntheticClip(100, 50);
+  const AudioClip& audio = GetAudioClip("aac48");
+  for (const SyncCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MuxRun run(video);
+    const Mp4MuxerAudioParams params = ParamsOf(audio);
+    ASSERT_EQ(Mp4MuxerAddAudioTrack(run.muxer(), &params), 0);
+    ASSERT_EQ(Mp4MuxerSetParameter(run.muxer(), FRAGMUX_PARAM_START_OFFSET, c.offset), 0);
+    run.Header();
+    const auto sendAudio = [&](size_t i) {
+      AudioPacket(run.muxer(), audio.packets[i], c.audioStart - audio.packets[0].dts);
+    };
+    size_t a = 0;
+    if (c.audioFirst) {
+      sendAudio(a++);
+    }
+    // One second of video in each of two fragments, audio interleaved by time.
+    for (size_t v = 0; v < 50; ++v) {
+      if (v == 25) {
+        EXPECT_EQ(run.Close(), 1);
+      }
+      const double videoTime = (c.videoStart + static_cast<int64_t>(v)) / 25.0;
+      while (a < audio.packets.size() &&
+             (c.audioStart + audio.packets[a].dts - audio.packets[0].dts) / 48000.0 < videoTime) {
+        sendAudio(a++);
+      }
+      run.Packet(video.packets[v], c.videoStart);
+    }
+    run.End();
+    const Mp4Info info = ParseMp4(run.bytes());
+    ASSERT_EQ(info.error, "");
+    ASSERT_EQ(info.tracks.size(), 2u);
+    EXPECT_EQ(info.tracks[0].handler, "vide");
+    EXPECT_EQ(info.tracks[1].handler, "soun");
+    const std::vector<Fragment> v = info.TrackFragments(1), s = info.TrackFragments(2);
+    ASSERT_FALSE(v.empty());
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(v[0].baseDecodeTime, c.videoTfdt);
+    EXPECT_EQ(s[0].baseDecodeTime, c.audioTfdt);
+    // Every sample at its own dts from the same zero, in each fragment.
+    const std::vector<Sample> vs = info.TrackSamples(1), as = info.TrackSamples(2);
+    for (size_t i = 0; i < vs.size(); ++i) {
+      ASSERT_EQ(vs[i].decodeTime, c.videoTfdt + 512 * i) << "video sample " << i;
+    }
+    for (size_t i = 0; i < as.size(); ++i) {
+      ASSERT_EQ(as[i].decodeTime, c.audioTfdt + audio.packets[i].dts - audio.packets[0].dts)
+          << "audio sample " << i;
+    }
+    EXPECT_EQ(as.size(), a);
+  }
+}
+
+TEST(AudioSync, AFragmentHoldsATrafOnlyForATrackWithFramesPending) {
+  const Clip video = SyntheticClip(100, 10);
+  const AudioClip& audio = GetAudioClip("aac48");
+  MuxRun run(video);
+  const Mp4MuxerAudioParams params = ParamsOf(audio);
+  ASSERT_EQ(Mp4MuxerAddAudioTrack(run.muxer(), &params), 0);
+  run.Header();
+  const int64_t shift = -audio.packets[0].dts;
+  run.Packet(video.packets[0]);
+  AudioPacket(run.muxer(), audio.packets[0], shift);
+  EXPECT_EQ(run.Close(), 1);  // both
+  run.Packet(video.packets[1]);
+  EXPECT_EQ(run.Close(), 1);  // video only
+  AudioPacket(run.muxer(), audio.packets[1], shift);
+  AudioPacket(run.muxer(), audio.packets[2], shift);
+  EXPECT_EQ(run.Close(), 1);  // audio only
+  EXPECT_EQ(run.Close(), 1);  // nothing
+  run.End();
+  const Mp4Info info = ParseMp4(run.bytes());
+  ASSERT_EQ(info.error, "");
+  std::vector<std::pair<uint32_t, uint32_t>> trafs;  // (sequence, track) of each traf
+  for (const Fragment& f : info.fragments) trafs.emplace_back(f.sequence, f.trackId);
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{1, 1}, {1, 2}, {2, 1}, {3, 2}};
+  EXPECT_EQ(trafs, expected);
+  // The audio fragment after a gap of one fragment still starts at its own dts.
+  EXPECT_EQ(info.TrackFragments(2)[1].baseDecodeTime, 1024u);
+  EXPECT_EQ(info.TrackFragments(1)[1].baseDecodeTime, 512u);
+}
+
+// Which call is refused, and how, around the audio track.
+TEST(AudioCalls, TheOrderOfCalls) {
+  const Clip video = SyntheticClip(100, 2);
+  const AudioClip& audio = GetAudioClip("aac48");
+  const Mp4MuxerAudioParams params = ParamsOf(audio);
+  const Mp4MuxerPacket frame = {audio.packets[0].data.data(),
+                                static_cast<int32_t>(audio.packets[0].data.size()), 0, 0, 1};
+  struct CallCase {
+    const char* name;
+    std::function<void(MuxRun&)> call;
+    int lastError;
+    std::string printed;
+  };
+  const std::vector<CallCase> cases = {
+      {"a second track", [&](MuxRun& r) { Mp4MuxerAddAudioTrack(r.muxer(), &params); },
+       AVERROR(EINVAL), ""},
+      {"a track after the header",
+       [&](MuxRun& r) {
+         r.Header();
+         Mp4MuxerAddAudioTrack(r.muxer(), &params);
+       },
+       AVERROR(EINVAL), ""},
+      {"a null record", [&](MuxRun& r) { Mp4MuxerAddAudioTrack(r.muxer(), nullptr); },
+       AVERROR(EINVAL), ""},
+      {"audio before the header", [&](MuxRun& r) { Mp4MuxerWriteAudioPacket(r.muxer(), &frame); },
+       AVERROR(EINVAL), "Writing audio frame error"},
+      {"audio after the end",
+       [&](MuxRun& r) {
+         r.Header();
+         r.End();
+         Mp4MuxerWriteAudioPacket(r.muxer(), &frame);
+       },
+       AVERROR(EINVAL), "Writing audio frame error"},
+      {"a null audio packet",
+       [&](MuxRun& r) {
+         r.Header();
+         Mp4MuxerWriteAudioPacket(r.muxer(), nullptr);
+       },
+       AVERROR(EINVAL), "Writing audio frame error"},
+      {"video in an audio-only muxer",
+       [&](MuxRun& r) {
+         Mp4MuxerSetParameter(r.muxer(), FRAGMUX_PARAM_VIDEO, 0);
+         r.Header();
+         r.Packet(video.packets[0]);
+       },
+       AVERROR(EINVAL), "Writing video frame error"},
+      {"audio in the inside of its own callback",
+       [&](MuxRun& r) {
+         r.Header();
+         r.recorder().inWrite = [&] { Mp4MuxerWriteAudioPacket(r.muxer(), &frame); };
+         r.Packet(video.packets[0]);
+         r.Close();  // what the last call came to
+       },
+       0, "Writing audio frame error"},
+      {"an audio-only header with a null record",
+       [&](MuxRun& r) {
+         Mp4MuxerSetParameter(r.muxer(), FRAGMUX_PARAM_VIDEO, 0);
+         Mp4MuxerWriteHeader(r.muxer(), nullptr);
+       },
+       0, ""},
+  };
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MuxRun run(video);
+    ASSERT_EQ(Mp4MuxerAddAudioTrack(run.muxer(), &params), 0);
+    testing::internal::CaptureStderr();
+    c.call(run);
+    EXPECT_EQ(Mp4MuxerLastError(run.muxer()), c.lastError);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
+  }
+  // Without an audio track: audio refused; an audio-only header refused.
+  MuxRun plain(video);
+  plain.Header();
+  testing::internal::CaptureStderr();
+  Mp4MuxerWriteAudioPacket(plain.muxer(), &frame);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Writing audio frame error");
+  MuxRun none(video);
+  Mp4MuxerSetParameter(none.muxer(), FRAGMUX_PARAM_VIDEO, 0);
+  testing::internal::CaptureStderr();
+  none.Header();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Writing header error");
+}
+
+// FRAGMUX_PARAM_AUDIO_BITRATE writes a btrt box in the audio sample entry, none without it;
+// the sample entry and its configuration box for each codec.
+TEST(AudioTrack, SampleEntriesAndBitRate) {
+  struct EntryCase {
+    const char* clip;
+    const char* entry;
+    const char* configuration;
+  };
+  for (const EntryCase& c : std::vector<EntryCase>{{"aac48", "mp4a", "esds"},
+                                                   {"opus", "Opus", "dOps"},
+                                                   {"mp3", "mp4a", "esds"},
+                                                   {"flac", "fLaC", "dfLa"}}) {
+    for (int64_t bitrate : {0, 96000}) {
+      SCOPED_TRACE(std::string(c.clip) + " " + std::to_string(bitrate));
+      AudioRun a(GetAudioClip(c.clip));
+      ASSERT_EQ(Mp4MuxerSetParameter(a.run.muxer(), FRAGMUX_PARAM_AUDIO_BITRATE, bitrate), 0);
+      a.run.Header();
+      const Mp4Info info = ParseMp4(a.run.InitSegment());
+      ASSERT_EQ(info.error, "");
+      ASSERT_EQ(info.tracks.size(), 1u);
+      EXPECT_EQ(info.tracks[0].codec, c.entry);
+      EXPECT_EQ(info.tracks[0].channels, a.clip.channels);
+      const auto& boxes = info.tracks[0].entryBoxes;
+      EXPECT_NE(std::find(boxes.begin(), boxes.end(), c.configuration), boxes.end());
+      EXPECT_EQ(info.tracks[0].btrtAverage, static_cast<uint32_t>(bitrate));
     }
   }
 }
