@@ -37,6 +37,12 @@ class Mp4MuxerPacket(Structure):
                 ("dts", c_int64), ("isKeyFrame", c_int32)]
 
 
+class Mp4MuxerAudioParams(Structure):  # version 1.2
+    _fields_ = [("extradata", POINTER(c_uint8)), ("extradataSize", c_int32),
+                ("codecId", c_int32), ("sampleRate", c_int32), ("channels", c_int32),
+                ("timescale", c_int32)]
+
+
 WRITE_FN = CFUNCTYPE(c_int, c_void_p, POINTER(c_uint8), c_int)
 CREATE_FN = CFUNCTYPE(None, POINTER(c_void_p))
 RELEASE_FN = CFUNCTYPE(None, POINTER(c_void_p))
@@ -61,9 +67,12 @@ SIGNATURES = {
     "Mp4MuxerCloseFragment": (c_int32, [c_void_p]),
     "Mp4MuxerEndWrite": (None, [c_void_p]),
     "Mp4MuxerLastError": (c_int32, [c_void_p]),
+    "Mp4MuxerAddAudioTrack": (c_int32, [c_void_p, POINTER(Mp4MuxerAudioParams)]),
+    "Mp4MuxerWriteAudioPacket": (None, [c_void_p, POINTER(Mp4MuxerPacket)]),
 }
 # Added in 1.2: a 1.0 or 1.1 library lacks them, and this host does not need them.
-SINCE_1_2 = ("FragmuxVersion", "CustomIOGetUserOpaque", "Mp4MuxerLastError")
+SINCE_1_2 = ("FragmuxVersion", "CustomIOGetUserOpaque", "Mp4MuxerLastError",
+             "Mp4MuxerAddAudioTrack", "Mp4MuxerWriteAudioPacket")
 
 
 def load_library():
