@@ -27,6 +27,7 @@ struct PackagerConfig {
   // Live with parts: each fragment is a part of about this many ms, and a segment is the parts
   // from one cut of the rule to the next. 0: a fragment is a segment.
   int partMs = 0;
+  bool player = true;  // player.html beside the --segments output
 };
 
 struct PackageSummary {

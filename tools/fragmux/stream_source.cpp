@@ -216,6 +216,7 @@ class StreamSource : public FrameSource {
       if (!sawKey_ && skipped_ > 0) {
         console_->Note("skipped " + std::to_string(skipped_) +
                        " frames before the first key frame");
+        console_->LeftOut(std::to_string(skipped_) + " frames before the first key frame");
       }
       sawKey_ = true;
       // A PES packet cut off before its picture (the input ended) has no slice.
@@ -224,6 +225,7 @@ class StreamSource : public FrameSource {
         console_->Note("frame " + std::to_string(index - skipped_) +
                        " ends inside one of its NAL units (the input ends inside a frame): it is"
                        " not written");
+        console_->LeftOut("frame " + std::to_string(index - skipped_) + " (cut short)");
         continue;
       }
       q.idr = FirstSliceType(packet->data, size, framing_) == 5;
