@@ -275,7 +275,8 @@ class ServeLiveTest(CliTestCase):
         for proc in (self.feed, self.proc):
             if proc.poll() is None:
                 proc.kill()
-            proc.communicate()
+        self.feed.wait()
+        self.proc.communicate()  # its pipes closed too
         super().tearDown()
 
     def follow(self):
