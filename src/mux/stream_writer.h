@@ -11,6 +11,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/mem.h>
 }
 
 namespace fragmux {
@@ -81,10 +82,13 @@ struct WriterParameters {
   int64_t timescale = 0;  // 0: timestamps count frames, in a 12800 track timescale
   int64_t sarNum = 0;
   int64_t sarDen = 0;
-  int64_t rotation = 0;   // degrees clockwise
-  int64_t index = 1;      // 0: no mfra and no index kept
-  int64_t zeroStart = 0;  // 1: signed composition offsets
-  int64_t messages = 1;   // 0: failures print nothing
+  int64_t rotation = 0;      // degrees clockwise
+  int64_t index = 1;         // 0: no mfra and no index kept
+  int64_t zeroStart = 0;     // 1: signed composition offsets
+  int64_t messages = 1;      // 0: failures print nothing
+  int64_t videoCodec = 27;   // an AVCodecID: H.264, HEVC or AV1
+  int64_t videoBitrate = 0;  // bit/s for the btrt box; 0: none
+  int64_t audioBitrate = 0;
 };
 
 // The phases of one stream. Every call checks the phase in Check(), and nowhere else.
@@ -115,7 +119,10 @@ class Mp4StreamWriter {
   // "mp4" format, the context or the stream, or memory runs out.
   static std::unique_ptr<Mp4StreamWriter> Create(const Mp4MuxerParams& params);
   // The format context goes first: its pb is the staging context.
-  ~Mp4StreamWriter() { formatContext_.reset(); }
+  ~Mp4StreamWriter() {
+    formatContext_.reset();
+    av_freep(&padded_);
+  }
   Mp4StreamWriter(const Mp4StreamWriter&) = delete;
   Mp4StreamWriter& operator=(const Mp4StreamWriter&) = delete;
 
@@ -162,6 +169,8 @@ class Mp4StreamWriter {
   int Trailer();
   // Records a call's result; a failure prints `message` unless messages are off.
   void Conclude(int status, const char* message);
+  // Copies a frame into padded_ and points the packet there. False when memory runs out.
+  bool PadFrame(const uint8_t* data, int size);
   // Passes the staged output on: 0 when all of it reached the host without an error, else the
   // negative code of the failure.
   int Deliver();
@@ -180,8 +189,8 @@ class Mp4StreamWriter {
   AVStream* stream_ = nullptr;
   FormatContextPtr formatContext_;
 
-  // False when the creation record's codec configuration could not be used.
-  bool extradataValid_ = false;
+  // The codecs whose configuration form the creation record's bytes have (VideoConfigForms()).
+  int configForms_ = 0;
   // Set once a display matrix went into the stream's side data.
   bool matrixStored_ = false;
   // The dts in ticks of the last packet handed to FFmpeg, or AV_NOPTS_VALUE.
@@ -200,6 +209,11 @@ class Mp4StreamWriter {
   // The packet each frame goes to FFmpeg in, made once: it only borrows the host's bytes (no
   // buffer, no side data), and FFmpeg never changes a packet it is given.
   PacketPtr packet_;
+  // FFmpeg's AV1 parser reads frames in 32-bit steps, up to 3 bytes past their end: AV1 frames
+  // go to FFmpeg from this copy, whose padding (AV_INPUT_BUFFER_PADDING_SIZE) is zero.
+  bool padFrames_ = false;
+  uint8_t* padded_ = nullptr;
+  unsigned int paddedSize_ = 0;
 };
 
 }  // namespace fragmux
