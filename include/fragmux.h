@@ -147,6 +147,29 @@ typedef struct Mp4MuxerPacket {
   int32_t isKeyFrame;
 } Mp4MuxerPacket;
 
+/*
+ * One audio track's description. Plain record, fields in declared order at natural alignment;
+ * read only during Mp4MuxerAddAudioTrack(). Version 1.2 and later.
+ */
+typedef struct Mp4MuxerAudioParams {
+  /* The codec configuration, copied: AAC's AudioSpecificConfig (2 bytes and more), Opus's
+   * identification header ("OpusHead", 19 bytes and more), FLAC's STREAMINFO (34 bytes, or the
+   * 42-byte "fLaC" + block form); none (null, 0) for MP3. Only its framing is checked, as
+   * Mp4MuxerAddAudioTrack() says. */
+  const uint8_t* extradata;
+  int32_t extradataSize;
+  /* AVCodecID: AAC 86018, Opus 86076, MP3 86017, FLAC 86028. */
+  int32_t codecId;
+  /* Hz, 1 .. 2^31-1 (Opus: the 48000 it always runs at). */
+  int32_t sampleRate;
+  /* 1 .. 255. */
+  int32_t channels;
+  /* 0 or the sample rate: the unit of audio timestamps and the track timescale. Other values
+   * are refused in 1.2 and kept for a later version (FFmpeg's mp4 muxer has no option for
+   * another audio timescale). */
+  int32_t timescale;
+} Mp4MuxerAudioParams;
+
 /* ---- Version --------------------------------------------------------------------------- */
 
 /*
@@ -222,12 +245,12 @@ FRAGMUX_API void CustomIoFactoryRelease(CustomIoFactory** factory);
 
 /*
  * Makes a muxer for one video stream described by params (H.264 unless FRAGMUX_PARAM_VIDEO_CODEC
- * names another codec), stores it through muxer and returns it. Inside this call the factory's create callback runs exactly once; no byte is written.
- * The codec configuration bytes are copied; nothing of params is kept but the factory pointer.
- * Returns (and stores) null when params or its factory is null, when memory runs out, or when
- * the create callback leaves no handle or a handle without a write callback (made with a null
- * writePacket); a handle it did leave goes back through the release callback. muxer must not
- * be null. Release with Mp4MuxerRelease().
+ * names another codec), stores it through muxer and returns it. Inside this call the factory's
+ * create callback runs exactly once; no byte is written. The codec configuration bytes are copied;
+ * nothing of params is kept but the factory pointer. Returns (and stores) null when params or its
+ * factory is null, when memory runs out, or when the create callback leaves no handle or a handle
+ * without a write callback (made with a null writePacket); a handle it did leave goes back through
+ * the release callback. muxer must not be null. Release with Mp4MuxerRelease().
  */
 FRAGMUX_API Mp4Muxer* Mp4MuxerCreate(Mp4Muxer** muxer, const Mp4MuxerParams* params);
 
@@ -269,14 +292,32 @@ FRAGMUX_API void Mp4MuxerRelease(Mp4Muxer** muxer);
                                        frames are of that codec (see Mp4MuxerParams); codecId
                                        still only picks what stream creation is handed.
                                        Version 1.2.                                            */
+#define FRAGMUX_PARAM_VIDEO       8 /* 1 (default): the muxer has the video track of its
+                                       Mp4MuxerParams. 0: no video track, an audio-only muxer:
+                                       the creation record's video fields are not read, the
+                                       header needs only the factory and an audio track, and
+                                       Mp4MuxerWriteDataPacket() is refused. Version 1.2. */
 #define FRAGMUX_PARAM_MESSAGES  9 /* 1 (default): failures print their fixed message on
                                      standard error. 0: nothing is printed, for a host that
                                      reads Mp4MuxerLastError() instead. Version 1.2.           */
-#define FRAGMUX_PARAM_VIDEO_BITRATE 10 /* 0 (default): not stated. 1 .. 2^31-1: the video's   */
-#define FRAGMUX_PARAM_AUDIO_BITRATE 11 /* (or sound's) average bit rate in bit/s, written as a
-                                          20-byte btrt box in the sample entry (buffer size 0,
-                                          largest and average rate both the value), which
-                                          WebKit's progressive playback needs. Version 1.2.    */
+#define FRAGMUX_PARAM_VIDEO_BITRATE 10 /* 0 (default): not stated. 1 .. 2^31-1: the video's
+                                          average bit rate in bit/s, written as a 20-byte btrt
+                                          box in the video sample entry (buffer size 0, largest
+                                          and average rate both the value), which WebKit's
+                                          progressive playback needs. Version 1.2.             */
+#define FRAGMUX_PARAM_AUDIO_BITRATE 11 /* 0 (default): not stated. 1 .. 2^31-1: the sound's
+                                          average bit rate in bit/s, written as a btrt box in
+                                          the audio sample entry (and in its esds for AAC and
+                                          MP3). Version 1.2. */
+#define FRAGMUX_PARAM_START_OFFSET 12 /* 0 (default) .. 2^62: ticks of the track timescale
+                                          added to every decode time (with both tracks, of the
+                                          video's; the audio gets the same time in its own
+                                          ticks, rounded down). Each muxer counts from its own
+                                          first dts; a host that runs a video and an audio
+                                          muxer side by side gives the one that starts later
+                                          the difference, so both track files share one
+                                          timeline (DASH and HLS renditions need that).
+                                          Version 1.2. */
 /* clang-format on */
 
 /*
@@ -343,6 +384,48 @@ FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* para
  * A null muxer does nothing.
  */
 FRAGMUX_API void Mp4MuxerWriteDataPacket(Mp4Muxer* muxer, const Mp4MuxerPacket* packet);
+
+/*
+ * Adds the audio track, after Mp4MuxerCreate() and before Mp4MuxerWriteHeader(); at most one.
+ * It becomes track 2 beside the video (track 1), or track 1 of an audio-only muxer
+ * (FRAGMUX_PARAM_VIDEO 0). Returns 0, or AVERROR(EINVAL) (null muxer or record, a value out of
+ * range, a configuration whose framing is wrong, a second track, a call after the header or
+ * from inside the write callback; nothing changes then), or AVERROR(ENOMEM). The framing
+ * checked, without decoding the sound:
+ *   - AAC: an AudioSpecificConfig with an object type other than 0, a sampling frequency index
+ *     (not 13 or 14) or an explicit rate, and a defined channel configuration (0 to 7, 11 to
+ *     14); sampleRate is the configuration's rate or, for SBR at the output rate, twice it;
+ *   - Opus: "OpusHead", version 1, its channel count equal to channels, at most 2 channels
+ *     with mapping family 0, the mapping table inside it for any other family; sampleRate
+ *     48000;
+ *   - MP3: no configuration;
+ *   - FLAC: a STREAMINFO of 34 bytes, or "fLaC" and a STREAMINFO block header (type 0, length
+ *     34) before it.
+ * Version 1.2 and later.
+ */
+FRAGMUX_API int32_t Mp4MuxerAddAudioTrack(Mp4Muxer* muxer, const Mp4MuxerAudioParams* params);
+
+/*
+ * Adds one audio frame to the current fragment, as Mp4MuxerWriteDataPacket() does for video:
+ * pts and dts in units of the audio timescale (the sample rate), taken unchanged; isKeyFrame
+ * is not read (every audio frame is a sync sample). A frame lasts until the next one; the last
+ * of a fragment lasts its codec's frame length, read from the codec configuration or from the
+ * frame itself:
+ *   - AAC: 1024 samples, or 960 when the configuration's frame length flag says so; twice
+ *     that when sampleRate is twice the configuration's rate (SBR at the output rate);
+ *   - MP3: from the frame header: 1152 (MPEG-1 layer II and III, any layer II), 576 (MPEG-2
+ *     and 2.5 layer III), 384 (layer I);
+ *   - Opus: from the TOC byte (RFC 6716, section 3.1): its configuration's frame size times the
+ *     frames its code gives (code 3: the count in the second byte);
+ *   - FLAC: the block size of the frame header.
+ * The timestamps follow the rules of Mp4MuxerWriteDataPacket(), per track: each track's dts
+ * rise on their own, and the library does not reorder across tracks.
+ * Prints "Writing audio frame error" and drops the packet on the same kinds of fault as the
+ * video call, before the track exists (no audio track, or before the header), and when an
+ * MP3, Opus or FLAC frame holds no readable header of its codec. A null muxer does nothing.
+ * Version 1.2 and later.
+ */
+FRAGMUX_API void Mp4MuxerWriteAudioPacket(Mp4Muxer* muxer, const Mp4MuxerPacket* packet);
 
 /*
  * Ends the current fragment: writes a moof and mdat with the frames given since the last one,

@@ -92,3 +92,11 @@ int32_t Mp4MuxerCloseFragment(Mp4Muxer* muxer) {
 void Mp4MuxerEndWrite(Mp4Muxer* muxer) {
   if (muxer) muxer->writer->EndWrite();
 }
+
+int32_t Mp4MuxerAddAudioTrack(Mp4Muxer* muxer, const Mp4MuxerAudioParams* params) {
+  return muxer ? muxer->writer->AddAudioTrack(params) : AVERROR(EINVAL);
+}
+
+void Mp4MuxerWriteAudioPacket(Mp4Muxer* muxer, const Mp4MuxerPacket* packet) {
+  if (muxer) muxer->writer->WriteAudioPacket(packet);
+}
