@@ -230,38 +230,10 @@ class Mp4StreamWriter {
   // Writes the pending frames as one fragment and passes it on whole: 1, or a negative code.
   int WriteFragment();
 
-  AVRational muxTimeBase_{1, kMuxTimescale};
-  // From the header on: the host's timestamps are ticks of the track timescale already
-  // (FRAGMUX_PARAM_TIMESCALE), not frames.
-  bool hostTicks_ = false;
-  WriterPhase phase_ = WriterPhase::kNew;
-  int lastError_ = 0;
-  WriterParameters parameters_;
-  // Whether the trailer's output reached the host; the phase is kEnded either way.
-  bool trailerWritten_ = false;
-  TrackState video_;
-  TrackState audio_;
-  // The audio track's stream parameters, from Mp4MuxerAddAudioTrack() on; its frame lengths.
   CodecParametersPtr audioParameters_;
-  AudioConfig audioConfig_;
-  bool hasAudio_ = false;
   // The video stream's parameters while an audio-only layout is tried, for a retry with video.
   CodecParametersPtr videoParameters_;
-  AVRational videoTimeBase_{1, 1};
-  // From the header on: the writer takes each track's zero off itself, adds the start offset,
-  // and every fragment of a track starts at its first frame's dts; FFmpeg's own shift is off.
-  // Set with an audio track, without video, or with a start offset; else FFmpeg's own shift.
-  bool sharedTimeline_ = false;
-  bool zeroKnown_ = false;
-  std::vector<PacketPtr> held_;
   FormatContextPtr formatContext_;
-
-  // The codecs whose configuration form the creation record's bytes have (VideoConfigForms()).
-  int configForms_ = 0;
-  // Set once a display matrix went into the stream's side data.
-  bool matrixStored_ = false;
-  // Host timestamps in frames to ticks, from the header on.
-  TickConverter toTicks_;
   // One frame period in ticks, rounded down so that no sample overshoots the next one.
   int64_t frameDuration_ = 0;
   // Frames given since the last fragment, to size the staging buffer for the next moof.
@@ -276,9 +248,37 @@ class Mp4StreamWriter {
   PacketPtr packet_;
   // FFmpeg's AV1 parser reads frames in 32-bit steps, up to 3 bytes past their end: AV1 frames
   // go to FFmpeg from this copy, whose padding (AV_INPUT_BUFFER_PADDING_SIZE) is zero.
-  bool padFrames_ = false;
   uint8_t* padded_ = nullptr;
-  unsigned int paddedSize_ = 0;
+  std::vector<PacketPtr> held_;
+  // The audio track's frame lengths, from Mp4MuxerAddAudioTrack() on (its stream parameters
+  // are in audioParameters_).
+  AudioConfig audioConfig_;
+  // Host timestamps in frames to ticks, from the header on.
+  TickConverter toTicks_;
+  TrackState video_;
+  TrackState audio_;
+  WriterParameters parameters_;
+  WriterPhase phase_ = WriterPhase::kNew;
+  int lastError_ = 0;
+  // The codecs whose configuration form the creation record's bytes have (VideoConfigForms()).
+  int configForms_ = 0;
+  unsigned int paddedSize_ = 0;  // of padded_
+  AVRational muxTimeBase_{1, kMuxTimescale};
+  AVRational videoTimeBase_{1, 1};
+  // From the header on: the host's timestamps are ticks of the track timescale already
+  // (FRAGMUX_PARAM_TIMESCALE), not frames.
+  bool hostTicks_ = false;
+  // Whether the trailer's output reached the host; the phase is kEnded either way.
+  bool trailerWritten_ = false;
+  bool hasAudio_ = false;
+  // From the header on: the writer takes each track's zero off itself, adds the start offset,
+  // and every fragment of a track starts at its first frame's dts; FFmpeg's own shift is off.
+  // Set with an audio track, without video, or with a start offset; else FFmpeg's own shift.
+  bool sharedTimeline_ = false;
+  bool zeroKnown_ = false;
+  // Set once a display matrix went into the stream's side data.
+  bool matrixStored_ = false;
+  bool padFrames_ = false;  // AV1: frames go to FFmpeg from padded_
 };
 
 }  // namespace fragmux
