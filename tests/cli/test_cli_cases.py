@@ -11,7 +11,7 @@ from fractions import Fraction
 
 import cdp_pipe
 from cli_support import (CliTestCase, decodes_cleanly, exact_times, ffmpeg, frame_hashes,
-                         make_clip, probe, read_playlist, run_fragmux)
+                         make_clip, probe, read_mpd, read_playlist, run_fragmux)
 from test_cli_player import play_segments
 
 NOT_IDR = (r"fragmux: note: frame \d+ is a key frame but not an IDR picture \(open GOP or intra "
@@ -227,6 +227,9 @@ class CasesTest(CliTestCase):
                 seg = os.path.join(work, "seg")
                 tags = read_playlist(os.path.join(seg, "index.m3u8"))["tags"]
                 self.assertEqual("#EXT-X-INDEPENDENT-SEGMENTS" in tags, independent)
+                # The manifest claims SAP type 1 (an IDR picture first) only where it holds.
+                sap = read_mpd(os.path.join(seg, "manifest.mpd"))["adaptation"].get("startWithSAP")
+                self.assertEqual(sap, "1" if independent else None)
                 self.check_kept(name, source, out)
 
                 report = play_segments(self.chromium, seg)

@@ -183,10 +183,20 @@ class StreamSource : public FrameSource {
         continue;
       }
       failedReads_ = 0;
-      if (status == AVERROR_EOF) return false;
+      if (status == AVERROR_EOF) {
+        NoteCutFrame(true);
+        return false;
+      }
+      if (status < 0 && input_.indexAfterMedia) {
+        throw CliError("cannot read '" + name_ +
+                       "': its MP4 index (the moov box) comes after the frames, and a stream"
+                       " cannot be read back; give the file's name, or move the index to the"
+                       " front (ffmpeg -i IN -c copy -movflags faststart OUT)");
+      }
       if (status < 0) throw CliError("cannot read '" + name_ + "': " + ErrorText(status));
       // Empty packets carry no picture.
       if (packet->stream_index != input_.stream || packet->size <= 0) continue;
+      NoteCutFrame(false);
       if (Interrupted()) {
         std::swap(packet, heldBack_);
         if (!packet) continue;
@@ -221,9 +231,7 @@ class StreamSource : public FrameSource {
       // A PES packet cut off before its picture (the input ended) has no slice.
       if (!NalUnitsFit(packet->data, size, framing_) ||
           (input_.starts && FirstSliceType(packet->data, size, framing_) == 0)) {
-        console_->Note("frame " + std::to_string(index - skipped_) +
-                       " ends inside one of its NAL units (the input ends inside a frame): it is"
-                       " not written");
+        cutFrame_ = index - skipped_;
         continue;
       }
       q.idr = FirstSliceType(packet->data, size, framing_) == 5;
@@ -236,6 +244,28 @@ class StreamSource : public FrameSource {
       queue_.push_back(std::move(q));
       if (!raw_) FillLeadingDts();
       return true;
+    }
+  }
+
+  // A frame whose NAL units do not fit its bytes is the input's last one when it was cut off,
+  // and damaged when more frames follow: which, the next read tells.
+  // Damaged frames after the first are counted into one note at the end.
+  void NoteCutFrame(bool ended) {
+    if (cutFrame_ >= 0 && !ended && damaged_++ > 0) {
+      cutFrame_ = -1;
+      return;
+    }
+    if (cutFrame_ >= 0) {
+      console_->Note("frame " + std::to_string(cutFrame_) + " ends inside one of its NAL units (" +
+                     (ended ? "the input ends inside a frame" : "the frame is damaged") +
+                     "): it is not written");
+    }
+    cutFrame_ = -1;
+    if (ended && damaged_ > 1) {
+      console_->Note(
+          std::to_string(damaged_ - 1) +
+          " more damaged frames (NAL units that do not fit their bytes) are not written");
+      damaged_ = 0;
     }
   }
 
@@ -391,8 +421,10 @@ class StreamSource : public FrameSource {
   PacketPtr current_;
   int64_t read_ = 0;
   int64_t skipped_ = 0;
-  int failedReads_ = 0;  // in a row, after a signal
-  PacketPtr heldBack_;   // after a signal: the newest frame read
+  int64_t cutFrame_ = -1;  // a frame left out for its NAL units, its note still to come
+  int64_t damaged_ = 0;    // frames left out for their NAL units, with more frames after them
+  int failedReads_ = 0;    // in a row, after a signal
+  PacketPtr heldBack_;     // after a signal: the newest frame read
   bool sawKey_ = false;
   bool ended_ = false;
 
