@@ -139,6 +139,7 @@ std::string UsageText() {
          "  --segments DIR          DIR/init.mp4, DIR/seg-00000.m4s ..., an HLS playlist\n"
          "                          DIR/index.m3u8, a DASH manifest DIR/manifest.mpd and\n"
          "                          DIR/player.html\n"
+         "  --no-player             no DIR/player.html (one already there is left alone)\n"
          "\n"
          "Options:\n"
          "  --fragment RULE         where fragments end: keyframe (default: at each key frame),\n"
@@ -160,7 +161,15 @@ std::string UsageText() {
          "  --fps R                 frame rate: 30, 29.97 or 30000/1001 (default 30); also the\n"
          "                          frame rate of a raw H.264 INPUT, which has no timestamps\n"
          "\n"
-         "Exit status: 0 success, 1 failure while working, 2 bad command line.\n";
+         "Exit status: 0 success, 1 failure while working, 2 bad command line.\n"
+         "\n"
+         "Examples:\n"
+         "  fragmux -o out.mp4 holiday.mkv          one fragmented MP4 file\n"
+         "  fragmux --segments site/ holiday.mkv    HLS and DASH segments and a player page\n"
+         "  fragmux --segments demo/                the built-in test pattern, 10 s\n"
+         "  fragmux --live --segments live/ -       a live MPEG-TS feed on standard input\n"
+         "\n"
+         "The whole reference: docs/tool.md in the source, or man fragmux.\n";
 }
 
 std::string ParseOptions(int argc, char** argv, CliOptions* options) {
@@ -170,9 +179,10 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     bool takesValue;
   };
   static const OptionInfo kOptions[] = {
-      {"output", 'o', true}, {"segments", 0, true},   {"fragment", 0, true}, {"quiet", 'q', false},
-      {"help", 'h', false},  {"version", 'V', false}, {"duration", 0, true}, {"size", 0, true},
-      {"fps", 0, true},      {"live", 0, false},      {"window", 0, true},
+      {"output", 'o', true}, {"segments", 0, true}, {"fragment", 0, true},
+      {"quiet", 'q', false}, {"help", 'h', false},  {"version", 'V', false},
+      {"duration", 0, true}, {"size", 0, true},     {"fps", 0, true},
+      {"live", 0, false},    {"window", 0, true},   {"no-player", 0, false},
   };
 
   std::vector<std::string> positional;
@@ -242,6 +252,8 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
       options->segmentsDir = value;
     } else if (name == "live") {
       options->live = true;
+    } else if (name == "no-player") {
+      options->player = false;
     } else if (name == "window") {
       int64_t window = 0;
       if (!ParseCount(value, &window) || window > 100000) {
@@ -304,6 +316,7 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
   } else if (windowGiven) {
     return "--window is for --live";
   }
+  if (!options->player && options->segmentsDir.empty()) return "--no-player is for --segments";
   if (options->input.empty()) {
     const double frames = options->durationSeconds * options->fps.num / options->fps.den;
     if (std::llround(frames) < 1) return "--duration is shorter than one frame";

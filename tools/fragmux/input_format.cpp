@@ -214,8 +214,10 @@ OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console
     if (static_cast<int>(i) == input.stream) continue;
     const AVCodecParameters* par = raw->streams[i]->codecpar;
     const char* type = av_get_media_type_string(par->codec_type);
-    const std::string what = std::string(type ? type : "data") + " stream " + std::to_string(i) +
-                             " (" + CodecName(par) + ") is not written: ";
+    const std::string stream = std::string(type ? type : "data") + " stream " + std::to_string(i) +
+                               " (" + CodecName(par) + ")";
+    console->LeftOut(stream);
+    const std::string what = stream + " is not written: ";
     console->Note(what + (par->codec_type == AVMEDIA_TYPE_VIDEO
                               ? "fragmux writes one H.264 video stream"
                               : "fragmux writes video only"));

@@ -51,7 +51,8 @@ class LiveFolder : public FileSink {
 class LiveSegments {
  public:
   // sink: where the files go; borrowed for the object's life.
-  LiveSegments(FileSink* sink, int window) : sink_(sink), windowSize_(window) {}
+  LiveSegments(FileSink* sink, int window, bool player = true)
+      : sink_(sink), windowSize_(window), player_(player) {}
   LiveSegments(const LiveSegments&) = delete;
   LiveSegments& operator=(const LiveSegments&) = delete;
 
@@ -78,6 +79,7 @@ class LiveSegments {
 
   FileSink* sink_;
   int windowSize_ = 6;
+  bool player_ = true;
   DashStream stream_;
   std::unique_ptr<LiveWindow> window_;
   int64_t next_ = 0;  // media sequence number of the next segment

@@ -317,7 +317,7 @@ class Run {
       const std::string manifest = DashManifest(stream, segmentTimes_, nullptr);
       std::vector<std::string> names{"init.mp4"};
       names.insert(names.end(), summary_.segmentNames.begin(), summary_.segmentNames.end());
-      config_.segments->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
+      if (config_.player) config_.segments->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
       config_.segments->WriteList("manifest.mpd", manifest, names);
       config_.segments->WriteList("index.m3u8", playlist, names);
     }

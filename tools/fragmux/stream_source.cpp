@@ -220,6 +220,7 @@ class StreamSource : public FrameSource {
       if (!sawKey_ && skipped_ > 0) {
         console_->Note("skipped " + std::to_string(skipped_) +
                        " frames before the first key frame");
+        console_->LeftOut(std::to_string(skipped_) + " frames before the first key frame");
       }
       sawKey_ = true;
       // A PES packet cut off before its picture (the input ended) has no slice.
@@ -271,12 +272,15 @@ class StreamSource : public FrameSource {
       console_->Note("frame " + std::to_string(cutFrame_) + " ends inside one of its NAL units (" +
                      (ended ? "the input ends inside a frame" : "the frame is damaged") +
                      "): it is not written");
+      console_->LeftOut("frame " + std::to_string(cutFrame_) +
+                        (ended ? " (cut short)" : " (damaged)"));
     }
     cutFrame_ = -1;
     if (ended && damaged_ > 1) {
       console_->Note(
           std::to_string(damaged_ - 1) +
           " more damaged frames (NAL units that do not fit their bytes) are not written");
+      console_->LeftOut(std::to_string(damaged_ - 1) + " more damaged frames");
       damaged_ = 0;
     }
   }
