@@ -75,6 +75,9 @@ class LiveSegments {
   // With parts (WriteInit's partTargetTicks above 0): each fragment of the segment is ended
   // here and listed at once; the last one (last) before EndSegment(), which lists it.
   void EndPart(uint64_t ticks, bool independent, bool last);
+  // The next segment ended does not start with an IDR picture: from then on the manifest
+  // claims no SAP type for the stream's segments.
+  void ClaimNoSap() { stream_.startsWithSap = false; }
   // The last playlist (with #EXT-X-ENDLIST) and manifest (none before WriteInit), once every
   // segment they list is in place; then the sink is finished.
   void End();

@@ -80,6 +80,7 @@ class Sink {
   void EndPart() {
     if (file_) fileError_ = file_->EndFragment();
   }
+
   // Ends the current segment (if a moof started one) and passes the fragment on.
   // A live segment is ended by the packager, which knows its timing.
   void EndFragment() {
@@ -308,15 +309,25 @@ class Run {
     Mp4MuxerEndWrite(handles_.muxer);
     CheckSink();
     FinishTrailer();
+    NoteSegmentsBetweenKeyFrames();
     summary_.bytes = sink_.bytes();
-    summary_.seconds = static_cast<double>(totalTicks_) / timescale_;
+    // The timeline, from the first frame to the end of the last: gaps included.
+    summary_.seconds = static_cast<double>(streamEnd_ - streamStart_) / timescale_;
 
     if (config_.live) config_.live->End();
     if (config_.segments) {
+      // A segment lasts until the next one starts, so that the durations add up to the
+      // timeline and players step over a gap in the timestamps instead of stalling at it.
+      for (size_t i = 0; i + 1 < segmentTimes_.size(); ++i) {
+        segmentTimes_[i].ticks = segmentTimes_[i + 1].start - segmentTimes_[i].start;
+      }
+      std::vector<uint64_t> ticks;
+      for (const SegmentEntry& entry : segmentTimes_) ticks.push_back(entry.ticks);
       const std::string playlist =
-          MediaPlaylist(summary_.segmentNames, segmentTicks_, timescale_, allSegmentsStartWithIdr_);
+          MediaPlaylist(summary_.segmentNames, ticks, timescale_, allSegmentsStartWithIdr_);
       DashStream stream = Dash();
-      stream.bandwidth = Bandwidth(summary_.bytes, totalTicks_, timescale_);
+      stream.bandwidth = Bandwidth(summary_.bytes, streamEnd_ - streamStart_, timescale_);
+      stream.startsWithSap = allSegmentsStartWithIdr_;
       const std::string manifest = DashManifest(stream, segmentTimes_, nullptr);
       std::vector<std::string> names{"init.mp4"};
       names.insert(names.end(), summary_.segmentNames.begin(), summary_.segmentNames.end());
@@ -395,16 +406,42 @@ class Run {
   }
 
   void StartFragment(const SourceFrame& frame) {
-    if (summary_.frames == 0) firstDts_ = frame.dts;
     inSegment_ = true;
+    if (summary_.frames == 0) firstDts_ = frame.dts;
     fragmentStartDts_ = frame.dts;
     fragmentStartsIdr_ = frame.idr;
-    if (config_.segments && !frame.key && !noteBetweenKeys_) {
-      noteBetweenKeys_ = true;
-      config_.console->Note(SegmentName(summary_.fragments) +
-                            " starts between key frames: HLS players need each segment to start"
-                            " with a key frame (--fragment keyframe or ms:N cut there)");
+    if (config_.segments && !frame.key) {
+      if (betweenKeys_++ == 0) firstBetweenKeys_ = summary_.fragments;
     }
+  }
+
+  // Said once the segments are all written, naming the first and counting the others.
+  void NoteSegmentsBetweenKeyFrames() {
+    if (betweenKeys_ == 0) return;
+    const std::string first = SegmentName(firstBetweenKeys_);
+    config_.console->Note((betweenKeys_ == 1 ? first + " starts"
+                                             : std::to_string(betweenKeys_) +
+                                                   " segments start (the first " + first + ")") +
+                          " between key frames: HLS players need each segment to start with a key"
+                          " frame (--fragment keyframe or ms:N cut there)");
+  }
+
+  // A segment lasts until the next one starts: the one before a segment just ended is checked
+  // (the last segment of a stream may be short). Players stumble on very short ones.
+  void CheckSegmentLength(uint64_t start) {
+    if ((!config_.segments && !config_.live) || segments_ == 0 || noteShort_) return;
+    const uint64_t ticks = start - previousStart_;
+    if (ticks * 10 >= timescale_) return;
+    noteShort_ = true;
+    char note[320];
+    std::snprintf(note, sizeof note,
+                  "%s lasts %.0f ms: HLS players handle segments under 100 ms badly (hls.js takes"
+                  " them for overlaps and stalls); use a --fragment rule of 100 ms or more (pieces"
+                  " this small are what low-latency HLS parts are for: --live --serve with"
+                  " --part)",
+                  SegmentName(segments_ - 1).c_str(),
+                  static_cast<double>(ticks) * 1000 / timescale_);
+    config_.console->Note(note);
   }
 
   // The input's own timestamps go through unchanged, in its time base (a source counting frames
@@ -484,17 +521,17 @@ class Run {
                      true);
     }
     uint64_t start = 0;
-    if ((config_.segments || config_.live) &&
-        !ReadFragmentStart(moof.data(), moof.size(), &start)) {
+    if (!ReadFragmentStart(moof.data(), moof.size(), &start)) {
       throw CliError("the muxer wrote a malformed fragment " + std::to_string(summary_.fragments));
     }
+    if (summary_.fragments == 0) streamStart_ = start;
+    streamEnd_ = start + ticks;
     sink_.ForgetMoof();
     if (partsInSegment_++ == 0) segmentStart_ = start;
-    segmentTicksSoFar_ += ticks;
+    segmentTicks_ += ticks;
     if (config_.live && config_.partMs > 0) {
       config_.live->EndPart(ticks, partStartsIdr_, endsSegment);
     }
-    totalTicks_ += ticks;
     ++summary_.fragments;
     pending_ = 0;
     if (endsSegment) {
@@ -507,21 +544,22 @@ class Run {
   }
 
   void FinishSegment() {
-    if (config_.live) {
-      config_.live->EndSegment(segmentStart_, segmentTicksSoFar_, fragmentArrivalMs_);
-    }
+    CheckSegmentLength(segmentStart_);
+    previousStart_ = segmentStart_;
+    if (config_.live && !fragmentStartsIdr_) config_.live->ClaimNoSap();
+    if (config_.live) config_.live->EndSegment(segmentStart_, segmentTicks_, fragmentArrivalMs_);
     if (config_.segments) {
-      summary_.segmentNames.push_back(SegmentName(summary_.fragments - 1));
-      segmentTicks_.push_back(segmentTicksSoFar_);
+      summary_.segmentNames.push_back(SegmentName(segments_));
       SegmentEntry entry;
-      entry.sequence = summary_.fragments - 1;
+      entry.sequence = segments_;
       entry.start = segmentStart_;
-      entry.ticks = segmentTicksSoFar_;
+      entry.ticks = segmentTicks_;
       segmentTimes_.push_back(entry);
     }
     allSegmentsStartWithIdr_ = allSegmentsStartWithIdr_ && fragmentStartsIdr_;
-    sink_.NameNextSegment(SegmentName(summary_.fragments));
-    segmentTicksSoFar_ = 0;
+    ++segments_;
+    sink_.NameNextSegment(SegmentName(segments_));
+    segmentTicks_ = 0;
     partsInSegment_ = 0;
     inSegment_ = false;
   }
@@ -550,17 +588,21 @@ class Run {
   bool allSegmentsStartWithIdr_ = true;
   bool laterIdr_ = false;
   bool noteNotIdr_ = false;
-  bool noteBetweenKeys_ = false;
-  uint64_t totalTicks_ = 0;
-  int64_t fragmentArrivalMs_ = 0;  // wall clock when the fragment's first frame was due
+  int64_t betweenKeys_ = 0;  // segments that start between key frames
+  int64_t firstBetweenKeys_ = 0;
+  bool noteShort_ = false;
+  uint64_t previousStart_ = 0;              // decode time of the last fragment ended
+  uint64_t streamStart_ = 0;                // decode time of the first fragment, in track ticks
+  uint64_t streamEnd_ = 0;                  // where the last fragment's durations end
+  int64_t fragmentArrivalMs_ = 0;           // wall clock when the fragment's first frame was due
   // With parts, the "fragment" members above are of the segment; these of the current part.
   bool inSegment_ = false;
   int64_t partStartDts_ = 0;
   bool partStartsIdr_ = true;
+  int64_t segments_ = 0;  // ended so far
   uint64_t segmentStart_ = 0;
-  uint64_t segmentTicksSoFar_ = 0;  // of its fragments so far
+  uint64_t segmentTicks_ = 0;  // of its fragments so far
   int64_t partsInSegment_ = 0;
-  std::vector<uint64_t> segmentTicks_;
   std::vector<SegmentEntry> segmentTimes_;  // for the static manifest
 };
 
