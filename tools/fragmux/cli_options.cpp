@@ -1,5 +1,6 @@
 #include "cli_options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -102,6 +103,26 @@ bool ParseSeconds(const std::string& text, double* seconds) {
   if (errno != 0 || *end != '\0' || !std::isfinite(value) || value <= 0) return false;
   *seconds = value;
   return true;
+}
+
+// The kind of file a name's extension says when it is a container other than MP4, else "":
+// such a name on MP4 bytes misleads players and users alike.
+std::string OtherContainer(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || name.find('/', dot) != std::string::npos) return "";
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* const kOthers[][2] = {
+      {"mkv", "a Matroska"}, {"mka", "a Matroska"}, {"webm", "a WebM"},
+      {"avi", "an AVI"},     {"ts", "an MPEG-TS"},  {"m2ts", "an MPEG-TS"},
+      {"mts", "an MPEG-TS"}, {"flv", "an FLV"},     {"ogg", "an Ogg"},
+      {"ogv", "an Ogg"},     {"mpg", "an MPEG"},    {"mpeg", "an MPEG"},
+      {"wmv", "an ASF"},     {"asf", "an ASF"},     {"h264", "a raw H.264"},
+      {"264", "a raw H.264"}};
+  for (const auto& other : kOthers) {
+    if (ext == other[0]) return other[1];
+  }
+  return "";
 }
 
 }  // namespace
@@ -272,6 +293,11 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
   if (!positional.empty()) {
     if (positional[0].empty()) return "INPUT is an empty name";
     options->input = positional[0];
+  }
+  const std::string other = OtherContainer(options->outputFile);
+  if (!other.empty()) {
+    return "-o '" + options->outputFile + "' names " + other +
+           " file; fragmux writes fragmented MP4 (name it .mp4)";
   }
   if (options->outputFile.empty() && options->segmentsDir.empty()) {
     return "no output: give -o FILE.mp4 or --segments DIR";

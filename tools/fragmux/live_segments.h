@@ -63,6 +63,9 @@ class LiveSegments {
   void BeginSegment();
   void Write(const uint8_t* data, size_t size);
   void EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs);
+  // The next segment ended does not start with an IDR picture: from then on the manifest
+  // claims no SAP type for the stream's segments.
+  void ClaimNoSap() { stream_.startsWithSap = false; }
   // The last playlist (with #EXT-X-ENDLIST) and manifest (none before WriteInit), once every
   // segment they list is in place; then the sink is finished.
   void End();
