@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ffmpeg_compat.h"
+#include "mux/init_segment.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -50,19 +51,21 @@ bool UsableTicks(int64_t frames, int64_t ticks) {
 // and no dts, after the first packet): it counts them in the stream's time base, which here is
 // the frame period, not the tick. FFmpeg refuses a duration of INT_MAX ticks or more, the step
 // itself included, without a word: it moves this dts and every later one to one tick after the
-// previous one and drops their pts. Without a dts FFmpeg takes the pts; *dts receives the dts it
-// will use.
-bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt, int64_t lastDts, int64_t* dts) {
+// previous one and drops their pts. The step must stay below `stepLimit` (at most INT_MAX).
+// Timestamps are compared, never subtracted: two within +-2^62 may lie 2^63 apart. Without a dts
+// FFmpeg takes the pts; *dts receives the dts it will use.
+bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt, int64_t lastDts, int64_t stepLimit,
+                  int64_t* dts) {
   if (!UsableTicks(in.pts, pkt.pts) || !UsableTicks(in.dts, pkt.dts)) return false;
   if (pkt.pts != AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE &&
-      (pkt.pts < pkt.dts || pkt.pts - pkt.dts > INT_MAX)) {
+      (pkt.pts < pkt.dts || pkt.pts > pkt.dts + INT_MAX)) {
     return false;
   }
   *dts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
   if (*dts == AV_NOPTS_VALUE) return false;
   if (lastDts == AV_NOPTS_VALUE) return true;  // the first packet FFmpeg gets
   if (pkt.dts == AV_NOPTS_VALUE && pkt.pts == 0) return false;
-  return *dts > lastDts && *dts - lastDts < INT_MAX;
+  return *dts > lastDts && *dts < lastDts + stepLimit;
 }
 
 // The framing of the two forms of codec configuration FFmpeg's mp4 muxer takes, checked without
@@ -121,19 +124,29 @@ int64_t FragmentRoom(int64_t samples) { return 1024 + 32 * samples; }
 // a copy costs less than the extra piece that passing them on separately makes.
 constexpr int64_t kPassThroughBytes = 16384;
 
+// The track header's width in 16.16, as FFmpeg's mp4 muxer writes it: the coded width scaled by
+// the pixel aspect ratio, or the coded width where that gives 0 or does not fit in 32 bits.
+int64_t TrackWidth(int width, AVRational sar) {
+  const int64_t coded = int64_t{width} << 16;
+  const int64_t scaled = sar.num > 0 && sar.den > 0 ? av_rescale(sar.num, coded, sar.den) : 0;
+  return scaled > 0 && scaled <= UINT32_MAX ? scaled : coded;
+}
+
 // The track header's matrix (16.16 fixed point, w in 2.30) that turns the picture `degrees`
-// clockwise for display, moved back into the positive quadrant.
+// clockwise for display, moved back into the positive quadrant: the translation is in the
+// units of the track header's size, the display width (`width`, 16.16) and the height.
 // A size of 32768 or more wraps in 16.16, as it does in FFmpeg's own matrices.
-void RotationMatrix(int64_t degrees, int width, int height, int32_t m[9]) {
+void RotationMatrix(int64_t degrees, int64_t width, int height, int32_t m[9]) {
   const int32_t one = 1 << 16;
-  const auto fixed = [](int size) {
-    return static_cast<int32_t>(static_cast<uint32_t>(size) << 16);
+  const auto fixed = [](int64_t value1616) {
+    return static_cast<int32_t>(static_cast<uint32_t>(value1616));
   };
+  const int64_t h = int64_t{height} << 16;
   int32_t a = one, b = 0, c = 0, d = one, x = 0, y = 0;
   if (degrees == 90) {
-    a = 0, b = one, c = -one, d = 0, x = fixed(height);
+    a = 0, b = one, c = -one, d = 0, x = fixed(h);
   } else if (degrees == 180) {
-    a = -one, d = -one, x = fixed(width), y = fixed(height);
+    a = -one, d = -one, x = fixed(width), y = fixed(h);
   } else if (degrees == 270) {
     a = 0, b = -one, c = one, d = 0, y = fixed(width);
   }
@@ -203,43 +216,70 @@ std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& p
   writer->packet_.reset(av_packet_alloc());
   if (!writer->packet_) return nullptr;
 
-  const AVOutputFormat* format = av_guess_format("mp4", nullptr, nullptr);
-  if (!format) return nullptr;
-  const AVCodec* codec = avcodec_find_encoder(static_cast<AVCodecID>(params.codecId));
-  if (!codec) codec = avcodec_find_decoder(static_cast<AVCodecID>(params.codecId));
-
-  AVFormatContext* context = nullptr;
-  if (avformat_alloc_output_context2(&context, format, nullptr, nullptr) < 0 || !context) {
-    return nullptr;
-  }
-  writer->formatContext_.reset(context);
-  writer->stream_ = avformat_new_stream(context, codec);
-  if (!writer->stream_) return nullptr;
-
-  AVStream* stream = writer->stream_;
-  stream->id = static_cast<int>(context->nb_streams) - 1;
-  stream->time_base = StreamTimeBase(params);
-  stream->duration = 0;
-  AVCodecParameters* par = stream->codecpar;
-  par->codec_type = AVMEDIA_TYPE_VIDEO;
-  par->codec_id = AV_CODEC_ID_H264;
-  par->width = params.width;
-  par->height = params.height;
+  writer->codec_ = avcodec_find_encoder(static_cast<AVCodecID>(params.codecId));
+  if (!writer->codec_)
+    writer->codec_ = avcodec_find_decoder(static_cast<AVCodecID>(params.codecId));
+  writer->width_ = params.width;
+  writer->height_ = params.height;
+  writer->creationTimeBase_ = StreamTimeBase(params);
 
   // The context frees codecpar->extradata, so it gets a padded copy and the host keeps its own.
   writer->extradataValid_ = UsableCodecConfiguration(params.extradata, params.extradataSize);
-  if (writer->extradataValid_ && params.extradata[0] != 1) {
-    writer->fragmentLimit_ = kLargestAnnexBFragmentBytes;  // FFmpeg converts the packets
-  }
+  uint8_t* copy = nullptr;
   if (writer->extradataValid_) {
-    auto* copy = static_cast<uint8_t*>(
+    if (params.extradata[0] == 1) {
+      writer->nalLengthSize_ = (params.extradata[4] & 3) + 1;
+    } else {
+      writer->fragmentLimit_ = kLargestAnnexBFragmentBytes;  // FFmpeg converts the packets
+    }
+    copy = static_cast<uint8_t*>(
         av_mallocz(static_cast<size_t>(params.extradataSize) + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!copy) return nullptr;
     std::memcpy(copy, params.extradata, params.extradataSize);
-    par->extradata = copy;
-    par->extradata_size = params.extradataSize;
   }
+  if (!writer->BuildFormatContext(copy, copy ? params.extradataSize : 0)) return nullptr;
   return writer;
+}
+
+bool Mp4StreamWriter::BuildFormatContext(uint8_t* extradata, int extradataSize) {
+  formatContext_.reset();
+  stream_ = nullptr;
+  const AVOutputFormat* format = av_guess_format("mp4", nullptr, nullptr);
+  AVFormatContext* context = nullptr;
+  if (!format || avformat_alloc_output_context2(&context, format, nullptr, nullptr) < 0 ||
+      !context) {
+    av_free(extradata);
+    return false;
+  }
+  formatContext_.reset(context);
+  stream_ = avformat_new_stream(context, codec_);
+  if (!stream_) {
+    av_free(extradata);
+    return false;
+  }
+  stream_->id = static_cast<int>(context->nb_streams) - 1;
+  stream_->time_base = creationTimeBase_;
+  stream_->duration = 0;
+  AVCodecParameters* par = stream_->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = AV_CODEC_ID_H264;
+  par->width = width_;
+  par->height = height_;
+  par->extradata = extradata;
+  par->extradata_size = extradataSize;
+  matrixStored_ = false;
+  if (hostIo_) AttachIo(hostIo_);
+  return true;
+}
+
+bool Mp4StreamWriter::RenewFormatContext() {
+  // FFmpeg's header step only reads the codec configuration: it moves on unchanged.
+  AVCodecParameters* par = stream_->codecpar;
+  uint8_t* extradata = par->extradata;
+  const int extradataSize = par->extradata_size;
+  par->extradata = nullptr;
+  par->extradata_size = 0;
+  return BuildFormatContext(extradata, extradataSize);
 }
 
 void Mp4StreamWriter::AttachIo(AVIOContext* io) {
@@ -320,7 +360,8 @@ bool Mp4StreamWriter::ApplyParameters(AVDictionary** options) {
   // header with a rotation before), 0 stores the identity again.
   if (p.rotation != 0 || matrixStored_) {
     int32_t matrix[9];
-    RotationMatrix(p.rotation, stream_->codecpar->width, stream_->codecpar->height, matrix);
+    RotationMatrix(p.rotation, TrackWidth(stream_->codecpar->width, sar), stream_->codecpar->height,
+                   matrix);
     if (!SetDisplayMatrix(stream_, matrix)) return false;
     matrixStored_ = true;
   }
@@ -329,44 +370,33 @@ bool Mp4StreamWriter::ApplyParameters(AVDictionary** options) {
 
 bool Mp4StreamWriter::Deliver() { return hostIo_ && staging_->Finish() >= 0; }
 
+bool Mp4StreamWriter::HeaderRefusedUpFront(const Mp4MuxerParams* params) const {
+  if (!params || !hostIo_ || !extradataValid_ || !UsableSize(*stream_->codecpar) ||
+      !IsPositive(creationTimeBase_) || !IsPositive(StreamTimeBase(*params))) {
+    return true;
+  }
+  // Every packet lasts one frame period, and FFmpeg refuses a duration of INT_MAX ticks or more.
+  const int64_t timescale = parameters_.timescale ? parameters_.timescale : kMuxTimescale;
+  const int64_t period = av_rescale_q_rnd(
+      1, StreamTimeBase(*params), AVRational{1, static_cast<int>(timescale)}, AV_ROUND_DOWN);
+  return period >= INT_MAX;
+}
+
 void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
   const CallVerdict verdict = Check(WriterCall::kWriteHeader);
   if (verdict == CallVerdict::kIgnore) return;
   // After FFmpeg's header step a retry would leak its state, and a failed delivery is sticky.
-  if (verdict == CallVerdict::kRefuse || !params || !hostIo_ || !extradataValid_ ||
-      !UsableSize(*stream_->codecpar) || !IsPositive(stream_->time_base) ||
-      !IsPositive(StreamTimeBase(*params))) {
+  if (verdict == CallVerdict::kRefuse || HeaderRefusedUpFront(params)) {
     Report(kHeaderError);
     return;
   }
   BusyScope busy(&phase_, WriterPhase::kNew);
-
-  AVDictionary* raw = nullptr;
-  const bool applied = ApplyParameters(&raw);
-  DictionaryPtr options(raw);
-  if (!applied) {
+  const WriterPhase after = RunHeaderStep();
+  busy.Leave(after);
+  if (after != WriterPhase::kOpen) {
     Report(kHeaderError);
     return;
   }
-  if (!staging_->Reserve(HeaderRoom(stream_->codecpar->extradata_size))) {
-    Report(kHeaderError);
-    return;
-  }
-  raw = options.release();
-  const int status = avformat_write_header(formatContext_.get(), &raw);
-  options.reset(raw);
-  if (status < 0) {
-    Report(kHeaderError);
-    return;
-  }
-  const bool delivered = Deliver();
-  staging_->Trim();
-  if (!delivered) {
-    busy.Leave(WriterPhase::kFailed);
-    Report(kHeaderError);
-    return;
-  }
-  busy.Leave(WriterPhase::kOpen);
   // FFmpeg set the stream's time base to the track's; it is the frame period again, as the mux
   // layer's own guesses count in it. Host timestamps count frames, or ticks of the timescale.
   stream_->time_base = StreamTimeBase(*params);
@@ -376,10 +406,47 @@ void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
   toTicks_ = TickConverter(stream_->time_base);
 }
 
+WriterPhase Mp4StreamWriter::RunHeaderStep() {
+  AVDictionary* raw = nullptr;
+  const bool applied = ApplyParameters(&raw);
+  DictionaryPtr options(raw);
+  const int64_t room = HeaderRoom(stream_->codecpar->extradata_size);
+  if (!applied || !staging_->Reserve(room)) return WriterPhase::kNew;
+  OutputCopy capture(room);
+  if (!capture.ok()) return WriterPhase::kNew;
+  staging_->Capture(&capture);
+  raw = options.release();
+  const int status = avformat_write_header(formatContext_.get(), &raw);
+  options.reset(raw);
+  if (status < 0) {
+    staging_->Capture(nullptr);
+    // What FFmpeg left in the staging buffer never reaches the host; a fresh context makes the
+    // next attempt a first one. Bytes the host already has make the header written.
+    if (!staging_->DropPending()) return WriterPhase::kFailed;
+    return RenewFormatContext() ? WriterPhase::kNew : WriterPhase::kFailed;
+  }
+  const bool delivered = Deliver();
+  staging_->Capture(nullptr);
+  staging_->Trim();
+  // FFmpeg may drop the muxer options when an allocation fails, and then reports success for a
+  // header of another kind (no fragments, or another timescale).
+  const int64_t timescale = parameters_.timescale ? parameters_.timescale : kMuxTimescale;
+  if (!delivered || !IsFragmentedInitSegment(capture.bytes(), capture.size(), timescale)) {
+    return WriterPhase::kFailed;
+  }
+  return WriterPhase::kOpen;
+}
+
 void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   if (Check(WriterCall::kWriteDataPacket) != CallVerdict::kRun || !packet || packet->size < 0 ||
       (!packet->data && packet->size != 0)) {
     Report(kPacketError);
+    return;
+  }
+  // FFmpeg's mp4 muxer drops an empty packet, but its mux layer would still take the
+  // timestamps and could then let a lower dts through to a muxer abort at the next flush.
+  if (packet->size == 0) {
+    if (hostIo_->error < 0) Report(kPacketError);
     return;
   }
   // The packet borrows the host's bytes; FFmpeg copies them into the pending fragment. Every
@@ -395,42 +462,76 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   pkt.duration = frameDuration_;
   pkt.stream_index = stream_->index;
 
-  // FFmpeg's mp4 muxer drops an empty packet, but its mux layer would still take the
-  // timestamps and could then let a lower dts through to a muxer abort at the next flush.
-  if (packet->size == 0) {
-    if (hostIo_->error < 0) Report(kPacketError);
-    return;
-  }
-  // FFmpeg cuts a fragment's samples short at its buffer's limit and reports success: the
-  // packet is refused before that, so the host can close the fragment and send it again.
-  if (pendingBytes_ + packet->size > fragmentLimit_) {
-    Report(kPacketError);
-    return;
-  }
   int64_t dts = AV_NOPTS_VALUE;
-  if (!MuxerCanTake(*packet, pkt, lastDts_, &dts)) {
+  if (!Admit(*packet, &dts)) {
     Report(kPacketError);
     return;
   }
+  const bool first = lastDts_ == AV_NOPTS_VALUE;
+  if (first) origin_ = parameters_.zeroStart == 1 ? dts : 0;
+  const int64_t offset =
+      pkt.pts != AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE ? pkt.pts - pkt.dts : 0;
+  if (pkt.dts != AV_NOPTS_VALUE) pkt.dts -= origin_;
+  if (pkt.pts != AV_NOPTS_VALUE) pkt.pts -= origin_;
   const bool discontinuous =
-      pendingSamples_ == 0 && lastDts_ != AV_NOPTS_VALUE && !StartsWhereTheLastFragmentEnded(dts);
+      pendingSamples_ == 0 && !first && !StartsWhereTheLastFragmentEnded(dts);
   if (discontinuous && !MarkDiscontinuity(dts)) {
     Report(kPacketError);
     return;
   }
-  lastDts_ = dts;
 
   BusyScope busy(&phase_, WriterPhase::kOpen);
   int status = av_write_frame(formatContext_.get(), &pkt);
   // A flag that the refused packet did not take must not move a later fragment.
   if (status < 0 && discontinuous)
     av_opt_set(formatContext_->priv_data, "movflags", "-frag_discont", 0);
+  // Only a packet FFmpeg took is the previous one for the rules: a refused one changes nothing.
   if (status >= 0) {
+    if (first) firstOffset_ = offset;
+    lastDts_ = dts;
     pendingSamples_++;
     pendingBytes_ += packet->size;
   }
   if (status >= 0 && staging_->HasPending() && !Deliver()) status = AVERROR(EIO);
   if (status < 0 || hostIo_->error < 0) Report(kPacketError);
+}
+
+bool Mp4StreamWriter::Admit(const Mp4MuxerPacket& in, int64_t* dts) const {
+  if (!FramedAsConfigured(in.data, in.size)) return false;
+  // FFmpeg cuts a fragment's samples short at its buffer's limit and reports success: the
+  // packet is refused before that, so the host can close the fragment and send it again.
+  if (pendingBytes_ + in.size > fragmentLimit_) return false;
+  // With signed composition offsets FFmpeg adds the first packet's offset to the dts of each
+  // later packet of a fragment and checks the step again: where the two reach INT_MAX it aborts
+  // the process on an assertion (with an offset of 1 it moves the frames and drops their pts).
+  const int64_t stepLimit =
+      parameters_.zeroStart == 1 && pendingSamples_ > 0 ? INT_MAX - firstOffset_ : INT_MAX;
+  const AVPacket& pkt = *packet_;
+  if (!MuxerCanTake(in, pkt, lastDts_, stepLimit, dts)) return false;
+  // Counted from the first dts, as FFmpeg gets them, the timestamps stay within 2^62 as well.
+  constexpr int64_t kLimit = int64_t{1} << 62;
+  const int64_t origin = lastDts_ == AV_NOPTS_VALUE ? *dts : origin_;
+  return parameters_.zeroStart != 1 ||
+         (*dts - kLimit <= origin && (pkt.pts == AV_NOPTS_VALUE || pkt.pts - kLimit <= origin));
+}
+
+// FFmpeg takes any bytes: packets with no start code (Annex B) convert to no bytes at all and
+// come back as empty samples in a later fragment, which break the stream after a few thousand,
+// and packets in the other form give output that decoders cannot read.
+bool Mp4StreamWriter::FramedAsConfigured(const uint8_t* data, int32_t size) const {
+  if (nalLengthSize_ == 0) {
+    // A start code with a byte after it: FFmpeg converts that to at least one NAL unit.
+    const bool three = size > 3 && data[0] == 0 && data[1] == 0 && data[2] == 1;
+    const bool four = size > 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
+    return three || four;
+  }
+  int64_t at = 0;
+  while (at + nalLengthSize_ <= size) {
+    uint32_t length = 0;
+    for (int i = 0; i < nalLengthSize_; ++i) length = length << 8 | data[at + i];
+    at += nalLengthSize_ + int64_t{length};
+  }
+  return at == size;
 }
 
 bool Mp4StreamWriter::StartsWhereTheLastFragmentEnded(int64_t dts) const {
@@ -454,7 +555,7 @@ bool Mp4StreamWriter::MarkDiscontinuity(int64_t dts) {
   pkt.data = nullptr;
   pkt.size = 0;
   pkt.flags = 0;
-  pkt.pts = pkt.dts = lastDts_ + 1;
+  pkt.pts = pkt.dts = lastDts_ + 1 - origin_;
   const int status = av_write_frame(formatContext_.get(), &pkt);
   pkt = real;
   if (status < 0) {
@@ -467,7 +568,13 @@ bool Mp4StreamWriter::MarkDiscontinuity(int64_t dts) {
 int Mp4StreamWriter::CloseFragment() {
   if (Check(WriterCall::kCloseFragment) != CallVerdict::kRun) return AVERROR(EINVAL);
   BusyScope busy(&phase_, WriterPhase::kOpen);
-  return WriteFragment();
+  const int status = WriteFragment();
+  // A broken stream gives every close the code that broke it, and never AVERROR(ENOMEM), which
+  // stands for a close to try again: a callback's own AVERROR(ENOMEM) comes back as AVERROR(EIO).
+  if (status < 0 && hostIo_->error < 0) {
+    return hostIo_->error == AVERROR(ENOMEM) ? AVERROR(EIO) : hostIo_->error;
+  }
+  return status;
 }
 
 int Mp4StreamWriter::WriteFragment() {

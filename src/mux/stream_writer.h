@@ -139,8 +139,24 @@ class Mp4StreamWriter {
 
  private:
   Mp4StreamWriter() = default;
+  // Makes the format context and its one stream from what the creation record gave; the codec
+  // configuration is taken from `extradata` (FFmpeg memory, padded), which the new stream owns.
+  bool BuildFormatContext(uint8_t* extradata, int extradataSize);
+  // After FFmpeg's header step failed: a fresh format context for the next attempt, as FFmpeg's
+  // failed step can leave its context half made (or changed). False when memory runs out.
+  bool RenewFormatContext();
+  // Refusals of the header before FFmpeg runs.
+  bool HeaderRefusedUpFront(const Mp4MuxerParams* params) const;
+  // Runs FFmpeg's header step and passes its output on: the phase the header leaves, kNew when
+  // nothing reached the host and another attempt may follow.
+  WriterPhase RunHeaderStep();
   // Applies the parameters to the stream and the muxer options, before FFmpeg's header step.
   bool ApplyParameters(AVDictionary** options);
+  // Whether a packet may go to FFmpeg: its framing, the fragment's size limit and the timestamp
+  // rules; *dts receives the dts FFmpeg will use, in host ticks.
+  bool Admit(const Mp4MuxerPacket& in, int64_t* dts) const;
+  // Whether a packet is in the configuration's form, by its framing alone.
+  bool FramedAsConfigured(const uint8_t* data, int32_t size) const;
   // Whether a fragment's first packet at `dts` starts within a tick after where the previous
   // fragment's durations end; FFmpeg then starts it there, as always.
   bool StartsWhereTheLastFragmentEnded(int64_t dts) const;
@@ -165,10 +181,23 @@ class Mp4StreamWriter {
 
   // False when the creation record's codec configuration could not be used.
   bool extradataValid_ = false;
+  // What a fresh format context is made from: the creation record's codec, picture size and
+  // frame rate (the codec configuration moves from the old context's stream).
+  const AVCodec* codec_ = nullptr;
+  int width_ = 0;
+  int height_ = 0;
+  AVRational creationTimeBase_{0, 1};
+  // The bytes of a NAL unit's length prefix in the packets (avcC configuration), or 0 for Annex B.
+  int nalLengthSize_ = 0;
   // Set once a display matrix went into the stream's side data.
   bool matrixStored_ = false;
-  // The dts in ticks of the last packet handed to FFmpeg, or AV_NOPTS_VALUE.
+  // The dts in host ticks of the last packet FFmpeg took, or AV_NOPTS_VALUE.
   int64_t lastDts_ = AV_NOPTS_VALUE;
+  // Host ticks taken off every timestamp before FFmpeg gets it: the first dts with
+  // FRAGMUX_PARAM_ZERO_START 1 (FFmpeg's index would keep the host's own times), else 0.
+  int64_t origin_ = 0;
+  // The first packet's pts - dts in ticks (0 without a pts).
+  int64_t firstOffset_ = 0;
   // Host timestamps in frames to ticks, from the header on.
   TickConverter toTicks_;
   // One frame period in ticks, rounded down so that no sample overshoots the next one.
