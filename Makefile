@@ -154,7 +154,7 @@ fuzz: deps-fuzz
 # Lint: clang-format in check mode over every C and C++ file, clang-tidy over the library with
 # the committed .clang-tidy (warnings are errors).
 LINT_DIR ?= $(BUILD_DIR)-lint
-LINT_FILES = $(shell find include src tests fuzz tools bench -name '*.c' -o -name '*.cpp' -o -name '*.h')
+LINT_FILES = $(shell find include src tests fuzz tools bench examples -name '*.c' -o -name '*.cpp' -o -name '*.h')
 
 .PHONY: lint deps-lint
 

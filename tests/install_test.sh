@@ -11,10 +11,10 @@ fail() { echo "install_test: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "install failed"; }
 prefix=$tmp/prefix
 [ -f "$prefix/include/fragmux.h" ] || fail "no include/fragmux.h"
-real=$(find "$prefix" -name libfragmux.so.1.1.0 -type f)
-[ -n "$real" ] || fail "no libfragmux.so.1.1.0"
+real=$(find "$prefix" -name libfragmux.so.1.2.0 -type f)
+[ -n "$real" ] || fail "no libfragmux.so.1.2.0"
 libdir=$(dirname "$real")
-[ "$(readlink "$libdir/libfragmux.so.1")" = libfragmux.so.1.1.0 ] || fail "libfragmux.so.1 is not a link to the library"
+[ "$(readlink "$libdir/libfragmux.so.1")" = libfragmux.so.1.2.0 ] || fail "libfragmux.so.1 is not a link to the library"
 [ "$(readlink "$libdir/libfragmux.so")" = libfragmux.so.1 ] || fail "libfragmux.so is not a link to libfragmux.so.1"
 readelf -d "$real" | grep -q 'SONAME.*\[libfragmux\.so\.1\]' || fail "SONAME is not libfragmux.so.1"
 for f in fragmuxConfig.cmake fragmuxConfigVersion.cmake fragmuxTargets.cmake; do
@@ -23,7 +23,7 @@ done
 
 # pkg-config, from a prefix that was not known at configure time
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-[ "$(pkg-config --modversion fragmux)" = 1.1.0 ] || fail "pkg-config version"
+[ "$(pkg-config --modversion fragmux)" = 1.2.0 ] || fail "pkg-config version"
 pkg-config --print-requires-private fragmux | grep -q '^libavformat' || fail "FFmpeg is not in Requires.private"
 pkg-config --libs fragmux | grep -q avformat && fail "FFmpeg leaks into the shared link line"
 mkdir "$tmp/src"
@@ -39,14 +39,16 @@ cmake -S "$tmp/src" -B "$tmp/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_
   -DCMAKE_BUILD_RPATH="$libdir" >"$tmp/cmake.log" 2>&1 || { cat "$tmp/cmake.log"; fail "find_package failed"; }
 cmake --build "$tmp/cmake-build" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log"; fail "the CMake consumer did not build"; }
 "$tmp/cmake-build/consumer" || fail "the CMake consumer failed"
-cmake -S "$tmp/src" -B "$tmp/cmake-v11" -DCMAKE_PREFIX_PATH="$prefix" -DFRAGMUX_WANT=1.1 \
-  >/dev/null 2>&1 || fail "find_package(fragmux 1.1) refused version 1.1.0"
-if cmake -S "$tmp/src" -B "$tmp/cmake-v12" -DCMAKE_PREFIX_PATH="$prefix" -DFRAGMUX_WANT=1.2 \
+for want in 1.1 1.2; do
+  cmake -S "$tmp/src" -B "$tmp/cmake-v$want" -DCMAKE_PREFIX_PATH="$prefix" -DFRAGMUX_WANT=$want \
+    >/dev/null 2>&1 || fail "find_package(fragmux $want) refused version 1.2.0"
+done
+if cmake -S "$tmp/src" -B "$tmp/cmake-v13" -DCMAKE_PREFIX_PATH="$prefix" -DFRAGMUX_WANT=1.3 \
   >/dev/null 2>&1; then
-  fail "find_package(fragmux 1.2) accepted version 1.1.0"
+  fail "find_package(fragmux 1.3) accepted version 1.2.0"
 fi
 if cmake -S "$tmp/src" -B "$tmp/cmake-v2" -DCMAKE_PREFIX_PATH="$prefix" -DFRAGMUX_WANT=2.0 \
   >/dev/null 2>&1; then
-  fail "find_package(fragmux 2.0) accepted version 1.1.0"
+  fail "find_package(fragmux 2.0) accepted version 1.2.0"
 fi
 echo "install_test: installed, found and consumed both ways"

@@ -41,11 +41,13 @@ constexpr int64_t kClose = INT64_MIN;
 
 // Runs the steps on one clip frame each, then checks what was refused and that every frame
 // taken keeps its distance in decoding and presentation time to the first one taken.
-void RunSteps(int64_t timescale, int zeroStart, const std::vector<Step>& steps) {
+void RunSteps(int64_t timescale, int zeroStart, const std::vector<Step>& steps,
+              int64_t startOffset = 0) {
   const Clip& clip = GetClip("c25");
   MuxRun run(clip);
   ASSERT_EQ(Mp4MuxerSetParameter(run.muxer(), FRAGMUX_PARAM_TIMESCALE, timescale), 0);
   ASSERT_EQ(Mp4MuxerSetParameter(run.muxer(), FRAGMUX_PARAM_ZERO_START, zeroStart), 0);
+  ASSERT_EQ(Mp4MuxerSetParameter(run.muxer(), FRAGMUX_PARAM_START_OFFSET, startOffset), 0);
   run.Header();
   std::string expected;
   std::vector<Step> kept;
@@ -84,6 +86,7 @@ void RunSteps(int64_t timescale, int zeroStart, const std::vector<Step>& steps) 
 // a fragment and checks the step once more: a step that reaches 2^31 - 1 ticks with it aborted
 // the process (an offset of 2 or more) or moved the frames by hours and dropped their pts (an
 // offset of 1). Such steps are refused inside a fragment; across a close FFmpeg adds nothing.
+// The same holds on the timeline the writer shifts itself (a start offset).
 TEST(ZeroStartStepTest, TheStepRuleCountsTheFirstCompositionOffset) {
   constexpr int64_t kNs = 1000000000;
   constexpr int64_t kOffset = 66666666;  // two frames at 30 fps, in nanoseconds
@@ -125,9 +128,11 @@ TEST(ZeroStartStepTest, TheStepRuleCountsTheFirstCompositionOffset) {
        {{0, 0, true}, {kOffset + 1000, 1000, true}, {kMax + 998, kMax + 998, true}}},
       {"without zero start", 0, {{kOffset, 0, true}, {kOffset + kMax - 1, kMax - 1, true}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunSteps(kNs, c.zeroStart, c.steps);
+  for (int64_t startOffset : {0, 1000}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", start offset " + std::to_string(startOffset));
+      RunSteps(kNs, c.zeroStart, c.steps, startOffset);
+    }
   }
 }
 

@@ -18,12 +18,14 @@ constexpr int kInitialBufferSize = kPieceSize;
 constexpr int64_t kLargestBuffer = int64_t{1} << 30;
 
 // One piece to the host's callback, as FFmpeg's own IO context passes it: a failure is recorded
-// in the context and stops every later piece.
+// in the context and stops every later piece. The stream is broken then, and AVERROR(ENOMEM)
+// stands for a call to try again: the callback's own AVERROR(ENOMEM) is recorded as
+// AVERROR(EIO).
 inline void PassPiece(AVIOContext* host, AvioWriteBytes buf, int size) {
   if (host->error >= 0) {
     const int status = host->write_packet(host->opaque, buf, size);
     if (status < 0) {
-      host->error = status;
+      host->error = status == AVERROR(ENOMEM) ? AVERROR(EIO) : status;
     } else {
       host->bytes_written += size;
     }

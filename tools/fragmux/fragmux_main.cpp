@@ -55,7 +55,7 @@ std::string RateText(Rate rate) {
 // On standard output, unless the stream itself goes there: then on standard error.
 void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
                   const PackageSummary& summary, const SegmentsOutput& segments,
-                  const LiveSegments& live) {
+                  const LiveFolder& live, int64_t liveSegments) {
   std::fprintf(out, "frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, info.width, info.height,
                RateText(info.rate).c_str());
   std::fprintf(out, "fragments  %" PRId64 "\n", summary.fragments);
@@ -66,7 +66,7 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
   if (options.live) {
     std::fprintf(out, "playlist   %s (live, ended)\n", live.PathOf("index.m3u8").c_str());
     std::fprintf(out, "manifest   %s\n", live.PathOf("manifest.mpd").c_str());
-    std::fprintf(out, "segments   %" PRId64 " written, the last %d listed\n", live.segments(),
+    std::fprintf(out, "segments   %" PRId64 " written, the last %d listed\n", liveSegments,
                  options.window);
     std::fprintf(out, "player     %s\n", live.PathOf("player.html").c_str());
   } else if (!options.segmentsDir.empty()) {
@@ -124,7 +124,9 @@ int Main(int argc, char** argv) {
   Console console(options.quiet, isatty(STDERR_FILENO) != 0);
   FileOutput file;
   SegmentsOutput segments;
-  LiveSegments live;
+  LiveFolder folder;
+  FileSinks sinks;  // every file of --segments, to each place it goes
+  LiveSegments live(&sinks, options.window);
   try {
     // A live input streamed to standard output is a live stream too.
     const bool liveStream = options.live || (options.outputFile == "-" && !options.input.empty() &&
@@ -140,23 +142,25 @@ int Main(int argc, char** argv) {
     }
     if (!options.outputFile.empty()) file.Prepare(options.outputFile);
     if (options.live) {
-      live.Prepare(options.segmentsDir, options.window);
+      folder.Prepare(options.segmentsDir);
+      sinks.Add(&folder);
     } else if (!options.segmentsDir.empty()) {
       segments.Prepare(options.segmentsDir);
+      sinks.Add(&segments);
     }
     source->Load();
 
     PackagerConfig config;
     config.rule = options.fragment;
     config.file = options.outputFile.empty() ? nullptr : &file;
-    config.segments = options.segmentsDir.empty() || options.live ? nullptr : &segments;
+    config.segments = sinks.empty() || options.live ? nullptr : &sinks;
     config.live = options.live ? &live : nullptr;
     config.liveStream = liveStream;
     config.console = &console;
     const PackageSummary summary = Package(*source, config);
     if (!options.quiet) {
       PrintSummary(file.toStandardOutput() ? stderr : stdout, options, source->info(), summary,
-                   segments, live);
+                   segments, folder, live.segments());
     }
     return 0;
   } catch (const UsageError& error) {

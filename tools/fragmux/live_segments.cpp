@@ -26,9 +26,8 @@ int64_t WallClockMs() {
       .count();
 }
 
-void LiveSegments::Prepare(const std::string& dir, int window) {
+void LiveFolder::Prepare(const std::string& dir) {
   dir_ = dir;
-  windowSize_ = window;
   std::error_code error;
   const fs::file_status status = fs::status(dir, error);
   if (fs::exists(status)) {
@@ -40,33 +39,55 @@ void LiveSegments::Prepare(const std::string& dir, int window) {
   }
 }
 
-std::string LiveSegments::PathOf(const std::string& name) const {
+std::string LiveFolder::PathOf(const std::string& name) const {
   return (fs::path(dir_) / name).string();
 }
 
-void LiveSegments::WriteAtomically(const std::string& name, const uint8_t* data, size_t size) {
-  // Readers see the old file or the new one, never a part: a hidden temporary name in the same
-  // directory, then a rename over the real one.
-  const std::string path = PathOf(name);
-  const std::string temp = PathOf("." + name + ".tmp");
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw CliError("cannot write '" + path + "': " + std::strerror(errno));
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int code = n < 0 ? errno : EIO;
-      close(fd);
-      unlink(temp.c_str());
-      throw CliError("cannot write '" + path + "': " + std::strerror(code));
-    }
-    done += static_cast<size_t>(n);
+LiveFolder::~LiveFolder() {
+  if (file_) {
+    std::fclose(file_);
+    unlink(TempOf(current_).c_str());
   }
-  if (close(fd) != 0 || std::rename(temp.c_str(), path.c_str()) != 0) {
-    const int code = errno;
+}
+
+void LiveFolder::Fail(const std::string& name, int code) {
+  throw CliError("cannot write '" + PathOf(name) + "': " + std::strerror(code != 0 ? code : EIO));
+}
+
+void LiveFolder::Begin(const std::string& name) {
+  current_ = name;
+  file_ = std::fopen(TempOf(name).c_str(), "wbe");
+  if (!file_) Fail(name, errno);
+}
+
+void LiveFolder::Write(const uint8_t* data, size_t size) {
+  if (std::fwrite(data, 1, size, file_) != size) Fail(current_, errno);
+}
+
+void LiveFolder::End() {
+  const std::string temp = TempOf(current_);
+  FILE* file = file_;
+  file_ = nullptr;
+  const bool flushed = std::fflush(file) == 0;
+  int code = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (flushed && !closed) code = errno;
+  if (!flushed || !closed || std::rename(temp.c_str(), PathOf(current_).c_str()) != 0) {
+    if (flushed && closed) code = errno;
     unlink(temp.c_str());
-    throw CliError("cannot write '" + path + "': " + std::strerror(code));
+    Fail(current_, code);
+  }
+}
+
+void LiveFolder::WriteList(const std::string& name, const std::string& text,
+                           const std::vector<std::string>&) {
+  WriteFile(name, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+void LiveFolder::Remove(const std::string& name, bool required) {
+  const std::string path = PathOf(name);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT && required) {
+    throw CliError("cannot replace '" + path + "': " + std::strerror(errno));
   }
 }
 
@@ -74,53 +95,23 @@ void LiveSegments::WriteInit(const uint8_t* data, size_t size, const DashStream&
   stream_ = stream;
   window_ = std::make_unique<LiveWindow>(stream.timescale, windowSize_);
   // A playlist left by an earlier run lists segments this run is about to replace.
-  for (const char* name : {"index.m3u8", "manifest.mpd"}) {
-    const std::string path = PathOf(name);
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      throw CliError("cannot replace '" + path + "': " + std::strerror(errno));
-    }
-  }
-  WriteAtomically("init.mp4", data, size);
-  WriteAtomically("player.html", kPlayerHtml, kPlayerHtmlSize);
-}
-
-LiveSegments::~LiveSegments() {
-  if (segment_) {
-    std::fclose(segment_);
-    unlink(PathOf("." + SegmentName(next_) + ".tmp").c_str());
-  }
-}
-
-void LiveSegments::Fail(const std::string& path, int code) {
-  throw CliError("cannot write '" + path + "': " + std::strerror(code != 0 ? code : EIO));
+  for (const char* name : {"index.m3u8", "manifest.mpd"}) sink_->Remove(name, true);
+  sink_->WriteFile("init.mp4", data, size);
+  sink_->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
 }
 
 void LiveSegments::BeginSegment() {
-  const std::string temp = PathOf("." + SegmentName(next_) + ".tmp");
-  segment_ = std::fopen(temp.c_str(), "wbe");
-  if (!segment_) Fail(PathOf(SegmentName(next_)), errno);
+  sink_->Begin(SegmentName(next_));
   segmentBytes_ = 0;
 }
 
 void LiveSegments::Write(const uint8_t* data, size_t size) {
-  if (std::fwrite(data, 1, size, segment_) != size) Fail(PathOf(SegmentName(next_)), errno);
+  sink_->Write(data, size);
   segmentBytes_ += size;
 }
 
 void LiveSegments::EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs) {
-  const std::string name = SegmentName(next_);
-  const std::string temp = PathOf("." + name + ".tmp");
-  FILE* file = segment_;
-  segment_ = nullptr;
-  const bool flushed = std::fflush(file) == 0;
-  int code = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (flushed && !closed) code = errno;
-  if (!flushed || !closed || std::rename(temp.c_str(), PathOf(name).c_str()) != 0) {
-    if (flushed && closed) code = errno;
-    unlink(temp.c_str());
-    Fail(PathOf(name), code);
-  }
+  sink_->End();
   SegmentEntry segment;
   segment.sequence = next_;
   segment.start = start;
@@ -133,13 +124,36 @@ void LiveSegments::EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs)
   }
   ++next_;
   const std::vector<int64_t> gone = window_->Add(segment);
+  ForgetLost();
   WriteLists(false);
-  for (int64_t sequence : gone) unlink(PathOf(SegmentName(sequence)).c_str());
+  for (int64_t sequence : gone) sink_->Remove(SegmentName(sequence), false);
 }
 
 void LiveSegments::End() {
-  if (!window_ || next_ == 0) return;
-  WriteLists(true);
+  if (window_ && next_ > 0) {
+    ForgetLost();
+    WriteLists(true);
+    // A segment given up after the last lists were made: once more without it. Everything the
+    // second lists name is in place by then, so twice is enough.
+    for (int round = 0; round < 2; ++round) {
+      sink_->Settle();
+      if (!ForgetLost()) break;
+      WriteLists(true);
+    }
+  }
+  sink_->Settle();
+  sink_->Finish();
+}
+
+bool LiveSegments::ForgetLost() {
+  bool any = false;
+  for (const std::string& name : sink_->TakeLost()) {
+    int64_t sequence = 0;
+    if (!SegmentSequence(name, &sequence)) continue;
+    window_->ListFrom(sequence + 1);
+    any = true;
+  }
+  return any;
 }
 
 void LiveSegments::WriteLists(bool ended) {
@@ -151,10 +165,12 @@ void LiveSegments::WriteLists(bool ended) {
   live.publishMs = WallClockMs();
   live.updateSeconds = TargetDurationSeconds(window_->longestTicks(), stream.timescale);
   live.ended = ended;
-  const std::string manifest = DashManifest(stream, window_->Listed(), &live);
-  WriteAtomically("index.m3u8", reinterpret_cast<const uint8_t*>(playlist.data()), playlist.size());
-  WriteAtomically("manifest.mpd", reinterpret_cast<const uint8_t*>(manifest.data()),
-                  manifest.size());
+  const std::vector<SegmentEntry> listed = window_->Listed();
+  const std::string manifest = DashManifest(stream, listed, &live);
+  std::vector<std::string> names{"init.mp4"};
+  for (const SegmentEntry& segment : listed) names.push_back(SegmentName(segment.sequence));
+  sink_->WriteList("index.m3u8", playlist, names);
+  sink_->WriteList("manifest.mpd", manifest, names);
 }
 
 }  // namespace fragmux_cli

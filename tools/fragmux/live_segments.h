@@ -1,7 +1,7 @@
 // The --live form of --segments: every file is complete under its own name as soon as it is
-// listed. Each segment is written, then the playlist and the manifest are rewritten (each
-// written under a temporary name, then renamed); segments that left the window are deleted
-// when the window rule says so.
+// listed. Each segment is written, then the playlist and the manifest are rewritten; segments
+// that left the window are removed when the window rule says so. The files go to a FileSink:
+// the local folder (LiveFolder), an origin, or both.
 #ifndef FRAGMUX_CLI_LIVE_SEGMENTS_H
 #define FRAGMUX_CLI_LIVE_SEGMENTS_H
 
@@ -10,22 +10,51 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dash_manifest.h"
+#include "file_sink.h"
 #include "live_window.h"
 
 namespace fragmux_cli {
 
-class LiveSegments {
+// A live segments folder: each file is written under a hidden temporary name in the folder,
+// then renamed over the real one, so readers see the old file or the new one, never a part.
+class LiveFolder : public FileSink {
  public:
-  LiveSegments() = default;
-  LiveSegments(const LiveSegments&) = delete;
-  LiveSegments& operator=(const LiveSegments&) = delete;
-  // A segment still being written is removed.
-  ~LiveSegments();
+  LiveFolder() = default;
+  LiveFolder(const LiveFolder&) = delete;
+  LiveFolder& operator=(const LiveFolder&) = delete;
+  // A file still being written is removed.
+  ~LiveFolder() override;
 
   // Makes DIR if missing. Throws CliError.
-  void Prepare(const std::string& dir, int window);
+  void Prepare(const std::string& dir);
+  void Begin(const std::string& name) override;
+  void Write(const uint8_t* data, size_t size) override;
+  void End() override;
+  void WriteList(const std::string& name, const std::string& text,
+                 const std::vector<std::string>& names) override;
+  void Remove(const std::string& name, bool required) override;
+
+  std::string PathOf(const std::string& name) const;
+
+ private:
+  std::string TempOf(const std::string& name) const { return PathOf("." + name + ".tmp"); }
+  [[noreturn]] void Fail(const std::string& name, int code);
+
+  std::string dir_;
+  std::string current_;   // the file between Begin() and End()
+  FILE* file_ = nullptr;  // its temporary file
+};
+
+class LiveSegments {
+ public:
+  // sink: where the files go; borrowed for the object's life.
+  LiveSegments(FileSink* sink, int window) : sink_(sink), windowSize_(window) {}
+  LiveSegments(const LiveSegments&) = delete;
+  LiveSegments& operator=(const LiveSegments&) = delete;
+
   // The init segment, and the player page beside it.
   void WriteInit(const uint8_t* data, size_t size, const DashStream& stream);
   // One fragment, written piece by piece: BeginSegment(), any number of Write(), then
@@ -33,24 +62,23 @@ class LiveSegments {
   void BeginSegment();
   void Write(const uint8_t* data, size_t size);
   void EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs);
-  // The last playlist (with #EXT-X-ENDLIST) and manifest. Nothing happens before WriteInit.
+  // The last playlist (with #EXT-X-ENDLIST) and manifest (none before WriteInit), once every
+  // segment they list is in place; then the sink is finished.
   void End();
 
-  std::string PathOf(const std::string& name) const;
   int64_t segments() const { return next_; }
 
  private:
-  void WriteAtomically(const std::string& name, const uint8_t* data, size_t size);
-  [[noreturn]] void Fail(const std::string& path, int code);
+  // Leaves every segment the sink gave up out of the lists from now on; true if there was one.
+  bool ForgetLost();
   void WriteLists(bool ended);
 
-  std::string dir_;
+  FileSink* sink_;
   int windowSize_ = 6;
   DashStream stream_;
   std::unique_ptr<LiveWindow> window_;
   int64_t next_ = 0;  // media sequence number of the next segment
   int64_t availabilityStartMs_ = 0;
-  FILE* segment_ = nullptr;  // between BeginSegment() and EndSegment()
   uint64_t segmentBytes_ = 0;
 };
 

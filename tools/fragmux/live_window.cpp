@@ -13,6 +13,17 @@ std::string SegmentName(int64_t sequence) {
   return name;
 }
 
+bool SegmentSequence(const std::string& name, int64_t* sequence) {
+  int64_t value = 0;
+  int end = 0;
+  if (std::sscanf(name.c_str(), "seg-%" SCNd64 ".m4s%n", &value, &end) != 1 ||
+      static_cast<size_t>(end) != name.size() || SegmentName(value) != name) {
+    return false;
+  }
+  *sequence = value;
+  return true;
+}
+
 uint64_t TargetDurationSeconds(uint64_t longestTicks, uint32_t timescale) {
   // Nearest second, halves up: 1.001 s gives 1, 1.5 s gives 2.
   const uint64_t rounded = (longestTicks * 2 + timescale) / (uint64_t{2} * timescale);
@@ -47,7 +58,8 @@ std::vector<int64_t> LiveWindow::Add(const SegmentEntry& segment) {
 }
 
 std::vector<SegmentEntry> LiveWindow::Listed() const {
-  const size_t first = kept_.size() > window_ ? kept_.size() - window_ : 0;
+  size_t first = kept_.size() > window_ ? kept_.size() - window_ : 0;
+  while (first < kept_.size() && kept_[first].sequence < listFrom_) ++first;
   return std::vector<SegmentEntry>(kept_.begin() + static_cast<std::ptrdiff_t>(first), kept_.end());
 }
 

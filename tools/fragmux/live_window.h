@@ -2,6 +2,7 @@
 #ifndef FRAGMUX_CLI_LIVE_WINDOW_H
 #define FRAGMUX_CLI_LIVE_WINDOW_H
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -20,6 +21,8 @@ struct SegmentEntry {
 
 // The segment file name of a media sequence number.
 std::string SegmentName(int64_t sequence);
+// The media sequence number of a segment file name; false for another name.
+bool SegmentSequence(const std::string& name, int64_t* sequence);
 
 // HLS: the smallest whole number of seconds that no segment's duration, rounded to the nearest
 // second, exceeds; at least 1.
@@ -39,6 +42,9 @@ class LiveWindow {
   // segment files to delete now.
   std::vector<int64_t> Add(const SegmentEntry& segment);
 
+  // From now on no segment before this sequence number is listed (one that readers cannot
+  // have); the window's deletion rule is unchanged.
+  void ListFrom(int64_t sequence) { listFrom_ = std::max(listFrom_, sequence); }
   // The listed segments, oldest first.
   std::vector<SegmentEntry> Listed() const;
   // The live media playlist; with ended, closed by #EXT-X-ENDLIST.
@@ -58,6 +64,7 @@ class LiveWindow {
   uint64_t longest_ = 0;           // the target duration never falls
   uint64_t totalBytes_ = 0;
   uint64_t totalTicks_ = 0;
+  int64_t listFrom_ = 0;
 };
 
 }  // namespace fragmux_cli

@@ -51,7 +51,7 @@ uint32_t Read32(const uint8_t* p) {
 // (to read the timing and count the samples); no fragment is held in memory.
 class Sink {
  public:
-  Sink(FileOutput* file, SegmentsOutput* segments, LiveSegments* live)
+  Sink(FileOutput* file, FileSink* segments, LiveSegments* live)
       : file_(file), segments_(segments), live_(live) {}
 
   int Take(const uint8_t* data, size_t size) {
@@ -163,7 +163,7 @@ class Sink {
   }
 
   FileOutput* file_;
-  SegmentsOutput* segments_;
+  FileSink* segments_;
   LiveSegments* live_;
   int fileError_ = 0;  // errno of a failed write to the -o file
   bool outOfMemory_ = false;
@@ -305,22 +305,17 @@ class Run {
       DashStream stream = Dash();
       stream.bandwidth = Bandwidth(summary_.bytes, totalTicks_, timescale_);
       const std::string manifest = DashManifest(stream, segmentTimes_, nullptr);
+      std::vector<std::string> names{"init.mp4"};
+      names.insert(names.end(), summary_.segmentNames.begin(), summary_.segmentNames.end());
       config_.segments->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
-      config_.segments->WriteFile("manifest.mpd", reinterpret_cast<const uint8_t*>(manifest.data()),
-                                  manifest.size());
-      config_.segments->WriteFile("index.m3u8", reinterpret_cast<const uint8_t*>(playlist.data()),
-                                  playlist.size());
+      config_.segments->WriteList("manifest.mpd", manifest, names);
+      config_.segments->WriteList("index.m3u8", playlist, names);
     }
     // The muxer is done with the file before it is renamed.
     Mp4MuxerRelease(&handles_.muxer);
+    if (config_.segments) config_.segments->Settle();
     if (config_.file) config_.file->Commit();
-    if (config_.segments) {
-      std::vector<std::string> names{"init.mp4"};
-      names.insert(names.end(), summary_.segmentNames.begin(), summary_.segmentNames.end());
-      names.push_back("player.html");
-      names.push_back("manifest.mpd");
-      config_.segments->Commit(names, "index.m3u8");
-    }
+    if (config_.segments) config_.segments->Finish();
     return summary_;
   }
 
