@@ -37,30 +37,49 @@ class Mp4MuxerPacket(Structure):
                 ("dts", c_int64), ("isKeyFrame", c_int32)]
 
 
+class Mp4MuxerAudioParams(Structure):  # version 1.2
+    _fields_ = [("extradata", POINTER(c_uint8)), ("extradataSize", c_int32),
+                ("codecId", c_int32), ("sampleRate", c_int32), ("channels", c_int32),
+                ("timescale", c_int32)]
+
+
 WRITE_FN = CFUNCTYPE(c_int, c_void_p, POINTER(c_uint8), c_int)
 CREATE_FN = CFUNCTYPE(None, POINTER(c_void_p))
 RELEASE_FN = CFUNCTYPE(None, POINTER(c_void_p))
 
 
+SLOT = POINTER(c_void_p)
+# Every function of the header: (restype, argtypes). None is C's void.
+SIGNATURES = {
+    "FragmuxVersion": (c_int32, []),
+    "CustomIOCreate": (c_void_p, [c_void_p, SLOT, c_int32, WRITE_FN]),
+    "CustomIORelease": (None, [SLOT]),
+    "CustomIOSetManagedOpaque": (None, [SLOT, SLOT]),
+    "CustomIOGetManagedOpaque": (None, [SLOT, SLOT]),
+    "CustomIOGetUserOpaque": (c_void_p, [c_void_p]),
+    "CustomIoFactoryCreate": (c_void_p, [SLOT, CREATE_FN, RELEASE_FN]),
+    "CustomIoFactoryRelease": (None, [SLOT]),
+    "Mp4MuxerCreate": (c_void_p, [SLOT, POINTER(Mp4MuxerParams)]),
+    "Mp4MuxerRelease": (None, [SLOT]),
+    "Mp4MuxerSetParameter": (c_int32, [c_void_p, c_int32, c_int64]),
+    "Mp4MuxerWriteHeader": (None, [c_void_p, POINTER(Mp4MuxerParams)]),
+    "Mp4MuxerWriteDataPacket": (None, [c_void_p, POINTER(Mp4MuxerPacket)]),
+    "Mp4MuxerCloseFragment": (c_int32, [c_void_p]),
+    "Mp4MuxerEndWrite": (None, [c_void_p]),
+    "Mp4MuxerLastError": (c_int32, [c_void_p]),
+    "Mp4MuxerAddAudioTrack": (c_int32, [c_void_p, POINTER(Mp4MuxerAudioParams)]),
+    "Mp4MuxerWriteAudioPacket": (None, [c_void_p, POINTER(Mp4MuxerPacket)]),
+}
+# Added in 1.2: a 1.0 or 1.1 library lacks them, and this host does not need them.
+SINCE_1_2 = ("FragmuxVersion", "CustomIOGetUserOpaque", "Mp4MuxerLastError",
+             "Mp4MuxerAddAudioTrack", "Mp4MuxerWriteAudioPacket")
+
+
 def load_library():
     lib = ctypes.CDLL(os.environ.get("FRAGMUX_LIBRARY", "libfragmux.so.1"))
-    slot = POINTER(c_void_p)
-    signatures = {
-        "CustomIOCreate": (c_void_p, [c_void_p, slot, c_int32, WRITE_FN]),
-        "CustomIORelease": (None, [slot]),
-        "CustomIOSetManagedOpaque": (None, [slot, slot]),
-        "CustomIOGetManagedOpaque": (None, [slot, slot]),
-        "CustomIoFactoryCreate": (c_void_p, [slot, CREATE_FN, RELEASE_FN]),
-        "CustomIoFactoryRelease": (None, [slot]),
-        "Mp4MuxerCreate": (c_void_p, [slot, POINTER(Mp4MuxerParams)]),
-        "Mp4MuxerRelease": (None, [slot]),
-        "Mp4MuxerSetParameter": (c_int32, [c_void_p, c_int32, c_int64]),
-        "Mp4MuxerWriteHeader": (None, [c_void_p, POINTER(Mp4MuxerParams)]),
-        "Mp4MuxerWriteDataPacket": (None, [c_void_p, POINTER(Mp4MuxerPacket)]),
-        "Mp4MuxerCloseFragment": (c_int32, [c_void_p]),
-        "Mp4MuxerEndWrite": (None, [c_void_p]),
-    }
-    for name, (restype, argtypes) in signatures.items():
+    for name, (restype, argtypes) in SIGNATURES.items():
+        if name in SINCE_1_2 and not hasattr(lib, name):
+            continue
         function = getattr(lib, name)
         function.restype, function.argtypes = restype, argtypes
     return lib

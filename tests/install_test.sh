@@ -1,14 +1,15 @@
 #!/bin/sh
-# Installs the build into a temporary prefix, checks what landed there, then builds the consumer
-# from outside the tree twice, with pkg-config and with the CMake package, and runs both.
-# usage: install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER
+# Installs the build into a temporary prefix (as make install does), checks what landed there,
+# starts the installed tool from elsewhere, then builds the consumer from outside the tree twice,
+# with pkg-config and with the CMake package, and runs both.
+# usage: install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER SOURCE_DIR
 set -eu
-build=$1 consumer=$2 cc=$3
+build=$1 consumer=$2 cc=$3 source=$4
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "install_test: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "install failed"; }
+"$source/scripts/install.sh" "$build" "$tmp/prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "install failed"; }
 prefix=$tmp/prefix
 [ -f "$prefix/include/fragmux.h" ] || fail "no include/fragmux.h"
 real=$(find "$prefix" -name libfragmux.so.1.2.0 -type f)
@@ -19,6 +20,21 @@ libdir=$(dirname "$real")
 readelf -d "$real" | grep -q 'SONAME.*\[libfragmux\.so\.1\]' || fail "SONAME is not libfragmux.so.1"
 for f in fragmuxConfig.cmake fragmuxConfigVersion.cmake fragmuxTargets.cmake; do
   [ -f "$libdir/cmake/fragmux/$f" ] || fail "no cmake/fragmux/$f"
+done
+
+# The tool starts from a prefix off the linker's path, with nothing in the environment, and
+# takes the library beside it.
+tool=$prefix/bin/fragmux
+(cd / && env -i PATH=/usr/bin:/bin "$tool" --version >"$tmp/version.txt" 2>&1) ||
+  { cat "$tmp/version.txt"; fail "the installed tool does not start"; }
+found=$(ldd "$tool" | sed -n 's/^[[:space:]]*libfragmux\.so\.1 => \(.*\) (0x.*/\1/p')
+[ -n "$found" ] && [ "$(readlink -f "$found")" = "$(readlink -f "$libdir/libfragmux.so.1")" ] ||
+  fail "the installed tool does not take the library of its own prefix: '$found'"
+# The man page has every option --help lists.
+man_page=$prefix/share/man/man1/fragmux.1
+[ -f "$man_page" ] || fail "no share/man/man1/fragmux.1"
+for option in $("$tool" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+  grep -qF -- "$(printf '%s' "$option" | sed 's/-/\\-/g')" "$man_page" || fail "the man page lacks $option"
 done
 
 # pkg-config, from a prefix that was not known at configure time

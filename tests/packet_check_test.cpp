@@ -168,10 +168,10 @@ std::vector<uint8_t> LengthPrefixed(const std::vector<std::vector<uint8_t>>& uni
   return out;
 }
 
-// A packet must be framed as the codec configuration is: with avcC, NAL units whose length
-// prefixes tile it exactly; with Annex B, a start code and at least one byte after it. FFmpeg
-// took anything: Annex B packets without a start code became empty samples (thousands of them
-// broke the stream), and packets in the other form gave output decoders cannot read. A refused
+// A packet must be framed as the codec configuration is: with avcC (or hvcC), NAL units whose
+// length prefixes tile it exactly; with Annex B, a start code and at least one byte after it.
+// FFmpeg took anything: Annex B packets without a start code became empty samples (thousands of
+// them broke the stream), and packets in the other form gave output decoders cannot read. A refused
 // packet changes nothing: the frames around it come out as without it.
 TEST(PacketFramingTest, PacketsMustBeFramedAsTheConfiguration) {
   const std::vector<uint8_t> slice = {0x65, 0x88, 0x84, 0x00, 0x33};
@@ -187,7 +187,7 @@ TEST(PacketFramingTest, PacketsMustBeFramedAsTheConfiguration) {
   overlong.pop_back();
   struct Case {
     const char* name;
-    const char* clip;  // c25: avcC configuration; annexb: Annex B
+    const char* clip;  // c25: avcC configuration; annexb: Annex B; hevc: hvcC
     std::vector<uint8_t> packet;
     bool accepted;
   };
@@ -204,14 +204,21 @@ TEST(PacketFramingTest, PacketsMustBeFramedAsTheConfiguration) {
       {"a 3-byte start code alone", "annexb", {0, 0, 1}, false},
       {"no start code", "annexb", slice, false},
       {"a length-prefixed packet", "annexb", tiled, false},
+      {"HEVC: NAL units that tile the packet", "hevc", tiled, true},
+      {"HEVC: an Annex B packet", "hevc", annexB, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Clip& clip = GetClip(c.clip);
     MuxRun run(clip);
+    if (c.clip[0] == 'h') {
+      ASSERT_EQ(Mp4MuxerSetParameter(run.muxer(), FRAGMUX_PARAM_VIDEO_CODEC, 173), 0);
+    }
     run.Header();
     testing::internal::CaptureStderr();
-    run.Packet(clip.packets[0]);
+    ClipPacket first = clip.packets[0];
+    first.pts = first.dts = 0;
+    run.Packet(first);
     const Mp4MuxerPacket p = {c.packet.data(), static_cast<int32_t>(c.packet.size()), 1, 1, 0};
     Mp4MuxerWriteDataPacket(run.muxer(), &p);
     ClipPacket next = clip.packets[2];
@@ -225,7 +232,7 @@ TEST(PacketFramingTest, PacketsMustBeFramedAsTheConfiguration) {
     const std::vector<Sample> samples = info.AllSamples();
     ASSERT_EQ(samples.size(), c.accepted ? 3u : 2u);
     for (const Sample& s : samples) EXPECT_GT(s.size, 0u);
-    EXPECT_EQ(samples.back().decodeTime, 2u * 512);
+    EXPECT_EQ(samples.back().decodeTime, 2u * 12800 * clip.fpsDen / clip.fpsNum);
   }
 }
 

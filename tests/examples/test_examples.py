@@ -6,8 +6,10 @@ presentation times (to the millisecond), with a fragment at each key frame.
 The programs come from the environment: MUX_FILE, MUX_H264 (built), MUX_PYTHON (the script),
 FRAGMUX_LIBRARY (the library the Python host loads)."""
 
+import importlib.util
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -104,6 +106,19 @@ class Examples(unittest.TestCase):
                                  ["ftyp", "moov"] + ["moof", "mdat"] * 3 + ["mfra"])
                 self.assertEqual(stream_of(out), stream_of(source))
                 self.assertEqual(pictures(out), pictures(source))
+
+    def test_python_host_declares_every_function_of_the_header(self):
+        # ctypes takes an undeclared function as returning int, with int arguments.
+        header = os.path.join(os.path.dirname(os.environ["MUX_PYTHON"]), "..", "include",
+                              "fragmux.h")
+        with open(header) as f:
+            declared = set(re.findall(r"^FRAGMUX_API [^(]*?\b(\w+)\(", f.read(), re.M))
+        spec = importlib.util.spec_from_file_location("mux_python", os.environ["MUX_PYTHON"])
+        host = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(host)
+        self.assertEqual(set(host.SIGNATURES), declared,
+                         "examples/mux_python.py must give restype and argtypes of every function"
+                         " of include/fragmux.h")
 
     def test_usage_errors(self):
         for program in ([os.environ["MUX_FILE"]], [os.environ["MUX_H264"]],

@@ -28,8 +28,9 @@ struct CliOptions {
   std::string segmentsDir;
   FragmentRule fragment;
   bool fragmentGiven = false;
-  bool live = false;  // --live: a rolling playlist written as the input arrives
-  int window = 6;     // --window: segments listed in live mode
+  bool live = false;   // --live: a rolling playlist written as the input arrives
+  int window = 6;      // --window: segments listed in live mode
+  bool player = true;  // false with --no-player: no player.html beside the segments
   bool quiet = false;
   // The built-in source; fps also sets the frame rate of a raw H.264 INPUT.
   double durationSeconds = 10.0;
