@@ -270,11 +270,11 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     bool takesValue;
   };
   static const OptionInfo kOptions[] = {
-      {"output", 'o', true}, {"segments", 0, true}, {"fragment", 0, true},
-      {"quiet", 'q', false}, {"help", 'h', false},  {"version", 'V', false},
-      {"duration", 0, true}, {"size", 0, true},     {"fps", 0, true},
-      {"live", 0, false},    {"window", 0, true},   {"no-player", 0, false},
-      {"serve", 0, true},    {"part", 0, true},     {"cors", 0, true},
+      {"output", 'o', true},        {"segments", 0, true}, {"fragment", 0, true},
+      {"quiet", 'q', false},        {"help", 'h', false},  {"version", 'V', false},
+      {"duration", 0, true},        {"size", 0, true},     {"fps", 0, true},
+      {"live", 0, false},           {"window", 0, true},   {"no-player", 0, false},
+      {"serve", 0, true},           {"part", 0, true},     {"cors", 0, true},
       {"max-connections", 0, true},
   };
 
@@ -373,8 +373,7 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
         return "bad --size '" + value +
                "': give WxH, even numbers from 16 to 8192, such as 1280x720";
       }
-    } else if (name == "serve" || name == "part" || name == "cors" ||
-               name == "max-connections") {
+    } else if (name == "serve" || name == "part" || name == "cors" || name == "max-connections") {
       const std::string error = ParseServeOption(name, value, options);
       if (!error.empty()) return error;
     } else if (name == "fps") {
