@@ -24,6 +24,10 @@ bool SegmentSequence(const std::string& name, int64_t* sequence) {
   return true;
 }
 
+std::string InitName(int index) {
+  return index == 0 ? "init.mp4" : "init-" + std::to_string(index) + ".mp4";
+}
+
 uint64_t TargetDurationSeconds(uint64_t longestTicks, uint32_t timescale) {
   // Nearest second, halves up: 1.001 s gives 1, 1.5 s gives 2.
   const uint64_t rounded = (longestTicks * 2 + timescale) / (uint64_t{2} * timescale);
@@ -70,8 +74,15 @@ std::string LiveWindow::HlsPlaylist(bool ended) const {
       "#EXT-X-TARGETDURATION:" + std::to_string(TargetDurationSeconds(longest_, timescale_)) + "\n";
   text += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(listed.empty() ? 0 : listed.front().sequence) +
           "\n";
-  text += "#EXT-X-MAP:URI=\"init.mp4\"\n";
-  for (const SegmentEntry& segment : listed) {
+  // Each change of init segment is a discontinuity: those that left the list are counted.
+  const int init = listed.empty() ? 0 : listed.front().init;
+  if (init > 0) text += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(init) + "\n";
+  text += "#EXT-X-MAP:URI=\"" + InitName(init) + "\"\n";
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const SegmentEntry& segment = listed[i];
+    if (i > 0 && segment.init != listed[i - 1].init) {
+      text += "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"" + InitName(segment.init) + "\"\n";
+    }
     char line[64];
     std::snprintf(line, sizeof line, "#EXTINF:%.6f,\n",
                   static_cast<double>(segment.ticks) / timescale_);
