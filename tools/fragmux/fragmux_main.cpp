@@ -103,6 +103,16 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
   }
 }
 
+// An output refused before any work: a terminal, or one that would destroy the input.
+std::string RefusedOutput(const CliOptions& options) {
+  // As compressors do: a binary stream on a terminal is a mistake, not a wish.
+  if (options.outputFile == "-" && isatty(STDOUT_FILENO)) {
+    return "not writing the stream to a terminal: redirect standard output (-o - > out.mp4, or | a"
+           " player) or give -o FILE.mp4";
+  }
+  return FindOutputClash(options.input, options.outputFile, options.segmentsDir);
+}
+
 std::string ServedUrl(const CliOptions& options, int port) {
   const bool v6 = options.serveAddress.find(':') != std::string::npos;
   return "http://" + (v6 ? "[" + options.serveAddress + "]" : options.serveAddress) + ":" +
@@ -157,14 +167,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  // As compressors do: a binary stream on a terminal is a mistake, not a wish.
-  if (options.outputFile == "-" && isatty(STDOUT_FILENO)) {
-    std::fprintf(stderr,
-                 "fragmux: not writing the stream to a terminal: redirect standard output "
-                 "(-o - > out.mp4, or | a player) or give -o FILE.mp4\n");
-    return 2;
-  }
-  const std::string clash = FindOutputClash(options.input, options.outputFile, options.segmentsDir);
+  const std::string clash = RefusedOutput(options);
   if (!clash.empty()) {
     std::fprintf(stderr, "fragmux: %s\n", clash.c_str());
     return 2;
