@@ -427,6 +427,56 @@ class ServeLiveTest(CliTestCase):
         self.assertGreaterEqual(start + count - 1, max(numbers) + 1)
 
 
+class ServeMemoryTest(CliTestCase):
+    def test_memory_stays_flat_for_an_hour_of_parts(self):
+        # One hour at 30 fps in 1 s segments of 200 ms parts (18000 parts), fed as fast as the
+        # tool takes it, with a viewer following the playlist part by part. Resident memory
+        # after the first minute of input stays within 1 MiB: the server holds the window.
+        one_second = self.path("second.h264")
+        make_clip(one_second, frames=30, rate="30", size="64x64", gop=30, bframes=0,
+                  extra=["-f", "h264"])
+        with open(one_second, "rb") as f:
+            block = f.read()
+        proc, port = start_server(["--live", "--fragment", "ms:1000", "--part", "ms:200",
+                                   "-"], stdin=subprocess.PIPE)
+        stop = threading.Event()
+        seen = []
+
+        def follow():
+            while not stop.is_set():
+                status, _, body, _ = get(port, "/index.m3u8")
+                hint = re.search(rb'PRELOAD-HINT:TYPE=PART,URI="([^"]+)"', body)
+                if status == 200 and hint:
+                    seen.append(get(port, "/" + hint[1].decode())[0])
+
+        viewer = threading.Thread(target=follow)
+        samples = []
+        try:
+            for second in range(3600):
+                proc.stdin.write(block)
+                if second == 60:
+                    viewer.start()
+                if second % 60 == 59:
+                    proc.stdin.flush()
+                    with open("/proc/%d/status" % proc.pid) as f:
+                        rss = re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M)
+                    samples.append(int(rss.group(1)) * 1024)
+            proc.stdin.close()
+            proc.stdin = None  # closed: not written again at the end
+            # The tool's end of the input, then a signal ends the serving.
+            wait_for(port, "/index.m3u8", b"#EXT-X-ENDLIST")
+        finally:
+            stop.set()
+            if viewer.is_alive():
+                viewer.join(PATIENCE)
+            status, _, err = stop_server(proc)
+        self.assertEqual(status, 0, err)
+        self.assertIn(200, seen)
+        growth = max(samples) - samples[0]
+        self.assertLessEqual(growth, 1 << 20, "grew %d bytes after the first minute: %s"
+                             % (growth, samples))
+
+
 class ServePlayersTest(CliTestCase):
     """hls.js in its low-latency mode in Chromium and Firefox, dash.js in its low-latency mode
     in Chromium, following one live feed that the tool serves, from a page of another origin."""
