@@ -31,6 +31,12 @@ struct CliOptions {
   bool live = false;  // --live: a rolling playlist written as the input arrives
   int window = 6;     // --window: segments listed in live mode
   bool quiet = false;
+  // --publish: the files of --segments sent to an HTTP origin as well (or instead).
+  std::string publishUrl;
+  int publishConnections = 4;
+  uint64_t publishQueueBytes = uint64_t{64} << 20;
+  std::string publishCa;
+  std::string publishHeaderFile;
   // The built-in source; fps also sets the frame rate of a raw H.264 INPUT.
   double durationSeconds = 10.0;
   int width = 1280;

@@ -1,10 +1,12 @@
 // fragmux: packages H.264 video as fragmented MP4, HLS segments and a browser player.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -22,6 +24,7 @@ extern "C" {
 #include "live_segments.h"
 #include "output_files.h"
 #include "packager.h"
+#include "publisher.h"
 #include "stream_source.h"
 #include "test_pattern_source.h"
 
@@ -52,10 +55,25 @@ std::string RateText(Rate rate) {
   return text;
 }
 
+// The median and the 99th percentile of the upload latencies.
+void PrintPublished(FILE* out, const Publisher& publisher) {
+  PublishStats stats = publisher.stats();
+  std::fprintf(out, "origin     %s: %" PRIu64 " sent, %" PRIu64 " not\n", publisher.url().c_str(),
+               stats.sent, stats.lost);
+  std::vector<int64_t>& ms = stats.latencyMs;
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&ms](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
+  };
+  std::fprintf(out, "uploads    %zu files, latency median %" PRId64 " ms, p99 %" PRId64 " ms\n",
+               ms.size(), at(0.5), at(0.99));
+}
+
 // On standard output, unless the stream itself goes there: then on standard error.
 void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
                   const PackageSummary& summary, const SegmentsOutput& segments,
-                  const LiveFolder& live, int64_t liveSegments) {
+                  const LiveFolder& live, int64_t liveSegments, const Publisher* publisher) {
   std::fprintf(out, "frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, info.width, info.height,
                RateText(info.rate).c_str());
   std::fprintf(out, "fragments  %" PRId64 "\n", summary.fragments);
@@ -63,13 +81,17 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
   std::fprintf(out, "duration   %.3f s\n", summary.seconds);
   std::fprintf(out, "codec      %s\n", summary.codec.c_str());
   if (!options.outputFile.empty()) std::fprintf(out, "file       %s\n", options.outputFile.c_str());
-  if (options.live) {
+  if (options.live && !options.segmentsDir.empty()) {
     std::fprintf(out, "playlist   %s (live, ended)\n", live.PathOf("index.m3u8").c_str());
     std::fprintf(out, "manifest   %s\n", live.PathOf("manifest.mpd").c_str());
+  }
+  if (options.live) {
     std::fprintf(out, "segments   %" PRId64 " written, the last %d listed\n", liveSegments,
                  options.window);
+  }
+  if (options.live && !options.segmentsDir.empty()) {
     std::fprintf(out, "player     %s\n", live.PathOf("player.html").c_str());
-  } else if (!options.segmentsDir.empty()) {
+  } else if (!options.live && !options.segmentsDir.empty()) {
     std::fprintf(out, "playlist   %s\n", segments.PathOf("index.m3u8").c_str());
     std::fprintf(out, "manifest   %s\n", segments.PathOf("manifest.mpd").c_str());
     std::fprintf(out, "segments   %s, %s", segments.PathOf("init.mp4").c_str(),
@@ -80,6 +102,19 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
     std::fprintf(out, " (%zu)\n", summary.segmentNames.size());
     std::fprintf(out, "player     %s\n", segments.PathOf("player.html").c_str());
   }
+  if (publisher) PrintPublished(out, *publisher);
+}
+
+std::unique_ptr<Publisher> StartPublisher(const CliOptions& options, Console* console) {
+  PublishOptions publish;
+  publish.url = options.publishUrl;
+  publish.connections = options.publishConnections;
+  publish.queueBytes = options.publishQueueBytes;
+  publish.caFile = options.publishCa;
+  publish.headers =
+      ReadPublishHeaders(options.publishHeaderFile, std::getenv(kPublishHeadersVariable));
+  publish.live = options.live;
+  return std::make_unique<Publisher>(publish, console);
 }
 
 // Without SA_RESTART, so that a read from a pipe or a write to one that blocks returns and the
@@ -117,6 +152,15 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
+  if (!options.publishUrl.empty()) {
+    const std::string problem = CheckPublishUrl(options.publishUrl);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "fragmux: bad --publish URL: %s (see fragmux --help)\n",
+                   problem.c_str());
+      return 2;
+    }
+  }
+
   // Only the tool's own one-line messages (and the library's) reach the user.
   av_log_set_level(AV_LOG_QUIET);
   HandleSignals();
@@ -127,6 +171,7 @@ int Main(int argc, char** argv) {
   LiveFolder folder;
   FileSinks sinks;  // every file of --segments, to each place it goes
   LiveSegments live(&sinks, options.window);
+  std::unique_ptr<Publisher> publisher;
   try {
     // A live input streamed to standard output is a live stream too.
     const bool liveStream = options.live || (options.outputFile == "-" && !options.input.empty() &&
@@ -148,6 +193,10 @@ int Main(int argc, char** argv) {
       segments.Prepare(options.segmentsDir);
       sinks.Add(&segments);
     }
+    if (!options.publishUrl.empty()) {
+      publisher = StartPublisher(options, &console);
+      sinks.Add(publisher.get());
+    }
     source->Load();
 
     PackagerConfig config;
@@ -160,7 +209,7 @@ int Main(int argc, char** argv) {
     const PackageSummary summary = Package(*source, config);
     if (!options.quiet) {
       PrintSummary(file.toStandardOutput() ? stderr : stdout, options, source->info(), summary,
-                   segments, folder, live.segments());
+                   segments, folder, live.segments(), publisher.get());
     }
     return 0;
   } catch (const UsageError& error) {
