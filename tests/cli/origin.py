@@ -171,8 +171,13 @@ class FaultProxy:
 
             do_PUT = do_DELETE = do_GET = handle_one
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
-        self.server.daemon_threads = True
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                pass  # a connection the tool dropped
+
+        self.server = Server(("127.0.0.1", self.port), Handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def serve(self, handler, request):
@@ -188,10 +193,13 @@ class FaultProxy:
             status, body = self.forward(request)
         else:
             status, body = action, b""
-        handler.send_response(status)
-        handler.send_header("Content-Length", str(len(body)))
-        handler.end_headers()
-        handler.wfile.write(body)
+        try:
+            handler.send_response(status)
+            handler.send_header("Content-Length", str(len(body)))
+            handler.end_headers()
+            handler.wfile.write(body)
+        except OSError:
+            return  # the tool has gone (it ended the run)
         request.status = status
         request.answered = time.monotonic()
 

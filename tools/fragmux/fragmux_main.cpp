@@ -186,10 +186,10 @@ int Main(int argc, char** argv) {
                                 liveStream);
     }
     if (!options.outputFile.empty()) file.Prepare(options.outputFile);
-    if (options.live) {
+    if (options.live && !options.segmentsDir.empty()) {
       folder.Prepare(options.segmentsDir);
       sinks.Add(&folder);
-    } else if (!options.segmentsDir.empty()) {
+    } else if (!options.live && !options.segmentsDir.empty()) {
       segments.Prepare(options.segmentsDir);
       sinks.Add(&segments);
     }
