@@ -193,8 +193,10 @@ class PublishRunsTest(PublishCase):
         make_clip(clip, frames=90, rate="30", gop=30, bframes=2, extra=["-f", "mpegts"])
         with open(clip, "rb") as f:
             ts = f.read()
-        with Nginx(self.work, self.root) as nginx:
-            run = live_run(["--live", "--fragment", "ms:1000", "--publish", nginx.url("live/"),
+        # Each answer a second late: the final playlist is still under way when the input ends.
+        slow = lambda request, tries: ("delay", 1) if request.method == "PUT" else None
+        with Nginx(self.work, self.root) as nginx, FaultProxy(nginx, slow) as proxy:
+            run = live_run(["--live", "--fragment", "ms:1000", "--publish", proxy.url("live/"),
                             "-"], subprocess.PIPE)
             try:
                 run.stdin.write(ts)
@@ -211,15 +213,23 @@ class PublishRunsTest(PublishCase):
                 last = parse_live_playlist(f.read())
             self.assertTrue(last["ended"])
             self.assertEqual(len(last["segments"]), int(summary_field(out, "fragments")))
+            # The tool waited for the answer (the proxy passes on what it took in any case).
+            final = [r for r in proxy.requests
+                     if r.path == "/live/index.m3u8" and b"#EXT-X-ENDLIST" in r.body]
+            self.assertTrue(final)
+            self.assertTrue(all(r.status in (201, 204) for r in final), final)
 
 
 # name, run ("file" or "live"), the proxy's rule (None: straight to nginx), what the proxy or
 # nginx does meanwhile, then what must come out: exit status, the lines on standard error
 # (regular expressions), the files of the local folder that the origin lacks (None: not
 # compared).
-def refused_for_a_second(proxy, nginx, run):
-    time.sleep(1)
-    proxy.listen()
+def refused_for_a_while(seconds):
+    def meanwhile(proxy, nginx, run):
+        time.sleep(seconds)
+        proxy.listen()
+    meanwhile.refusing = True
+    return meanwhile
 
 
 def restart_after_two_segments(proxy, nginx, run):
@@ -239,16 +249,18 @@ def segment(n):
     return lambda request, tries: request.path.endswith("seg-%05d.m4s" % n)
 
 
-SEG2_GONE = (r"fragmux: could not send seg-00002\.m4s to the origin in time \(HTTP 507\): the "
+SEG4_GONE = (r"fragmux: could not send seg-00004\.m4s to the origin in time \(HTTP 507\): the "
              r"playlists leave it out")
 FAULTS = [
-    ("refused at the start", "file", needs_credentials, refused_for_a_second, 0, [], []),
-    ("refused at the start", "live", needs_credentials, refused_for_a_second, 0, [], []),
+    ("refused at the start", "file", needs_credentials, refused_for_a_while(1), 0, [], []),
+    # The live run's first files come once its input is probed, a second or so in.
+    ("refused at the start", "live", needs_credentials, refused_for_a_while(3), 0, [], []),
     ("503 twice for each file", "live",
      status_for(503, lambda request, tries: tries < 2 and request.method == "PUT"), None, 0, [],
      []),
-    ("507 for one segment", "live", status_for(507, segment(2)), None, 0, [SEG2_GONE],
-     ["seg-00002.m4s"]),
+    # The last one but one: the final lists would name it.
+    ("507 for one segment", "live", status_for(507, segment(4)), None, 0, [SEG4_GONE],
+     ["seg-00004.m4s"]),
     ("507 for one segment", "file", status_for(507, segment(2)), None, 1,
      [r"fragmux: could not send 1 file\(s\) to the origin %(url)s: seg-00002\.m4s \(HTTP 507\)"],
      None),
@@ -276,7 +288,7 @@ class PublishFaultsTest(PublishCase):
         root = tempfile.mkdtemp(dir=self.work)
         seg = tempfile.mkdtemp(dir=self.work)
         with Nginx(root, os.path.join(root, "files")) as nginx:
-            proxy = FaultProxy(nginx, rule, listen=meanwhile is not refused_for_a_second)
+            proxy = FaultProxy(nginx, rule, listen=not hasattr(meanwhile, "refusing"))
             url = (proxy if rule else nginx).url(kind + "/")
             result = {}
             worker = threading.Thread(target=lambda: result.update(
