@@ -1,5 +1,6 @@
 #include "cli_options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -124,6 +125,26 @@ bool ParseSeconds(const std::string& text, double* seconds) {
   return true;
 }
 
+// The kind of file a name's extension says when it is a container other than MP4, else "":
+// such a name on MP4 bytes misleads players and users alike.
+std::string OtherContainer(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || name.find('/', dot) != std::string::npos) return "";
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* const kOthers[][2] = {
+      {"mkv", "a Matroska"}, {"mka", "a Matroska"}, {"webm", "a WebM"},
+      {"avi", "an AVI"},     {"ts", "an MPEG-TS"},  {"m2ts", "an MPEG-TS"},
+      {"mts", "an MPEG-TS"}, {"flv", "an FLV"},     {"ogg", "an Ogg"},
+      {"ogv", "an Ogg"},     {"mpg", "an MPEG"},    {"mpeg", "an MPEG"},
+      {"wmv", "an ASF"},     {"asf", "an ASF"},     {"h264", "a raw H.264"},
+      {"264", "a raw H.264"}};
+  for (const auto& other : kOthers) {
+    if (ext == other[0]) return other[1];
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string UsageText() {
@@ -138,6 +159,7 @@ std::string UsageText() {
          "  --segments DIR          DIR/init.mp4, DIR/seg-00000.m4s ..., an HLS playlist\n"
          "                          DIR/index.m3u8, a DASH manifest DIR/manifest.mpd and\n"
          "                          DIR/player.html\n"
+         "  --no-player             no DIR/player.html (one already there is left alone)\n"
          "\n"
          "Options:\n"
          "  --publish URL           every file of --segments is also sent to the HTTP origin\n"
@@ -169,7 +191,15 @@ std::string UsageText() {
          "  --fps R                 frame rate: 30, 29.97 or 30000/1001 (default 30); also the\n"
          "                          frame rate of a raw H.264 INPUT, which has no timestamps\n"
          "\n"
-         "Exit status: 0 success, 1 failure while working, 2 bad command line.\n";
+         "Exit status: 0 success, 1 failure while working, 2 bad command line.\n"
+         "\n"
+         "Examples:\n"
+         "  fragmux -o out.mp4 holiday.mkv          one fragmented MP4 file\n"
+         "  fragmux --segments site/ holiday.mkv    HLS and DASH segments and a player page\n"
+         "  fragmux --segments demo/                the built-in test pattern, 10 s\n"
+         "  fragmux --live --segments live/ -       a live MPEG-TS feed on standard input\n"
+         "\n"
+         "The whole reference: docs/tool.md in the source, or man fragmux.\n";
 }
 
 std::string ParseOptions(int argc, char** argv, CliOptions* options) {
@@ -190,6 +220,7 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
       {"fps", 0, true},
       {"live", 0, false},
       {"window", 0, true},
+      {"no-player", 0, false},
       {"publish", 0, true},
       {"publish-connections", 0, true},
       {"publish-queue", 0, true},
@@ -285,6 +316,8 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
       (name == "publish-ca" ? options->publishCa : options->publishHeaderFile) = value;
     } else if (name == "live") {
       options->live = true;
+    } else if (name == "no-player") {
+      options->player = false;
     } else if (name == "window") {
       int64_t window = 0;
       if (!ParseCount(value, &window) || window > 100000) {
@@ -325,6 +358,11 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     if (positional[0].empty()) return "INPUT is an empty name";
     options->input = positional[0];
   }
+  const std::string other = OtherContainer(options->outputFile);
+  if (!other.empty()) {
+    return "-o '" + options->outputFile + "' names " + other +
+           " file; fragmux writes fragmented MP4 (name it .mp4)";
+  }
   if (options->outputFile.empty() && options->segmentsDir.empty() && options->publishUrl.empty()) {
     return "no output: give -o FILE.mp4, --segments DIR or --publish URL";
   }
@@ -347,6 +385,9 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     if (!options->fragmentGiven) options->fragment = FragmentRule{FragmentRule::kMillis, 2000};
   } else if (windowGiven) {
     return "--window is for --live";
+  }
+  if (!options->player && options->segmentsDir.empty() && options->publishUrl.empty()) {
+    return "--no-player is for --segments";
   }
   if (options->input.empty()) {
     const double frames = options->durationSeconds * options->fps.num / options->fps.den;

@@ -28,8 +28,9 @@ struct CliOptions {
   std::string segmentsDir;
   FragmentRule fragment;
   bool fragmentGiven = false;
-  bool live = false;  // --live: a rolling playlist written as the input arrives
-  int window = 6;     // --window: segments listed in live mode
+  bool live = false;   // --live: a rolling playlist written as the input arrives
+  int window = 6;      // --window: segments listed in live mode
+  bool player = true;  // false with --no-player: no player.html beside the segments
   bool quiet = false;
   // --publish: the files of --segments sent to an HTTP origin as well (or instead).
   std::string publishUrl;

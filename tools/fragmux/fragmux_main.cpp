@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -73,13 +74,19 @@ void PrintPublished(FILE* out, const Publisher& publisher) {
 // On standard output, unless the stream itself goes there: then on standard error.
 void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
                   const PackageSummary& summary, const SegmentsOutput& segments,
-                  const LiveFolder& live, int64_t liveSegments, const Publisher* publisher) {
+                  const LiveFolder& live, int64_t liveSegments,
+                  const std::vector<std::string>& leftOut, const Publisher* publisher) {
   std::fprintf(out, "frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, info.width, info.height,
                RateText(info.rate).c_str());
   std::fprintf(out, "fragments  %" PRId64 "\n", summary.fragments);
   std::fprintf(out, "bytes      %" PRIu64 "\n", summary.bytes);
   std::fprintf(out, "duration   %.3f s\n", summary.seconds);
   std::fprintf(out, "codec      %s\n", summary.codec.c_str());
+  if (!leftOut.empty()) {
+    std::string text;
+    for (const std::string& what : leftOut) text += (text.empty() ? "" : ", ") + what;
+    std::fprintf(out, "left out   %s\n", text.c_str());
+  }
   if (!options.outputFile.empty()) std::fprintf(out, "file       %s\n", options.outputFile.c_str());
   if (options.live && !options.segmentsDir.empty()) {
     std::fprintf(out, "playlist   %s (live, ended)\n", live.PathOf("index.m3u8").c_str());
@@ -90,7 +97,7 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
                  options.window);
   }
   if (options.live && !options.segmentsDir.empty()) {
-    std::fprintf(out, "player     %s\n", live.PathOf("player.html").c_str());
+    if (options.player) std::fprintf(out, "player     %s\n", live.PathOf("player.html").c_str());
   } else if (!options.live && !options.segmentsDir.empty()) {
     std::fprintf(out, "playlist   %s\n", segments.PathOf("index.m3u8").c_str());
     std::fprintf(out, "manifest   %s\n", segments.PathOf("manifest.mpd").c_str());
@@ -100,7 +107,9 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
       std::fprintf(out, " ... %s", segments.PathOf(summary.segmentNames.back()).c_str());
     }
     std::fprintf(out, " (%zu)\n", summary.segmentNames.size());
-    std::fprintf(out, "player     %s\n", segments.PathOf("player.html").c_str());
+    if (options.player) {
+      std::fprintf(out, "player     %s\n", segments.PathOf("player.html").c_str());
+    }
   }
   if (publisher) PrintPublished(out, *publisher);
 }
@@ -146,6 +155,13 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  // As compressors do: a binary stream on a terminal is a mistake, not a wish.
+  if (options.outputFile == "-" && isatty(STDOUT_FILENO)) {
+    std::fprintf(stderr,
+                 "fragmux: not writing the stream to a terminal: redirect standard output "
+                 "(-o - > out.mp4, or | a player) or give -o FILE.mp4\n");
+    return 2;
+  }
   const std::string clash = FindOutputClash(options.input, options.outputFile, options.segmentsDir);
   if (!clash.empty()) {
     std::fprintf(stderr, "fragmux: %s\n", clash.c_str());
@@ -170,7 +186,7 @@ int Main(int argc, char** argv) {
   SegmentsOutput segments;
   LiveFolder folder;
   FileSinks sinks;  // every file of --segments, to each place it goes
-  LiveSegments live(&sinks, options.window);
+  LiveSegments live(&sinks, options.window, options.player);
   std::unique_ptr<Publisher> publisher;
   try {
     // A live input streamed to standard output is a live stream too.
@@ -205,11 +221,12 @@ int Main(int argc, char** argv) {
     config.segments = sinks.empty() || options.live ? nullptr : &sinks;
     config.live = options.live ? &live : nullptr;
     config.liveStream = liveStream;
+    config.player = options.player;
     config.console = &console;
     const PackageSummary summary = Package(*source, config);
     if (!options.quiet) {
       PrintSummary(file.toStandardOutput() ? stderr : stdout, options, source->info(), summary,
-                   segments, folder, live.segments(), publisher.get());
+                   segments, folder, live.segments(), console.leftOut(), publisher.get());
     }
     return 0;
   } catch (const UsageError& error) {

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "frame_source.h"
+#include "output_files.h"
 
 extern const unsigned char kPlayerHtml[];
 extern const std::size_t kPlayerHtmlSize;
@@ -37,6 +38,10 @@ void LiveFolder::Prepare(const std::string& dir) {
   } else if (!fs::create_directories(dir, error) && error) {
     throw CliError("cannot write segments to '" + dir + "': " + error.message());
   }
+  // An earlier run's files: its playlist and manifest first, so that nothing lists the
+  // segments as they go. Its segments would otherwise stay beyond the window's rule.
+  for (const char* name : {"index.m3u8", "manifest.mpd"}) Remove(name, true);
+  RemoveOtherSegments(dir, {});
 }
 
 std::string LiveFolder::PathOf(const std::string& name) const {
@@ -97,7 +102,7 @@ void LiveSegments::WriteInit(const uint8_t* data, size_t size, const DashStream&
   // A playlist left by an earlier run lists segments this run is about to replace.
   for (const char* name : {"index.m3u8", "manifest.mpd"}) sink_->Remove(name, true);
   sink_->WriteFile("init.mp4", data, size);
-  sink_->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
+  if (player_) sink_->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
 }
 
 void LiveSegments::BeginSegment() {

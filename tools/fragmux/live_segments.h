@@ -51,7 +51,8 @@ class LiveFolder : public FileSink {
 class LiveSegments {
  public:
   // sink: where the files go; borrowed for the object's life.
-  LiveSegments(FileSink* sink, int window) : sink_(sink), windowSize_(window) {}
+  LiveSegments(FileSink* sink, int window, bool player = true)
+      : sink_(sink), windowSize_(window), player_(player) {}
   LiveSegments(const LiveSegments&) = delete;
   LiveSegments& operator=(const LiveSegments&) = delete;
 
@@ -62,6 +63,9 @@ class LiveSegments {
   void BeginSegment();
   void Write(const uint8_t* data, size_t size);
   void EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs);
+  // The next segment ended does not start with an IDR picture: from then on the manifest
+  // claims no SAP type for the stream's segments.
+  void ClaimNoSap() { stream_.startsWithSap = false; }
   // The last playlist (with #EXT-X-ENDLIST) and manifest (none before WriteInit), once every
   // segment they list is in place; then the sink is finished.
   void End();
@@ -75,6 +79,7 @@ class LiveSegments {
 
   FileSink* sink_;
   int windowSize_ = 6;
+  bool player_ = true;
   DashStream stream_;
   std::unique_ptr<LiveWindow> window_;
   int64_t next_ = 0;  // media sequence number of the next segment

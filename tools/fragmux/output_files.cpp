@@ -132,8 +132,7 @@ void FileOutput::Commit() {
   committed_ = true;
 }
 
-// A segment's name: "seg-", five or more digits, ".m4s".
-static bool IsSegmentName(const std::string& name) {
+bool IsSegmentName(const std::string& name) {
   constexpr std::string_view kPrefix = "seg-", kSuffix = ".m4s";
   if (name.size() < kPrefix.size() + 5 + kSuffix.size()) return false;
   if (name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
@@ -141,6 +140,22 @@ static bool IsSegmentName(const std::string& name) {
   const auto digits =
       std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void RemoveOtherSegments(const std::string& dir, const std::unordered_set<std::string>& keep) {
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::error_code gone;
+    const fs::file_type type = it->symlink_status(gone).type();
+    if (gone || keep.count(name) || !IsSegmentName(name)) continue;
+    if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
+    if (unlink(it->path().c_str()) != 0 && errno != ENOENT) {
+      throw CliError("cannot remove the earlier run's '" + it->path().string() +
+                     "': " + ErrnoText(errno));
+    }
+  }
+  if (error) throw CliError("cannot read '" + dir + "': " + error.message());
 }
 
 bool SegmentsOutput::WritesName(const std::string& name) {
@@ -251,6 +266,8 @@ void SegmentsOutput::Finish() {
   }
   committed_ = true;
   rmdir(staging_.c_str());
+  // Once the new playlist is in place, no playlist lists the earlier run's extra segments.
+  RemoveOtherSegments(dir_, writtenNames_);
 }
 
 void SegmentsOutput::RemoveStaging() {

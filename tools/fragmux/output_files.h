@@ -67,6 +67,13 @@ class FileOutput {
   bool committed_ = false;
 };
 
+// True for the names this tool gives segments: "seg-", five or more digits, ".m4s".
+bool IsSegmentName(const std::string& name);
+
+// Removes the files in dir with segment names that are not in keep: an earlier run's segments,
+// which no playlist of this run lists. Nothing else in dir is touched. Throws CliError.
+void RemoveOtherSegments(const std::string& dir, const std::unordered_set<std::string>& keep);
+
 // A directory of segments. Files are written into a private temporary directory inside it;
 // Finish() moves them into place in the order they were written, the playlist last. A directory
 // it made is removed again when the run fails and leaves it empty. Throws CliError.

@@ -24,6 +24,7 @@ struct PackagerConfig {
   // A live stream: no mfra index (it has no end to index, and the muxer then keeps nothing per
   // fragment), and a signal ends it like the end of its input: what was read is written.
   bool liveStream = false;
+  bool player = true;  // player.html beside the --segments output
 };
 
 struct PackageSummary {
