@@ -1,5 +1,6 @@
 /*
- * fragmux: fragmented MP4 from H.264 frames, delivered through the host's own write callback.
+ * fragmux: fragmented MP4 from H.264, HEVC or AV1 frames, delivered through the host's own write
+ * callback.
  *
  * One muxing run:
  *   1. CustomIoFactoryCreate() with two host functions (create and release an IO handle).
@@ -99,16 +100,22 @@ typedef void (*CustomIoReleaseFn)(CustomIO** slot);
 typedef struct Mp4MuxerParams {
   /* Factory of the muxer's IO handle. Borrowed; must stay valid until Mp4MuxerRelease(). */
   CustomIoFactory* ioFactory;
-  /* H.264 codec configuration in one of two forms, of which only the framing is checked (not
-   * the parameter sets themselves): an avcC record (first byte 1, at least 7 bytes, its SPS and
-   * PPS counts and lengths all inside it), or Annex B (starting with a start code, 00 00 01 or
-   * 00 00 00 01, and holding at least one SPS, NAL type 7, and one PPS, NAL type 8). Anything
-   * else, an empty configuration included, makes Mp4MuxerWriteHeader() fail. Copied by
-   * Mp4MuxerCreate(); the host's bytes are not used after that call returns. */
+  /* The codec configuration, of which only the framing is checked (not the parameter sets
+   * themselves), in one of two forms for the codec FRAGMUX_PARAM_VIDEO_CODEC names:
+   *   H.264 (the default): an avcC record (first byte 1, at least 7 bytes, its SPS and PPS
+   *     counts and lengths all inside it), or Annex B (starting with a start code, 00 00 01 or
+   *     00 00 00 01, and holding at least one SPS, NAL type 7, and one PPS, NAL type 8);
+   *   HEVC: an hvcC record (configurationVersion 1, at least 23 bytes, each of its arrays with
+   *     its NAL units inside it), or Annex B holding at least one VPS, SPS and PPS (NAL types
+   *     32, 33 and 34);
+   *   AV1: an av1C record (first byte 0x81, at least 4 bytes), or OBUs in the low-overhead
+   *     form (each OBU inside the bytes) among which a sequence header (OBU type 1).
+   * Anything else, an empty configuration included, makes Mp4MuxerWriteHeader() fail. Copied
+   * by Mp4MuxerCreate(); the host's bytes are not used after that call returns. */
   const uint8_t* extradata;
   int32_t extradataSize;
   /* An FFmpeg AVCodecID; used only to pick the codec handed to stream creation. The stream is
-   * always declared H.264. */
+   * declared H.264 unless FRAGMUX_PARAM_VIDEO_CODEC names another codec. */
   int32_t codecId;
   /* Frame rate frameRateNum / frameRateDen frames per second, both positive. The stream time
    * base, the unit of every packet timestamp, is frameRateDen / frameRateNum seconds; with
@@ -126,7 +133,9 @@ typedef struct Mp4MuxerParams {
  */
 typedef struct Mp4MuxerPacket {
   /* The frame's bytes, in the same form as the extradata: length-prefixed NAL units with avcC
-   * extradata, Annex B with Annex B extradata. Needed only during the call. */
+   * or hvcC extradata, Annex B with Annex B extradata (FFmpeg converts them to length
+   * prefixes); for AV1, one temporal unit of low-overhead OBUs (FFmpeg drops its temporal
+   * delimiters). Needed only during the call. */
   const uint8_t* data;
   int32_t size;
   /* Presentation and decoding timestamps in frames (units of frameRateDen / frameRateNum
@@ -235,13 +244,13 @@ FRAGMUX_API void CustomIoFactoryRelease(CustomIoFactory** factory);
 /* ---- Mp4Muxer: one muxing run ---------------------------------------------------------- */
 
 /*
- * Makes a muxer for one H.264 stream described by params, stores it through muxer and returns
- * it. Inside this call the factory's create callback runs exactly once; no byte is written.
- * The codec configuration bytes are copied; nothing of params is kept but the factory pointer.
- * Returns (and stores) null when params or its factory is null, when memory runs out, or when
- * the create callback leaves no handle or a handle without a write callback (made with a null
- * writePacket); a handle it did leave goes back through the release callback. muxer must not
- * be null. Release with Mp4MuxerRelease().
+ * Makes a muxer for one video stream described by params (H.264 unless FRAGMUX_PARAM_VIDEO_CODEC
+ * names another codec), stores it through muxer and returns it. Inside this call the factory's
+ * create callback runs exactly once; no byte is written. The codec configuration bytes are copied;
+ * nothing of params is kept but the factory pointer. Returns (and stores) null when params or its
+ * factory is null, when memory runs out, or when the create callback leaves no handle or a handle
+ * without a write callback (made with a null writePacket); a handle it did leave goes back through
+ * the release callback. muxer must not be null. Release with Mp4MuxerRelease().
  */
 FRAGMUX_API Mp4Muxer* Mp4MuxerCreate(Mp4Muxer** muxer, const Mp4MuxerParams* params);
 
@@ -276,6 +285,13 @@ FRAGMUX_API void Mp4MuxerRelease(Mp4Muxer** muxer);
                                      with B-frames the first frame is shown pts - dts after 0.
                                      1: signed composition offsets (trun version 1, FFmpeg's
                                      negative_cts_offsets), so the first frame is shown at 0.  */
+#define FRAGMUX_PARAM_VIDEO_CODEC 7 /* 27 (default): H.264, sample entry avc1 with an avcC.
+                                       173: HEVC, sample entry hvc1 with an hvcC (parameter
+                                       sets in the hvcC, as Apple's players need). 226: AV1,
+                                       sample entry av01 with an av1C. The configuration and the
+                                       frames are of that codec (see Mp4MuxerParams); codecId
+                                       still only picks what stream creation is handed.
+                                       Version 1.2.                                            */
 #define FRAGMUX_PARAM_VIDEO       8 /* 1 (default): the muxer has the video track of its
                                        Mp4MuxerParams. 0: no video track, an audio-only muxer:
                                        the creation record's video fields are not read, the
@@ -284,6 +300,11 @@ FRAGMUX_API void Mp4MuxerRelease(Mp4Muxer** muxer);
 #define FRAGMUX_PARAM_MESSAGES  9 /* 1 (default): failures print their fixed message on
                                      standard error. 0: nothing is printed, for a host that
                                      reads Mp4MuxerLastError() instead. Version 1.2.           */
+#define FRAGMUX_PARAM_VIDEO_BITRATE 10 /* 0 (default): not stated. 1 .. 2^31-1: the video's
+                                          average bit rate in bit/s, written as a 20-byte btrt
+                                          box in the video sample entry (buffer size 0, largest
+                                          and average rate both the value), which WebKit's
+                                          progressive playback needs. Version 1.2.             */
 #define FRAGMUX_PARAM_AUDIO_BITRATE 11 /* 0 (default): not stated. 1 .. 2^31-1: the sound's
                                           average bit rate in bit/s, written as a btrt box in
                                           the audio sample entry (and in its esds for AAC and

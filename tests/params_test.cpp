@@ -71,8 +71,24 @@ const SetCase kSetCases[] = {
     {FRAGMUX_PARAM_ZERO_START, 1, true},
     {FRAGMUX_PARAM_ZERO_START, 2, false},
     {FRAGMUX_PARAM_ZERO_START, -1, false},
+    {FRAGMUX_PARAM_VIDEO_CODEC, 27, true},
+    {FRAGMUX_PARAM_VIDEO_CODEC, 173, true},
+    {FRAGMUX_PARAM_VIDEO_CODEC, 226, true},
+    {FRAGMUX_PARAM_VIDEO_CODEC, 0, false},
+    {FRAGMUX_PARAM_VIDEO_CODEC, 28, false},
+    {FRAGMUX_PARAM_VIDEO_CODEC, 86018, false},  // AAC: not a video codec
+    {FRAGMUX_PARAM_VIDEO_CODEC, 27 + (int64_t{1} << 32), false},
+    {FRAGMUX_PARAM_MESSAGES, 0, true},
+    {FRAGMUX_PARAM_MESSAGES, 1, true},
+    {FRAGMUX_PARAM_MESSAGES, 2, false},
+    {FRAGMUX_PARAM_VIDEO_BITRATE, 0, true},
+    {FRAGMUX_PARAM_VIDEO_BITRATE, 1, true},
+    {FRAGMUX_PARAM_VIDEO_BITRATE, kMax, true},
+    {FRAGMUX_PARAM_VIDEO_BITRATE, -1, false},
+    {FRAGMUX_PARAM_VIDEO_BITRATE, kMax + 1, false},
+    {FRAGMUX_PARAM_AUDIO_BITRATE, 128000, true},
+    {FRAGMUX_PARAM_AUDIO_BITRATE, kMax + 1, false},
     {0, 0, false},  // no such parameter
-    {7, 0, false},
     {-1, 1, false},
     {INT32_MAX, 1, false},
 };
@@ -100,6 +116,18 @@ WriterParameters Expected(const SetCase& c) {
     case FRAGMUX_PARAM_ZERO_START:
       p.zeroStart = c.value;
       break;
+    case FRAGMUX_PARAM_VIDEO_CODEC:
+      p.videoCodec = c.value;
+      break;
+    case FRAGMUX_PARAM_MESSAGES:
+      p.messages = c.value;
+      break;
+    case FRAGMUX_PARAM_VIDEO_BITRATE:
+      p.videoBitrate = c.value;
+      break;
+    case FRAGMUX_PARAM_AUDIO_BITRATE:
+      p.audioBitrate = c.value;
+      break;
   }
   return p;
 }
@@ -111,6 +139,10 @@ void ExpectSame(const WriterParameters& got, const WriterParameters& want) {
   EXPECT_EQ(got.rotation, want.rotation);
   EXPECT_EQ(got.index, want.index);
   EXPECT_EQ(got.zeroStart, want.zeroStart);
+  EXPECT_EQ(got.videoCodec, want.videoCodec);
+  EXPECT_EQ(got.messages, want.messages);
+  EXPECT_EQ(got.videoBitrate, want.videoBitrate);
+  EXPECT_EQ(got.audioBitrate, want.audioBitrate);
 }
 
 class SetParameterTest : public ::testing::TestWithParam<SetCase> {};
@@ -179,9 +211,13 @@ TEST(SetParameterDefaultsTest, SettingTheDefaultRestoresIt) {
   const Clip& clip = GetClip("c25b");
   MuxRun plain(clip);
   plain.MuxClip(clip, 7);
-  const std::pair<int32_t, int64_t> changes[] = {
-      {FRAGMUX_PARAM_TIMESCALE, 90000}, {FRAGMUX_PARAM_SAR_NUM, 16}, {FRAGMUX_PARAM_SAR_DEN, 15},
-      {FRAGMUX_PARAM_ROTATION, 90},     {FRAGMUX_PARAM_INDEX, 0},    {FRAGMUX_PARAM_ZERO_START, 1}};
+  const std::pair<int32_t, int64_t> changes[] = {{FRAGMUX_PARAM_TIMESCALE, 90000},
+                                                 {FRAGMUX_PARAM_SAR_NUM, 16},
+                                                 {FRAGMUX_PARAM_SAR_DEN, 15},
+                                                 {FRAGMUX_PARAM_ROTATION, 90},
+                                                 {FRAGMUX_PARAM_INDEX, 0},
+                                                 {FRAGMUX_PARAM_ZERO_START, 1},
+                                                 {FRAGMUX_PARAM_VIDEO_BITRATE, 500000}};
   MuxRun run(clip);
   for (auto [parameter, value] : changes) {
     ASSERT_EQ(Mp4MuxerSetParameter(run.muxer(), parameter, value), 0);

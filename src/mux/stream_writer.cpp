@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ffmpeg_compat.h"
+#include "mux/video_config.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -75,49 +76,6 @@ bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt, int64_t lastDts
   return *dts > lastDts && *dts - lastDts < INT_MAX;
 }
 
-// The framing of the two forms of codec configuration FFmpeg's mp4 muxer takes, checked without
-// parsing the video itself. FFmpeg takes anything else without a word (its avcC writer's error
-// is ignored) and writes a stream no decoder can read.
-// An avcC record: version 1, at least 7 bytes, and its SPS and PPS counts and lengths inside it.
-bool IsAvcCRecord(const uint8_t* data, int64_t size) {
-  if (size < 7 || data[0] != 1) return false;
-  int64_t at = 5;
-  int64_t count = data[at++] & 0x1f;  // SPS
-  for (int table = 0; table < 2; ++table) {
-    if (table == 1) {
-      if (at >= size) return false;
-      count = data[at++];  // PPS
-    }
-    for (int64_t i = 0; i < count; ++i) {
-      if (at + 2 > size) return false;
-      at += 2 + (int64_t{data[at]} << 8 | data[at + 1]);
-      if (at > size) return false;
-    }
-  }
-  return true;
-}
-
-// Annex B: a start code first, and among its NAL units an SPS (type 7) and a PPS (type 8).
-bool IsAnnexBConfiguration(const uint8_t* data, int64_t size) {
-  const bool startCode =
-      (size >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1) ||
-      (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1);
-  if (!startCode) return false;
-  bool sps = false, pps = false;
-  for (int64_t i = 0; i + 3 < size; ++i) {
-    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-    const int type = data[i + 3] & 0x1f;
-    sps = sps || type == 7;
-    pps = pps || type == 8;
-    i += 2;
-  }
-  return sps && pps;
-}
-
-bool UsableCodecConfiguration(const uint8_t* data, int32_t size) {
-  return data && size > 0 && (IsAvcCRecord(data, size) || IsAnnexBConfiguration(data, size));
-}
-
 AVRational StreamTimeBase(const Mp4MuxerParams& params) {
   return AVRational{params.frameRateDen, params.frameRateNum};
 }
@@ -157,7 +115,13 @@ bool InRange(int32_t parameter, int64_t value) {
     case FRAGMUX_PARAM_TIMESCALE:
     case FRAGMUX_PARAM_SAR_NUM:
     case FRAGMUX_PARAM_SAR_DEN:
+    case FRAGMUX_PARAM_VIDEO_BITRATE:
+    case FRAGMUX_PARAM_AUDIO_BITRATE:
       return value >= 0 && value <= INT_MAX;
+    case FRAGMUX_PARAM_VIDEO_CODEC:
+      return value == static_cast<int>(VideoCodec::kH264) ||
+             value == static_cast<int>(VideoCodec::kHevc) ||
+             value == static_cast<int>(VideoCodec::kAv1);
     case FRAGMUX_PARAM_ROTATION:
       return value == 0 || value == 90 || value == 180 || value == 270;
     case FRAGMUX_PARAM_INDEX:
@@ -165,14 +129,23 @@ bool InRange(int32_t parameter, int64_t value) {
     case FRAGMUX_PARAM_VIDEO:
     case FRAGMUX_PARAM_MESSAGES:
       return value == 0 || value == 1;
-    case FRAGMUX_PARAM_AUDIO_BITRATE:
-      return value >= 0 && value <= INT_MAX;
     case FRAGMUX_PARAM_START_OFFSET:
       return value >= 0 && value <= kTickLimit;
     default:
       return false;
   }
 }
+
+// The sample entry FFmpeg writes follows the codec id; HEVC gets hvc1 (parameter sets in the
+// hvcC only), which Apple's players require, instead of FFmpeg's default hev1.
+void DeclareCodec(AVCodecParameters* par, VideoCodec codec) {
+  par->codec_id = static_cast<AVCodecID>(codec);
+  par->codec_tag = codec == VideoCodec::kHevc ? MKTAG('h', 'v', 'c', '1') : 0;
+}
+
+// FFmpeg's mp4 muxer writes a btrt box in the sample entry from the stream's bit rate (average
+// and largest alike) when it is set, and none at 0.
+void SetBitRate(AVCodecParameters* par, int64_t bitsPerSecond) { par->bit_rate = bitsPerSecond; }
 
 // Holds the writer in kBusy while a call's output reaches the host, whose callback may call in
 // again; at the end of the call the writer is in the phase named last.
@@ -243,11 +216,9 @@ std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& p
   par->height = params.height;
 
   // The context frees codecpar->extradata, so it gets a padded copy and the host keeps its own.
-  writer->extradataValid_ = UsableCodecConfiguration(params.extradata, params.extradataSize);
-  if (writer->extradataValid_ && params.extradata[0] != 1) {
-    writer->fragmentLimit_ = kLargestAnnexBFragmentBytes;  // FFmpeg converts the packets
-  }
-  if (writer->extradataValid_) {
+  // Which codec the bytes are for is known at the header (FRAGMUX_PARAM_VIDEO_CODEC).
+  writer->configForms_ = VideoConfigForms(params.extradata, params.extradataSize);
+  if (writer->configForms_) {
     auto* copy = static_cast<uint8_t*>(
         av_mallocz(static_cast<size_t>(params.extradataSize) + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!copy) return nullptr;
@@ -315,6 +286,12 @@ int Mp4StreamWriter::SetParameter(int32_t parameter, int64_t value) {
     case FRAGMUX_PARAM_MESSAGES:
       parameters_.messages = value;
       break;
+    case FRAGMUX_PARAM_VIDEO_CODEC:
+      parameters_.videoCodec = value;
+      break;
+    case FRAGMUX_PARAM_VIDEO_BITRATE:
+      parameters_.videoBitrate = value;
+      break;
     case FRAGMUX_PARAM_VIDEO:
       parameters_.video = value;
       break;
@@ -363,7 +340,8 @@ bool Mp4StreamWriter::HeaderAllowed(const Mp4MuxerParams* params) const {
   const AVStream* video = video_.stream;
   const AVCodecParameters* par = video ? video->codecpar : videoParameters_.get();
   const AVRational timeBase = video ? video->time_base : videoTimeBase_;
-  return params && extradataValid_ && UsableSize(*par) && IsPositive(timeBase) &&
+  const int codec = VideoCodecBit(static_cast<VideoCodec>(parameters_.videoCodec));
+  return params && (configForms_ & codec) && UsableSize(*par) && IsPositive(timeBase) &&
          IsPositive(StreamTimeBase(*params));
 }
 
@@ -431,7 +409,7 @@ bool Mp4StreamWriter::ApplyParameters(AVDictionary** options) {
     return false;
   }
   if (audio_.stream) {
-    audio_.stream->codecpar->bit_rate = p.audioBitrate;  // a btrt box when set
+    SetBitRate(audio_.stream->codecpar, p.audioBitrate);
     // FFmpeg 5.1 calls FLAC in MP4 experimental.
     if (audioConfig_.codec == AudioCodec::kFlac) {
       formatContext_->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
@@ -450,6 +428,8 @@ bool Mp4StreamWriter::ApplyVideoParameters() {
                              : AVRational{0, 1};
   stream->codecpar->sample_aspect_ratio = sar;
   stream->sample_aspect_ratio = sar;
+  DeclareCodec(stream->codecpar, static_cast<VideoCodec>(p.videoCodec));
+  SetBitRate(stream->codecpar, p.videoBitrate);
   // Without side data FFmpeg writes the identity matrix; once a matrix was stored (a refused
   // header with a rotation before), 0 stores the identity again.
   if (p.rotation != 0 || matrixStored_) {
@@ -517,6 +497,11 @@ void Mp4StreamWriter::StartVideo(const Mp4MuxerParams& params) {
   frameDuration_ = av_rescale_q_rnd(1, stream->time_base, muxTimeBase_, AV_ROUND_DOWN);
   toTicks_ = TickConverter(stream->time_base);
   video_.tickBase = muxTimeBase_;
+  const auto codec = static_cast<VideoCodec>(parameters_.videoCodec);
+  if (ConvertsStartCodes(codec, stream->codecpar->extradata, stream->codecpar->extradata_size)) {
+    fragmentLimit_ = kLargestAnnexBFragmentBytes;
+  }
+  padFrames_ = codec == VideoCodec::kAv1;
 }
 
 void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
@@ -575,6 +560,7 @@ int Mp4StreamWriter::TrackPacket(TrackState* track, const Mp4MuxerPacket& in) {
   if (pendingBytes_ + in.size > fragmentLimit_ || !MuxerCanTake(in, pkt, track->lastDts, &dts)) {
     return AVERROR(EINVAL);
   }
+  if (track == &video_ && padFrames_ && !PadFrame(in.data, in.size)) return AVERROR(ENOMEM);
   if (sharedTimeline_) {
     // Both set, so that FFmpeg guesses neither.
     pkt.dts = dts;
@@ -594,6 +580,16 @@ int Mp4StreamWriter::TrackPacket(TrackState* track, const Mp4MuxerPacket& in) {
   if (status >= 0 && staging_->HasPending()) status = Deliver();
   if (status >= 0 && hostIo_->error < 0) status = hostIo_->error;
   return status < 0 ? status : 0;
+}
+
+bool Mp4StreamWriter::PadFrame(const uint8_t* data, int size) {
+  av_fast_padded_malloc(&padded_, &paddedSize_, static_cast<size_t>(size));
+  if (!padded_) return false;
+  std::memcpy(padded_, data, size);
+  // FFmpeg zeroes the padding of a new buffer only; a shorter frame leaves older bytes.
+  std::memset(padded_ + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  packet_->data = padded_;
+  return true;
 }
 
 void Mp4StreamWriter::Took(TrackState* track, int64_t dts) {

@@ -14,6 +14,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/mem.h>
 }
 
 namespace fragmux {
@@ -89,11 +90,13 @@ struct WriterParameters {
   int64_t timescale = 0;  // 0: timestamps count frames, in a 12800 track timescale
   int64_t sarNum = 0;
   int64_t sarDen = 0;
-  int64_t rotation = 0;   // degrees clockwise
-  int64_t index = 1;      // 0: no mfra and no index kept
-  int64_t zeroStart = 0;  // 1: signed composition offsets
-  int64_t messages = 1;   // 0: failures print nothing
-  int64_t video = 1;      // 0: no video track
+  int64_t rotation = 0;      // degrees clockwise
+  int64_t index = 1;         // 0: no mfra and no index kept
+  int64_t zeroStart = 0;     // 1: signed composition offsets
+  int64_t messages = 1;      // 0: failures print nothing
+  int64_t videoCodec = 27;   // an AVCodecID: H.264, HEVC or AV1
+  int64_t video = 1;         // 0: no video track
+  int64_t videoBitrate = 0;  // bit/s for the btrt box; 0: none
   int64_t audioBitrate = 0;
   int64_t startOffset = 0;  // ticks of the first track's timescale added to every decode time
 };
@@ -141,7 +144,10 @@ class Mp4StreamWriter {
   // "mp4" format, the context or the stream, or memory runs out.
   static std::unique_ptr<Mp4StreamWriter> Create(const Mp4MuxerParams& params);
   // The format context goes first: its pb is the staging context.
-  ~Mp4StreamWriter() { formatContext_.reset(); }
+  ~Mp4StreamWriter() {
+    formatContext_.reset();
+    av_freep(&padded_);
+  }
   Mp4StreamWriter(const Mp4StreamWriter&) = delete;
   Mp4StreamWriter& operator=(const Mp4StreamWriter&) = delete;
 
@@ -216,44 +222,18 @@ class Mp4StreamWriter {
   int Trailer();
   // Records a call's result; a failure prints `message` unless messages are off.
   void Conclude(int status, const char* message);
+  // Copies a frame into padded_ and points the packet there. False when memory runs out.
+  bool PadFrame(const uint8_t* data, int size);
   // Passes the staged output on: 0 when all of it reached the host without an error, else the
   // negative code of the failure.
   int Deliver();
   // Writes the pending frames as one fragment and passes it on whole: 1, or a negative code.
   int WriteFragment();
 
-  AVRational muxTimeBase_{1, kMuxTimescale};
-  // From the header on: the host's timestamps are ticks of the track timescale already
-  // (FRAGMUX_PARAM_TIMESCALE), not frames.
-  bool hostTicks_ = false;
-  WriterPhase phase_ = WriterPhase::kNew;
-  int lastError_ = 0;
-  WriterParameters parameters_;
-  // Whether the trailer's output reached the host; the phase is kEnded either way.
-  bool trailerWritten_ = false;
-  TrackState video_;
-  TrackState audio_;
-  // The audio track's stream parameters, from Mp4MuxerAddAudioTrack() on; its frame lengths.
   CodecParametersPtr audioParameters_;
-  AudioConfig audioConfig_;
-  bool hasAudio_ = false;
   // The video stream's parameters while an audio-only layout is tried, for a retry with video.
   CodecParametersPtr videoParameters_;
-  AVRational videoTimeBase_{1, 1};
-  // From the header on: the writer takes each track's zero off itself, adds the start offset,
-  // and every fragment of a track starts at its first frame's dts; FFmpeg's own shift is off.
-  // Set with an audio track, without video, or with a start offset; else FFmpeg's own shift.
-  bool sharedTimeline_ = false;
-  bool zeroKnown_ = false;
-  std::vector<PacketPtr> held_;
   FormatContextPtr formatContext_;
-
-  // False when the creation record's codec configuration could not be used.
-  bool extradataValid_ = false;
-  // Set once a display matrix went into the stream's side data.
-  bool matrixStored_ = false;
-  // Host timestamps in frames to ticks, from the header on.
-  TickConverter toTicks_;
   // One frame period in ticks, rounded down so that no sample overshoots the next one.
   int64_t frameDuration_ = 0;
   // Frames given since the last fragment, to size the staging buffer for the next moof.
@@ -266,6 +246,39 @@ class Mp4StreamWriter {
   // The packet each frame goes to FFmpeg in, made once: it only borrows the host's bytes (no
   // buffer, no side data), and FFmpeg never changes a packet it is given.
   PacketPtr packet_;
+  // FFmpeg's AV1 parser reads frames in 32-bit steps, up to 3 bytes past their end: AV1 frames
+  // go to FFmpeg from this copy, whose padding (AV_INPUT_BUFFER_PADDING_SIZE) is zero.
+  uint8_t* padded_ = nullptr;
+  std::vector<PacketPtr> held_;
+  // The audio track's frame lengths, from Mp4MuxerAddAudioTrack() on (its stream parameters
+  // are in audioParameters_).
+  AudioConfig audioConfig_;
+  // Host timestamps in frames to ticks, from the header on.
+  TickConverter toTicks_;
+  TrackState video_;
+  TrackState audio_;
+  WriterParameters parameters_;
+  WriterPhase phase_ = WriterPhase::kNew;
+  int lastError_ = 0;
+  // The codecs whose configuration form the creation record's bytes have (VideoConfigForms()).
+  int configForms_ = 0;
+  unsigned int paddedSize_ = 0;  // of padded_
+  AVRational muxTimeBase_{1, kMuxTimescale};
+  AVRational videoTimeBase_{1, 1};
+  // From the header on: the host's timestamps are ticks of the track timescale already
+  // (FRAGMUX_PARAM_TIMESCALE), not frames.
+  bool hostTicks_ = false;
+  // Whether the trailer's output reached the host; the phase is kEnded either way.
+  bool trailerWritten_ = false;
+  bool hasAudio_ = false;
+  // From the header on: the writer takes each track's zero off itself, adds the start offset,
+  // and every fragment of a track starts at its first frame's dts; FFmpeg's own shift is off.
+  // Set with an audio track, without video, or with a start offset; else FFmpeg's own shift.
+  bool sharedTimeline_ = false;
+  bool zeroKnown_ = false;
+  // Set once a display matrix went into the stream's side data.
+  bool matrixStored_ = false;
+  bool padFrames_ = false;  // AV1: frames go to FFmpeg from padded_
 };
 
 }  // namespace fragmux

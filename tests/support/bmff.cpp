@@ -191,6 +191,16 @@ void ParseMoov(const std::vector<uint8_t>& bytes, const Box& moov, Mp4Info& info
         info.avcC.assign(bytes.begin() + child.offset + child.headerSize,
                          bytes.begin() + child.offset + child.size);
       }
+      if (child.type == "avcC" || child.type == "hvcC" || child.type == "av1C") {
+        info.configBox = child.type;
+        info.config.assign(bytes.begin() + child.offset + child.headerSize,
+                           bytes.begin() + child.offset + child.size);
+      }
+      if (child.type == "btrt") {
+        Reader b = Payload(bytes, child);
+        info.btrt = {static_cast<uint32_t>(b.U(4)), static_cast<uint32_t>(b.U(4)),
+                     static_cast<uint32_t>(b.U(4))};
+      }
       if (child.type == "pasp") {
         Reader p = Payload(bytes, child);
         info.paspH = static_cast<uint32_t>(p.U(4));

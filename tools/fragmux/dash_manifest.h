@@ -34,6 +34,15 @@ struct DashLive {
 std::string DashManifest(const DashStream& stream, const std::vector<SegmentEntry>& segments,
                          const DashLive* live);
 
+// A static manifest of one Period per init segment: a stream whose parameter sets change (the
+// picture size) starts a new one. The segments' decode times start again in each.
+struct DashPeriod {
+  DashStream stream;
+  std::string init;  // its initialization segment's file name
+  std::vector<SegmentEntry> segments;
+};
+std::string DashManifest(const std::vector<DashPeriod>& periods);
+
 // Average bits per second of bytes over ticks.
 uint64_t Bandwidth(uint64_t bytes, uint64_t ticks, uint32_t timescale);
 

@@ -76,8 +76,8 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
                   const PackageSummary& summary, const SegmentsOutput& segments,
                   const LiveFolder& live, int64_t liveSegments,
                   const std::vector<std::string>& leftOut, const Publisher* publisher) {
-  std::fprintf(out, "frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, info.width, info.height,
-               RateText(info.rate).c_str());
+  std::fprintf(out, "frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, summary.width,
+               summary.height, RateText(info.rate).c_str());
   std::fprintf(out, "fragments  %" PRId64 "\n", summary.fragments);
   std::fprintf(out, "bytes      %" PRIu64 "\n", summary.bytes);
   std::fprintf(out, "duration   %.3f s\n", summary.seconds);
@@ -107,6 +107,9 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
       std::fprintf(out, " ... %s", segments.PathOf(summary.segmentNames.back()).c_str());
     }
     std::fprintf(out, " (%zu)\n", summary.segmentNames.size());
+    for (const std::string& init : summary.newInits) {
+      std::fprintf(out, "new init   %s\n", segments.PathOf(init).c_str());
+    }
     if (options.player) {
       std::fprintf(out, "player     %s\n", segments.PathOf("player.html").c_str());
     }
