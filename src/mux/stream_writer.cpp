@@ -319,6 +319,7 @@ int Mp4StreamWriter::AddAudioTrack(const Mp4MuxerAudioParams* params) {
   av_channel_layout_default(&par->ch_layout, config.channels);
   // FFmpeg's muxer takes a fixed frame size from here; the other codecs' frames vary.
   if (config.codec == AudioCodec::kAac) par->frame_size = config.aacFrameTicks;
+  par->bits_per_raw_sample = config.bitsPerSample;
   if (config.extradataSize > 0) {
     par->extradata = static_cast<uint8_t*>(
         av_mallocz(static_cast<size_t>(config.extradataSize) + AV_INPUT_BUFFER_PADDING_SIZE));
