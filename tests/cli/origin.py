@@ -193,6 +193,8 @@ class FaultProxy:
             status, body = self.forward(request)
         else:
             status, body = action, b""
+        # Taken before the tool can see the answer, so that what it does next comes later.
+        answered = time.monotonic()
         try:
             handler.send_response(status)
             handler.send_header("Content-Length", str(len(body)))
@@ -201,7 +203,7 @@ class FaultProxy:
         except OSError:
             return  # the tool has gone (it ended the run)
         request.status = status
-        request.answered = time.monotonic()
+        request.answered = answered
 
     def forward(self, request):
         connection = http.client.HTTPConnection("127.0.0.1", self.nginx.port, timeout=PATIENCE)

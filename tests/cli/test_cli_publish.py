@@ -184,7 +184,7 @@ class PublishRunsTest(PublishCase):
         self.assertEqual(sorted(origin), ["index.m3u8", "init.mp4", "manifest.mpd",
                                           "player.html"] +
                          ["seg-%05d.m4s" % n for n in range(6 - 2 * WINDOW, 6)])
-        self.assertEqual(summary_field(out, "segments"), "6 written, the last 3 listed")
+        self.assertEqual(summary_field(out, "segments"), "6 made, the last 3 listed")
         deletes = [line[1] for line in nginx.access_log() if line[0] == "DELETE"]
         self.assertEqual(deletes, ["/live/index.m3u8", "/live/manifest.mpd"])
 

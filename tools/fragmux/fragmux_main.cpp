@@ -21,11 +21,13 @@ extern "C" {
 #include "cli_options.h"
 #include "console.h"
 #include "fragmux.h"
+#include "http_server.h"
 #include "input_name.h"
 #include "live_segments.h"
 #include "output_files.h"
 #include "packager.h"
 #include "publisher.h"
+#include "served_files.h"
 #include "stream_source.h"
 #include "test_pattern_source.h"
 
@@ -88,17 +90,16 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
     std::fprintf(out, "left out   %s\n", text.c_str());
   }
   if (!options.outputFile.empty()) std::fprintf(out, "file       %s\n", options.outputFile.c_str());
-  if (options.live && !options.segmentsDir.empty()) {
+  if (options.live && options.segmentsDir.empty()) {
+    std::fprintf(out, "segments   %" PRId64 " made, the last %d listed\n", liveSegments,
+                 options.window);
+  } else if (options.live) {
     std::fprintf(out, "playlist   %s (live, ended)\n", live.PathOf("index.m3u8").c_str());
     std::fprintf(out, "manifest   %s\n", live.PathOf("manifest.mpd").c_str());
-  }
-  if (options.live) {
     std::fprintf(out, "segments   %" PRId64 " written, the last %d listed\n", liveSegments,
                  options.window);
-  }
-  if (options.live && !options.segmentsDir.empty()) {
     if (options.player) std::fprintf(out, "player     %s\n", live.PathOf("player.html").c_str());
-  } else if (!options.live && !options.segmentsDir.empty()) {
+  } else if (!options.segmentsDir.empty()) {
     std::fprintf(out, "playlist   %s\n", segments.PathOf("index.m3u8").c_str());
     std::fprintf(out, "manifest   %s\n", segments.PathOf("manifest.mpd").c_str());
     std::fprintf(out, "segments   %s, %s", segments.PathOf("init.mp4").c_str(),
@@ -127,6 +128,32 @@ std::unique_ptr<Publisher> StartPublisher(const CliOptions& options, Console* co
       ReadPublishHeaders(options.publishHeaderFile, std::getenv(kPublishHeadersVariable));
   publish.live = options.live;
   return std::make_unique<Publisher>(publish, console);
+}
+
+std::string ServedUrl(const CliOptions& options, int port) {
+  const bool v6 = options.serveAddress.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + options.serveAddress + "]" : options.serveAddress) + ":" +
+         std::to_string(port) + "/";
+}
+
+ServeConfig ServeConfigOf(const CliOptions& options) {
+  ServeConfig config;
+  config.address = options.serveAddress;
+  config.port = options.servePort;
+  config.corsOrigin = options.corsOrigin;
+  config.maxConnections = options.maxConnections;
+  // A held request waits for about three segments at most.
+  const int64_t segmentMs =
+      options.fragment.kind == FragmentRule::kMillis ? options.fragment.value : 2000;
+  config.holdMs =
+      static_cast<int>(std::min<int64_t>(60000, std::max<int64_t>(3000, 3 * segmentMs)));
+  return config;
+}
+
+// After the stream ended by itself, the server goes on until a signal.
+void ServeUntilSignal(Console& console, bool quiet) {
+  if (!quiet) console.Note("serving until interrupted (Ctrl-C)");
+  while (!Interrupted()) usleep(50 * 1000);
 }
 
 // Without SA_RESTART, so that a read from a pipe or a write to one that blocks returns and the
@@ -190,6 +217,8 @@ int Main(int argc, char** argv) {
   LiveFolder folder;
   FileSinks sinks;  // every file of --segments, to each place it goes
   LiveSegments live(&sinks, options.window, options.player);
+  ServedFiles served;
+  HttpServer server(&served, ServeConfigOf(options));
   std::unique_ptr<Publisher> publisher;
   try {
     // A live input streamed to standard output is a live stream too.
@@ -207,10 +236,18 @@ int Main(int argc, char** argv) {
     if (!options.outputFile.empty()) file.Prepare(options.outputFile);
     if (options.live && !options.segmentsDir.empty()) {
       folder.Prepare(options.segmentsDir);
+      if (options.partMs > 0) folder.KeepParts();
       sinks.Add(&folder);
     } else if (!options.live && !options.segmentsDir.empty()) {
       segments.Prepare(options.segmentsDir);
       sinks.Add(&segments);
+    }
+    if (!options.serveAddress.empty()) {
+      sinks.Add(&served);
+      server.Start();
+      if (!options.quiet) {
+        std::fprintf(stderr, "serving    %s\n", ServedUrl(options, server.port()).c_str());
+      }
     }
     if (!options.publishUrl.empty()) {
       publisher = StartPublisher(options, &console);
@@ -224,13 +261,17 @@ int Main(int argc, char** argv) {
     config.segments = sinks.empty() || options.live ? nullptr : &sinks;
     config.live = options.live ? &live : nullptr;
     config.liveStream = liveStream;
+    config.partMs = options.live ? options.partMs : 0;
     config.player = options.player;
     config.console = &console;
     const PackageSummary summary = Package(*source, config);
     if (!options.quiet) {
       PrintSummary(file.toStandardOutput() ? stderr : stdout, options, source->info(), summary,
                    segments, folder, live.segments(), console.leftOut(), publisher.get());
+      std::fflush(stdout);
     }
+    if (!options.serveAddress.empty() && !Interrupted()) ServeUntilSignal(console, options.quiet);
+    server.Stop();
     return 0;
   } catch (const UsageError& error) {
     std::fprintf(stderr, "fragmux: %s\n", error.what());

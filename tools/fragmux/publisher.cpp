@@ -612,6 +612,16 @@ Publisher::~Publisher() = default;
 void Publisher::Begin(const std::string& name) {
   name_ = name;
   body_.clear();
+  partStart_ = 0;
+}
+
+void Publisher::EndPart(const std::string& name) {
+  Job job;
+  job.kind = Kind::kMedia;
+  job.name = name;
+  job.body = body_.substr(partStart_);
+  partStart_ = body_.size();
+  worker_->Add(std::move(job));
 }
 
 void Publisher::Write(const uint8_t* data, size_t size) {

@@ -58,6 +58,8 @@ class Publisher : public FileSink {
 
   void Begin(const std::string& name) override;
   void Write(const uint8_t* data, size_t size) override;
+  // A low-latency part goes up as a file of its own, before any list that names it.
+  void EndPart(const std::string& name) override;
   void End() override;
   void WriteList(const std::string& name, const std::string& text,
                  const std::vector<std::string>& names) override;
@@ -77,6 +79,7 @@ class Publisher : public FileSink {
   std::string url_;
   std::string name_;  // the file between Begin() and End()
   std::string body_;
+  size_t partStart_ = 0;  // where the bytes of the next part begin in body_
 };
 
 }  // namespace fragmux_cli
