@@ -241,7 +241,8 @@ std::string UsageText() {
          "  --segments DIR          DIR/init.mp4, DIR/seg-00000.m4s ..., an HLS playlist\n"
          "                          DIR/index.m3u8, a DASH manifest DIR/manifest.mpd and\n"
          "                          DIR/player.html\n"
-         "  --no-player             no DIR/player.html (one already there is left alone)\n"
+         "  --no-player             no player.html beside the segments (one already in DIR\n"
+         "                          is left alone)\n"
          "\n"
          "Options:\n"
          "  --publish URL           every file of --segments is also sent to the HTTP origin\n"
@@ -472,8 +473,9 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
   } else if (windowGiven) {
     return "--window is for --live";
   }
-  if (!options->player && options->segmentsDir.empty() && options->publishUrl.empty()) {
-    return "--no-player is for --segments";
+  if (!options->player && options->segmentsDir.empty() && options->serveAddress.empty() &&
+      options->publishUrl.empty()) {
+    return "--no-player is for --segments or --serve";
   }
   const std::string serveError =
       CheckServeOptions(*options, std::find(seen.begin(), seen.end(), "part") != seen.end(),

@@ -98,6 +98,9 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
     std::fprintf(out, "manifest   %s\n", live.PathOf("manifest.mpd").c_str());
     std::fprintf(out, "segments   %" PRId64 " written, the last %d listed\n", liveSegments,
                  options.window);
+    for (const std::string& init : summary.newInits) {
+      std::fprintf(out, "new init   %s\n", live.PathOf(init).c_str());
+    }
     if (options.player) std::fprintf(out, "player     %s\n", live.PathOf("player.html").c_str());
   } else if (!options.segmentsDir.empty()) {
     std::fprintf(out, "playlist   %s\n", segments.PathOf("index.m3u8").c_str());
@@ -128,6 +131,16 @@ std::unique_ptr<Publisher> StartPublisher(const CliOptions& options, Console* co
       ReadPublishHeaders(options.publishHeaderFile, std::getenv(kPublishHeadersVariable));
   publish.live = options.live;
   return std::make_unique<Publisher>(publish, console);
+}
+
+// An output refused before any work: a terminal, or one that would destroy the input.
+std::string RefusedOutput(const CliOptions& options) {
+  // As compressors do: a binary stream on a terminal is a mistake, not a wish.
+  if (options.outputFile == "-" && isatty(STDOUT_FILENO)) {
+    return "not writing the stream to a terminal: redirect standard output (-o - > out.mp4, or | a"
+           " player) or give -o FILE.mp4";
+  }
+  return FindOutputClash(options.input, options.outputFile, options.segmentsDir);
 }
 
 std::string ServedUrl(const CliOptions& options, int port) {
@@ -185,14 +198,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  // As compressors do: a binary stream on a terminal is a mistake, not a wish.
-  if (options.outputFile == "-" && isatty(STDOUT_FILENO)) {
-    std::fprintf(stderr,
-                 "fragmux: not writing the stream to a terminal: redirect standard output "
-                 "(-o - > out.mp4, or | a player) or give -o FILE.mp4\n");
-    return 2;
-  }
-  const std::string clash = FindOutputClash(options.input, options.outputFile, options.segmentsDir);
+  const std::string clash = RefusedOutput(options);
   if (!clash.empty()) {
     std::fprintf(stderr, "fragmux: %s\n", clash.c_str());
     return 2;
