@@ -474,7 +474,7 @@ TEST(AudioCalls, TheOrderOfCalls) {
 }
 
 // FRAGMUX_PARAM_AUDIO_BITRATE writes a btrt box in the audio sample entry, none without it;
-// the sample entry and its configuration box for each codec.
+// the sample entry, its sample size and its configuration box for each codec.
 TEST(AudioTrack, SampleEntriesAndBitRate) {
   struct EntryCase {
     const char* clip;
@@ -495,6 +495,7 @@ TEST(AudioTrack, SampleEntriesAndBitRate) {
       ASSERT_EQ(info.tracks.size(), 1u);
       EXPECT_EQ(info.tracks[0].codec, c.entry);
       EXPECT_EQ(info.tracks[0].channels, a.clip.channels);
+      EXPECT_EQ(info.tracks[0].sampleSize, 16);  // Chromium refuses FLAC with 0
       const auto& boxes = info.tracks[0].entryBoxes;
       EXPECT_NE(std::find(boxes.begin(), boxes.end(), c.configuration), boxes.end());
       EXPECT_EQ(info.tracks[0].btrtAverage, static_cast<uint32_t>(bitrate));

@@ -26,7 +26,10 @@ def summary_lines(stdout):
 
 class TerminalTest(CliTestCase):
     def test_stream_to_a_terminal_is_refused(self):
-        master, slave = pty.openpty()
+        try:
+            master, slave = pty.openpty()
+        except OSError as error:  # a chroot without /dev/pts
+            self.skipTest("no pseudo terminal here: %s" % error)
         try:
             run = subprocess.run([FRAGMUX, "-o", "-"] + PATTERN, stdout=slave,
                                  stderr=subprocess.PIPE, text=True, timeout=60, cwd=self.work)

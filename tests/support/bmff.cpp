@@ -126,7 +126,8 @@ TrackInfo ParseTrak(const std::vector<uint8_t>& bytes, const Box& trak) {
   if (track.handler != "soun") return track;
   s.Skip(6 + 2 + 8);
   track.channels = static_cast<int>(s.U(2));
-  s.Skip(2 + 4);
+  track.sampleSize = static_cast<int>(s.U(2));
+  s.Skip(4);
   track.sampleRate = static_cast<uint32_t>(s.U(4) >> 16);
   for (const Box& child : ParseBoxes(bytes, s.pos(), entryEnd)) {
     track.entryBoxes.push_back(child.type);

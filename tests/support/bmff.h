@@ -48,6 +48,7 @@ struct TrackInfo {
   std::string codec;    // sample entry type
   int channels = 0;     // audio sample entries
   uint32_t sampleRate = 0;
+  int sampleSize = 0;                   // bits
   std::vector<std::string> entryBoxes;  // the sample entry's child boxes, in order
   std::vector<uint8_t> configuration;   // the payload of its esds, dOps or dfLa
   uint32_t btrtAverage = 0;             // 0 without a btrt

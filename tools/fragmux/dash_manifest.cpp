@@ -15,6 +15,77 @@ std::string Duration(uint64_t ticks, uint32_t timescale) {
   return text;
 }
 
+// A low-latency player aims at seven and a half parts behind the live edge (1.5 s at 200 ms
+// parts), and may speed up or slow down a little to stay there.
+uint64_t LatencyTargetMs(const DashLive& live, uint32_t timescale) {
+  return live.partTicks * 15000 / (2 * uint64_t{timescale});
+}
+
+std::string ServiceDescription(const DashLive& live, uint32_t timescale) {
+  const uint64_t target = LatencyTargetMs(live, timescale);
+  const uint64_t least = live.partTicks * 3000 / timescale;
+  return "  <ServiceDescription id=\"0\">\n    <Latency target=\"" + std::to_string(target) +
+         "\" min=\"" + std::to_string(least) + "\" max=\"" + std::to_string(3 * target) +
+         "\"/>\n    <PlaybackRate min=\"0.96\" max=\"1.04\"/>\n  </ServiceDescription>\n";
+}
+
+// The segment being written may be read from its first part on: that long before its end.
+std::string AvailabilityOffset(const std::vector<SegmentEntry>& segments, uint32_t timescale,
+                               uint64_t partTicks) {
+  const uint64_t ticks = segments.empty() ? partTicks : segments.back().ticks;
+  char text[96];
+  std::snprintf(text, sizeof text,
+                " availabilityTimeOffset=\"%.3f\" availabilityTimeComplete=\"false\"",
+                static_cast<double>(ticks > partTicks ? ticks - partTicks : 0) / timescale);
+  return text;
+}
+
+// One Period: its representation over segments, with init as the initialization segment.
+// templateExtra: more attributes of its SegmentTemplate.
+std::string PeriodText(const DashStream& stream, const std::vector<SegmentEntry>& segments,
+                       const std::string& init, size_t id, uint64_t startMs, bool offsetToFirst,
+                       const std::string& templateExtra = "") {
+  const uint64_t first = segments.empty() ? 0 : segments.front().start;
+  char start[48] = "PT0S";
+  if (startMs > 0) {
+    std::snprintf(start, sizeof start, "PT%" PRIu64 ".%03" PRIu64 "S", startMs / 1000,
+                  startMs % 1000);
+  }
+  std::string text = "  <Period id=\"" + std::to_string(id) + "\" start=\"" + start + "\">\n";
+  text +=
+      "    <AdaptationSet id=\"0\" contentType=\"video\" mimeType=\"video/mp4\" "
+      "segmentAlignment=\"true\"";
+  text += stream.startsWithSap ? " startWithSAP=\"1\">\n" : ">\n";
+  text += "      <Representation id=\"video\" codecs=\"" + stream.codec + "\" width=\"" +
+          std::to_string(stream.width) + "\" height=\"" + std::to_string(stream.height) +
+          "\" bandwidth=\"" + std::to_string(stream.bandwidth) + "\">\n";
+  text += "        <SegmentTemplate timescale=\"" + std::to_string(stream.timescale) +
+          "\" initialization=\"" + init + "\" media=\"seg-$Number%05d$.m4s\" startNumber=\"" +
+          std::to_string(segments.empty() ? 0 : segments.front().sequence) + "\"";
+  // A static presentation starts at its first segment; a live one at media time 0.
+  if (offsetToFirst) text += " presentationTimeOffset=\"" + std::to_string(first) + "\"";
+  text += templateExtra + ">\n          <SegmentTimeline>\n";
+  // One S per run of equal durations; t only where a segment does not follow the one before.
+  for (size_t i = 0; i < segments.size();) {
+    size_t j = i + 1;
+    while (j < segments.size() && segments[j].ticks == segments[i].ticks &&
+           segments[j].start == segments[j - 1].start + segments[j - 1].ticks) {
+      ++j;
+    }
+    const bool follows =
+        i > 0 && segments[i].start == segments[i - 1].start + segments[i - 1].ticks;
+    text += "            <S";
+    if (!follows) text += " t=\"" + std::to_string(segments[i].start) + "\"";
+    text += " d=\"" + std::to_string(segments[i].ticks) + "\"";
+    if (j - i > 1) text += " r=\"" + std::to_string(j - i - 1) + "\"";
+    text += "/>\n";
+    i = j;
+  }
+  text += "          </SegmentTimeline>\n        </SegmentTemplate>\n";
+  text += "      </Representation>\n    </AdaptationSet>\n  </Period>\n";
+  return text;
+}
+
 }  // namespace
 
 uint64_t Bandwidth(uint64_t bytes, uint64_t ticks, uint32_t timescale) {
@@ -52,42 +123,54 @@ std::string DashManifest(const DashStream& stream, const std::vector<SegmentEntr
     } else {
       text += " minimumUpdatePeriod=\"PT" + std::to_string(live->updateSeconds) + "S\"";
     }
+    const bool low = live->partTicks > 0 && !live->ended;
+    const std::string delay =
+        low ? Duration(LatencyTargetMs(*live, stream.timescale) * stream.timescale / 1000,
+                       stream.timescale)
+            : "PT" + std::to_string(3 * live->updateSeconds) + "S";
     text += " timeShiftBufferDepth=\"" + Duration(listedTicks, stream.timescale) +
-            "\" suggestedPresentationDelay=\"PT" + std::to_string(3 * live->updateSeconds) +
-            "S\" minBufferTime=\"" + minBuffer + "\">\n";
+            "\" suggestedPresentationDelay=\"" + delay + "\" minBufferTime=\"" + minBuffer +
+            "\">\n";
+    if (low) text += ServiceDescription(*live, stream.timescale);
   }
-  text += "  <Period id=\"0\" start=\"PT0S\">\n";
-  text +=
-      "    <AdaptationSet id=\"0\" contentType=\"video\" mimeType=\"video/mp4\" "
-      "segmentAlignment=\"true\"";
-  text += stream.startsWithSap ? " startWithSAP=\"1\">\n" : ">\n";
-  text += "      <Representation id=\"video\" codecs=\"" + stream.codec + "\" width=\"" +
-          std::to_string(stream.width) + "\" height=\"" + std::to_string(stream.height) +
-          "\" bandwidth=\"" + std::to_string(stream.bandwidth) + "\">\n";
-  text += "        <SegmentTemplate timescale=\"" + std::to_string(stream.timescale) +
-          "\" initialization=\"init.mp4\" media=\"seg-$Number%05d$.m4s\" startNumber=\"" +
-          std::to_string(segments.empty() ? 0 : segments.front().sequence) + "\"";
-  // A static presentation starts at its first segment; a live one at media time 0.
-  if (!live) text += " presentationTimeOffset=\"" + std::to_string(first) + "\"";
-  text += ">\n          <SegmentTimeline>\n";
-  // One S per run of equal durations; t only where a segment does not follow the one before.
-  for (size_t i = 0; i < segments.size();) {
-    size_t j = i + 1;
-    while (j < segments.size() && segments[j].ticks == segments[i].ticks &&
-           segments[j].start == segments[j - 1].start + segments[j - 1].ticks) {
-      ++j;
+  const bool lowLatency = live && live->partTicks > 0 && !live->ended;
+  text += PeriodText(stream, segments, "init.mp4", 0, 0, !live,
+                     lowLatency ? AvailabilityOffset(segments, stream.timescale, live->partTicks)
+                                : "");
+  // The clock the server serves, which availabilityStartTime is read by.
+  if (lowLatency) {
+    text += "  <UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-iso:2014\" value=\"time\"/>\n";
+  }
+  text += "</MPD>\n";
+  return text;
+}
+
+}  // namespace fragmux_cli
+
+namespace fragmux_cli {
+
+std::string DashManifest(const std::vector<DashPeriod>& periods) {
+  uint32_t timescale = periods.empty() ? 1 : periods.front().stream.timescale;
+  uint64_t total = 0;
+  uint64_t longest = 0;
+  for (const DashPeriod& period : periods) {
+    for (const SegmentEntry& segment : period.segments) {
+      total += segment.ticks;
+      longest = std::max(longest, segment.ticks);
     }
-    const bool follows =
-        i > 0 && segments[i].start == segments[i - 1].start + segments[i - 1].ticks;
-    text += "            <S";
-    if (!follows) text += " t=\"" + std::to_string(segments[i].start) + "\"";
-    text += " d=\"" + std::to_string(segments[i].ticks) + "\"";
-    if (j - i > 1) text += " r=\"" + std::to_string(j - i - 1) + "\"";
-    text += "/>\n";
-    i = j;
   }
-  text += "          </SegmentTimeline>\n        </SegmentTemplate>\n";
-  text += "      </Representation>\n    </AdaptationSet>\n  </Period>\n</MPD>\n";
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  text += "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" ";
+  text += "profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" ";
+  text += "type=\"static\" mediaPresentationDuration=\"" + Duration(total, timescale) +
+          "\" minBufferTime=\"" + Duration(longest > 0 ? longest : timescale, timescale) + "\">\n";
+  uint64_t before = 0;  // ticks of the periods before
+  for (size_t i = 0; i < periods.size(); ++i) {
+    text += PeriodText(periods[i].stream, periods[i].segments, periods[i].init, i,
+                       (before * 1000 + timescale / 2) / timescale, true);
+    for (const SegmentEntry& segment : periods[i].segments) before += segment.ticks;
+  }
+  text += "</MPD>\n";
   return text;
 }
 

@@ -37,6 +37,13 @@ struct CodecFreer {
 
 constexpr int64_t kNone = AV_NOPTS_VALUE;
 
+// Parameter sets that a frame brings, and the picture size they give.
+struct NewConfig {
+  std::vector<uint8_t> extradata;  // Annex B
+  int width = 0;
+  int height = 0;
+};
+
 // A frame read but not yet handed on: raw input needs a few frames of lookahead to place each
 // frame in presentation order, and leading frames without a dts wait for the first one.
 struct Queued {
@@ -50,6 +57,7 @@ struct Queued {
   int64_t sentDts = kNone;  // the dts as read, before any discontinuity is joined
   bool key = false;
   bool idr = false;
+  std::shared_ptr<const NewConfig> config;  // set where new parameter sets take over
 };
 
 // Frames of lookahead that settle every picture's place in presentation order: H.264 lets a
@@ -108,6 +116,10 @@ class StreamSource : public FrameSource {
       }
     }
     framing_ = FramingOf(par->extradata, static_cast<size_t>(par->extradata_size));
+    if (framing_.lengthSize == 0) {
+      sps_ = NalUnitsOfType(par->extradata, static_cast<size_t>(par->extradata_size), framing_, 7);
+      pps_ = NalUnitsOfType(par->extradata, static_cast<size_t>(par->extradata_size), framing_, 8);
+    }
     discontinuous_ = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
     // Raw H.264 carries no timestamps of its own.
     raw_ = std::strcmp(format->iformat->name, "h264") == 0;
@@ -155,6 +167,12 @@ class StreamSource : public FrameSource {
     frame->dts = head.dts;
     frame->key = head.key;
     frame->idr = head.idr;
+    frame->newConfig = head.config != nullptr;
+    if (head.config) {
+      info_.extradata = head.config->extradata;
+      info_.width = head.config->width;
+      info_.height = head.config->height;
+    }
     LookAhead(head, frame);
     return true;
   }
@@ -231,6 +249,7 @@ class StreamSource : public FrameSource {
       }
       NoteHidden((packet->flags & AV_PKT_FLAG_DISCARD) != 0);
       q.idr = FirstSliceType(packet->data, size, framing_) == 5;
+      if (q.idr) q.config = ChangedConfig(*packet);
       q.pts = packet->pts;
       q.dts = packet->dts;
       q.sentDts = packet->dts;
@@ -248,6 +267,40 @@ class StreamSource : public FrameSource {
 
   // A frame whose NAL units do not fit its bytes is the input's last one when it was cut off,
   // and damaged when more frames follow: which, the next read tells.
+  // An IDR picture of an Annex B stream whose SPS differs from the ones in force (two streams
+  // joined, an encoder restarted at another size) brings a new configuration: its SPS, and
+  // its PPS or else the ones in force. Null when nothing changes.
+  std::shared_ptr<const NewConfig> ChangedConfig(const AVPacket& packet) {
+    if (framing_.lengthSize != 0) return nullptr;
+    const size_t size = static_cast<size_t>(packet.size);
+    std::vector<std::vector<uint8_t>> sps = NalUnitsOfType(packet.data, size, framing_, 7);
+    if (sps.empty() || sps == sps_) return nullptr;
+    std::vector<std::vector<uint8_t>> pps = NalUnitsOfType(packet.data, size, framing_, 8);
+    if (pps.empty()) pps = pps_;
+    auto config = std::make_shared<NewConfig>();
+    for (const auto* sets : {&sps, &pps}) {
+      for (const std::vector<uint8_t>& unit : *sets) {
+        config->extradata.insert(config->extradata.end(), {0, 0, 0, 1});
+        config->extradata.insert(config->extradata.end(), unit.begin(), unit.end());
+      }
+    }
+    // FFmpeg's parser reads the picture size from the new SPS.
+    std::unique_ptr<AVCodecParserContext, ParserCloser> parser(av_parser_init(AV_CODEC_ID_H264));
+    std::unique_ptr<AVCodecContext, CodecFreer> codec(avcodec_alloc_context3(nullptr));
+    if (!parser || !codec) throw CliError("out of memory");
+    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    uint8_t* out = nullptr;
+    int outSize = 0;
+    av_parser_parse2(parser.get(), codec.get(), &out, &outSize, packet.data, packet.size, kNone,
+                     kNone, -1);
+    if (parser->width <= 0 || parser->height <= 0) return nullptr;
+    config->width = parser->width;
+    config->height = parser->height;
+    sps_ = std::move(sps);
+    pps_ = std::move(pps);
+    return config;
+  }
+
   // An edit list that trims the start (a cut made with ffmpeg -ss ... -c copy) marks the frames
   // before the cut for discard: they are needed to decode the ones after it, and the fragments
   // have no way to hide them.
@@ -444,6 +497,8 @@ class StreamSource : public FrameSource {
   OpenInput input_;
   StreamInfo info_;
   NalFraming framing_;
+  std::vector<std::vector<uint8_t>> sps_;  // the parameter sets in force (Annex B input)
+  std::vector<std::vector<uint8_t>> pps_;
   bool discontinuous_ = false;
   bool raw_ = false;
   bool ordered_ = false;        // presentation times from the picture order: the input gives none
