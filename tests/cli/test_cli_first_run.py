@@ -80,7 +80,7 @@ class NoPlayerTest(CliTestCase):
         run = run_fragmux(["--no-player", "-o", "out.mp4"] + PATTERN, cwd=self.work)
         self.assertEqual(run.returncode, 2)
         self.assertEqual(run.stderr,
-                         "fragmux: --no-player is for --segments (see fragmux --help)\n")
+                         "fragmux: --no-player is for --segments or --serve (see fragmux --help)\n")
 
 
 class SecondRunTest(CliTestCase):
