@@ -284,7 +284,9 @@ FRAGMUX_API void Mp4MuxerRelease(Mp4Muxer** muxer);
 #define FRAGMUX_PARAM_ZERO_START 6 /* 0 (default): composition offsets are never negative, so
                                      with B-frames the first frame is shown pts - dts after 0.
                                      1: signed composition offsets (trun version 1, FFmpeg's
-                                     negative_cts_offsets), so the first frame is shown at 0.  */
+                                     negative_cts_offsets), so the first frame is shown at 0.
+                                     With an audio track or a START_OFFSET the header refuses
+                                     1 (version 1.2).                                          */
 #define FRAGMUX_PARAM_VIDEO_CODEC 7 /* 27 (default): H.264, sample entry avc1 with an avcC.
                                        173: HEVC, sample entry hvc1 with an hvcC (parameter
                                        sets in the hvcC, as Apple's players need). 226: AV1,

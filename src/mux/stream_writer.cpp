@@ -336,6 +336,9 @@ int Mp4StreamWriter::AddAudioTrack(const Mp4MuxerAudioParams* params) {
 
 bool Mp4StreamWriter::HeaderAllowed(const Mp4MuxerParams* params) const {
   if (!hostIo_) return false;
+  // FFmpeg's signed offsets move the video's decode times by its first offset, which the
+  // shared timeline of two tracks (or of a start offset) cannot take.
+  if (parameters_.zeroStart && (hasAudio_ || parameters_.startOffset != 0)) return false;
   // Without video only the audio track is declared; the creation record is not read.
   if (parameters_.video == 0) return hasAudio_;
   const AVStream* video = video_.stream;
