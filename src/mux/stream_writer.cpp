@@ -63,7 +63,8 @@ bool ShiftTicks(int64_t* ticks, int64_t shift) {
 // itself included, without a word: it moves this dts and every later one to one tick after the
 // previous one and drops their pts. Without a dts FFmpeg takes the pts; *dts receives the dts it
 // will use.
-bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt, int64_t lastDts, int64_t* dts) {
+[[gnu::always_inline]] inline bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt,
+                                                int64_t lastDts, int64_t* dts) {
   if (!UsableTicks(in.pts, pkt.pts) || !UsableTicks(in.dts, pkt.dts)) return false;
   if (pkt.pts != AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE &&
       (pkt.pts < pkt.dts || pkt.pts - pkt.dts > INT_MAX)) {
@@ -553,7 +554,9 @@ int Mp4StreamWriter::AudioPacket(const Mp4MuxerPacket* packet) {
   return TrackPacket(&audio_, *packet);
 }
 
-int Mp4StreamWriter::TrackPacket(TrackState* track, const Mp4MuxerPacket& in) {
+// Inlined into both packet calls: a video-only host pays no call for the shared part.
+[[gnu::always_inline]] inline int Mp4StreamWriter::TrackPacket(TrackState* track,
+                                                               const Mp4MuxerPacket& in) {
   AVPacket& pkt = *packet_;
   // FFmpeg's mp4 muxer drops an empty packet, but its mux layer would still take the
   // timestamps and could then let a lower dts through to a muxer abort at the next flush.
@@ -596,7 +599,7 @@ bool Mp4StreamWriter::PadFrame(const uint8_t* data, int size) {
   return true;
 }
 
-void Mp4StreamWriter::Took(TrackState* track, int64_t dts) {
+[[gnu::always_inline]] inline void Mp4StreamWriter::Took(TrackState* track, int64_t dts) {
   if (track->firstDts == AV_NOPTS_VALUE) track->firstDts = dts;
   track->lastDts = dts;
   track->lastDuration = packet_->duration;
@@ -604,7 +607,7 @@ void Mp4StreamWriter::Took(TrackState* track, int64_t dts) {
   pendingBytes_ += packet_->size;
 }
 
-int Mp4StreamWriter::Submit(TrackState* track, int64_t dts) {
+[[gnu::always_inline]] inline int Mp4StreamWriter::Submit(TrackState* track, int64_t dts) {
   AVPacket& pkt = *packet_;
   if (sharedTimeline_ &&
       (!ShiftTicks(&pkt.dts, track->shift) || !ShiftTicks(&pkt.pts, track->shift))) {
