@@ -277,16 +277,20 @@ FRAGMUX_API void Mp4MuxerRelease(Mp4Muxer** muxer);
 #define FRAGMUX_PARAM_ROTATION  4 /* 0 (default), 90, 180 or 270: degrees clockwise to turn the
                                      picture for display, written in the track header's matrix
                                      (90: a = 0, b = 1, c = -1, d = 0, which ffprobe 5.1 prints
-                                     as rotation -90 and Chromium shows turned clockwise).      */
+                                     as rotation -90 and Chromium shows turned clockwise), its
+                                     translation in the track header's display size (the width
+                                     scaled by the pixel aspect ratio).                        */
 #define FRAGMUX_PARAM_INDEX     5 /* 1 (default): the trailer writes the mfra index. 0: no index
                                      is written or kept, so memory stays flat on an endless
                                      stream.                                                   */
 #define FRAGMUX_PARAM_ZERO_START 6 /* 0 (default): composition offsets are never negative, so
                                      with B-frames the first frame is shown pts - dts after 0.
                                      1: signed composition offsets (trun version 1, FFmpeg's
-                                     negative_cts_offsets), so the first frame is shown at 0.
-                                     With an audio track or a START_OFFSET the header refuses
-                                     1 (version 1.2).                                          */
+                                     negative_cts_offsets), so the first frame is shown at 0;
+                                     the mfra index counts from the first dts, as the fragments
+                                     do, and the step rule of Mp4MuxerWriteDataPacket() counts
+                                     the first packet's composition offset. With an audio
+                                     track the header refuses 1 (version 1.2).                 */
 #define FRAGMUX_PARAM_VIDEO_CODEC 7 /* 27 (default): H.264, sample entry avc1 with an avcC.
                                        173: HEVC, sample entry hvc1 with an hvcC (parameter
                                        sets in the hvcC, as Apple's players need). 226: AV1,
@@ -344,14 +348,22 @@ FRAGMUX_API int32_t Mp4MuxerSetParameter(Mp4Muxer* muxer, int32_t parameter, int
  * Does nothing once a header was written. Prints "Writing header error", and writes nothing,
  * when:
  *   - params is null, or its frame rate is not positive;
- *   - memory runs out, or FFmpeg refuses the header for another reason;
+ *   - its frame period (frameRateDen / frameRateNum s) is 2^31 - 1 ticks of the track timescale
+ *     or more (rounded down; 1/12800 s, or 1/value s with FRAGMUX_PARAM_TIMESCALE): FFmpeg
+ *     takes no packet that lasts so long;
+ *   - memory runs out, or FFmpeg refuses the header for another reason (the next attempt starts
+ *     afresh, as if it were the first, unless memory for that ran out too);
  *   - the creation record's frame rate is not positive, its width or height lies outside
  *     1 .. 65535, or its codec configuration is in neither form described at Mp4MuxerParams;
  *   - the call comes from inside the muxer's own write callback.
- * A later attempt can cure the first two cases (with another record or other parameters, or
+ * A later attempt can cure the first three cases (with another record or other parameters, or
  * with more memory) and the last (once the call in progress has returned); the creation
  * record's faults fail every attempt. Prints the message also when the write callback
- * fails on the init segment: that fails every later attempt too.
+ * fails on the init segment, and when what reached the callback is not the init segment of a
+ * fragmented file in the track timescale (an ftyp, then a moov with an mvex and the timescale
+ * in its track's mdhd; FFmpeg drops its options when memory runs out as it copies them, and
+ * writes another kind of header): that fails every later attempt too, and the stream fails as
+ * after a failed delivery.
  * A null muxer does nothing.
  */
 FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* params);
@@ -369,20 +381,30 @@ FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* para
  * Prints "Writing video frame error", and drops the packet, when the header is not written or
  * the stream was ended, the call comes from inside the muxer's own write callback, packet is
  * null, size is negative, data is null with a non-zero size, an earlier write of the callback
- * failed, FFmpeg refuses the packet, the packet would take the frames of the current fragment
+ * failed, FFmpeg refuses the packet, the packet is not framed as the configuration (checked by
+ * its framing alone: with avcC, NAL units whose length prefixes, of the size the record states,
+ * tile the packet exactly; with Annex B, a start code, 00 00 01 or 00 00 00 01, and at least
+ * one byte after it), the packet would take the frames of the current fragment
  * past what FFmpeg can hold for one fragment (2147483583 bytes in all, INT_MAX - 64; with an
  * Annex B configuration 1610612687, as FFmpeg's conversion to length prefixes may make packets
  * up to a third larger; close the fragment and send the packet again), or its timestamps break
  * one of the rules of FFmpeg's muxer. The rules, in ticks after the conversion, with the pts
  * standing for a dts that is not set (AV_NOPTS_VALUE):
- *   - pts and dts are not both unset, and neither is INT64_MAX or converts to beyond +-2^62;
+ *   - pts and dts are not both unset, and neither is INT64_MAX or converts to beyond +-2^62
+ *     (with FRAGMUX_PARAM_ZERO_START 1, nor lies more than 2^62 after the first dts);
  *   - the pts is not below the dts, and at most 2^31 - 1 ticks above it;
  *   - the dts is above the previous accepted packet's, by less than 2^31 - 1 ticks (a step of
- *     2^31 - 2 ticks, about 46 hours at 1/12800 s, is the longest);
+ *     2^31 - 2 ticks, about 46 hours at 1/12800 s, is the longest); with
+ *     FRAGMUX_PARAM_ZERO_START 1, inside a fragment (after its first packet), the step plus the
+ *     track's first accepted packet's pts - dts is less than 2^31 - 1 ticks (FFmpeg adds that
+ *     offset);
  *   - after the first packet, a pts of 0 comes with a dts;
  *   - a fragment's first packet whose dts lies before the previous fragment's end is at least
  *     2 ticks after the previous packet.
- * A refused packet changes nothing: the next one is checked against the same previous dts.
+ * A refused packet changes nothing: the next one is checked against the same previous dts, that
+ * of the last packet accepted. Where FFmpeg itself refused the packet (memory ran out), FFmpeg
+ * keeps its dts too: the same packet sent again prints the message once more (except the
+ * stream's first packet at dts 0), and a packet with a later dts is taken at its own time.
  * A null muxer does nothing.
  */
 FRAGMUX_API void Mp4MuxerWriteDataPacket(Mp4Muxer* muxer, const Mp4MuxerPacket* packet);
@@ -434,8 +456,9 @@ FRAGMUX_API void Mp4MuxerWriteAudioPacket(Mp4Muxer* muxer, const Mp4MuxerPacket*
  * all delivered to the write callback before the call returns. Returns 1 on success (also when
  * no frame was pending), or a negative FFmpeg error code:
  *   - AVERROR(ENOMEM) when memory for the moof runs out before FFmpeg runs: nothing is written
- *     and the frames stay pending for a later close;
- *   - the write callback's own code when it failed;
+ *     and the frames stay pending for a later close; the only code that means "try again";
+ *   - the write callback's own code when it failed, except AVERROR(ENOMEM), which comes back as
+ *     AVERROR(EIO): a broken stream never returns AVERROR(ENOMEM);
  *   - AVERROR(EIO) when the fragment reached the callback shorter than its moof and mdat
  *     declare (FFmpeg could not hold its frames in memory);
  *   - AVERROR(EINVAL) when FFmpeg could not build a whole moof;
@@ -444,8 +467,8 @@ FRAGMUX_API void Mp4MuxerWriteAudioPacket(Mp4Muxer* muxer, const Mp4MuxerPacket*
  *     the muxer's own write callback.
  * After the callback's code, AVERROR(EIO) or a moof FFmpeg could not build, the callback may
  * hold part of the fragment and the stream is broken: nothing more reaches the callback, every
- * later close returns the same code, and packets and the trailer print their messages.
- * Prints nothing.
+ * later close returns the same code (never AVERROR(ENOMEM)), and packets and the trailer print
+ * their messages. Prints nothing.
  */
 FRAGMUX_API int32_t Mp4MuxerCloseFragment(Mp4Muxer* muxer);
 
@@ -458,10 +481,12 @@ FRAGMUX_API int32_t Mp4MuxerCloseFragment(Mp4Muxer* muxer);
  *   - AVERROR(EINVAL) for a call out of order (before the header, after the end, from inside
  *     the muxer's own write callback, a header after a failed one whose output reached the
  *     host), a refused argument, parameter or timestamp, a codec configuration in no usable
- *     form, a packet too large for the current fragment;
+ *     form, a packet too large for the current fragment or not framed as the configuration, a
+ *     header whose output was not the init segment asked for;
  *   - AVERROR(ENOMEM) when memory ran out before FFmpeg ran;
  *   - the write callback's own code once it failed, for that call and every later one that
- *     fails because of it;
+ *     fails because of it (AVERROR(EIO) in place of AVERROR(ENOMEM), so that ENOMEM always
+ *     means nothing was written and the call may be tried again);
  *   - AVERROR(EIO) for a fragment delivered short (see Mp4MuxerCloseFragment());
  *   - FFmpeg's own code where FFmpeg refused.
  * A closed fragment comes to 0 (Mp4MuxerCloseFragment() returns 1). A muxer on which no call

@@ -404,6 +404,59 @@ TEST(RotationTest, TrackHeaderMatrix) {
   }
 }
 
+// With a pixel aspect ratio the track header's width is the display width, and the matrix's
+// translation is in the same units: at 180 and 270 degrees it used the coded width (320 where
+// the track is 341.33 wide at 16:15).
+TEST(RotationTest, TranslationInTheTrackHeadersUnits) {
+  const Clip& clip = GetClip("c25");  // 320x240
+  constexpr int32_t k1 = 1 << 16;
+  const struct { int64_t num, den; } ratios[] = {{16, 15}, {7, 3}, {1, 3}, {1, 1}};
+  for (const auto& r : ratios) {
+    for (int64_t degrees : {90, 180, 270}) {
+      SCOPED_TRACE(std::to_string(r.num) + ":" + std::to_string(r.den) + " at " +
+                   std::to_string(degrees));
+      const Mp4Info info = ParseMp4(MuxWith(clip,
+                                            {{FRAGMUX_PARAM_SAR_NUM, r.num},
+                                             {FRAGMUX_PARAM_SAR_DEN, r.den},
+                                             {FRAGMUX_PARAM_ROTATION, degrees}},
+                                            0));
+      ASSERT_EQ(info.error, "");
+      const auto width = static_cast<int32_t>(info.trackWidth * 65536);
+      const auto height = static_cast<int32_t>(info.trackHeight * 65536);
+      EXPECT_NEAR(info.trackWidth, 320.0 * r.num / r.den, 1.0 / 65536);
+      EXPECT_EQ(height, 240 * k1);
+      const int32_t x = degrees == 90 ? height : degrees == 180 ? width : 0;
+      const int32_t y = degrees == 180 ? height : degrees == 270 ? width : 0;
+      EXPECT_EQ(info.matrix[6], x);
+      EXPECT_EQ(info.matrix[7], y);
+    }
+  }
+}
+
+// With signed composition offsets FFmpeg's mfra index kept the host's own times while the
+// fragments count from the first dts: a stream starting at 10 hours had fragments from 0 and
+// index entries from 3240000000 (ticks of 1/90000 s). The stream's bytes, index included, no
+// longer depend on where its timestamps start.
+TEST(ZeroStartTest, TheIndexCountsFromTheFirstDts) {
+  const Clip& clip = GetClip("c25b");
+  for (int zero : {0, 1}) {
+    const std::vector<std::pair<int32_t, int64_t>> set = {{FRAGMUX_PARAM_TIMESCALE, 90000},
+                                                          {FRAGMUX_PARAM_ZERO_START, zero}};
+    const std::vector<uint8_t> fromZero = MuxWith(clip, set, 0, Retime(clip, 90000, 0, 0));
+    const Mp4Info zeroInfo = ParseMp4(fromZero);
+    ASSERT_EQ(zeroInfo.error, "");
+    ASSERT_EQ(zeroInfo.randomAccess.size(), zeroInfo.fragments.size());
+    for (size_t i = 0; i < zeroInfo.randomAccess.size(); ++i) {
+      EXPECT_LE(zeroInfo.randomAccess[i].time, zeroInfo.fragments[i].baseDecodeTime + 90000);
+    }
+    for (int64_t start : {int64_t{3240000000}, int64_t{-3240000000}, int64_t{1} << 40}) {
+      SCOPED_TRACE("zero start " + std::to_string(zero) + " from " + std::to_string(start));
+      const auto time = [&](int64_t k) { return Retime(clip, 90000, 0, 0)(k) + start; };
+      EXPECT_EQ(MuxWith(clip, set, 0, time), fromZero);
+    }
+  }
+}
+
 // Without the index the trailer still writes the last fragment, and no mfra.
 TEST(IndexTest, NoMfraButEveryFragment) {
   const Clip& clip = GetClip("c25b");

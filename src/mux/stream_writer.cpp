@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ffmpeg_compat.h"
+#include "mux/init_segment.h"
 #include "mux/video_config.h"
 
 extern "C" {
@@ -61,20 +62,21 @@ bool ShiftTicks(int64_t* ticks, int64_t shift) {
 // and no dts, after the first packet): it counts them in the stream's time base, which here is
 // the frame period, not the tick. FFmpeg refuses a duration of INT_MAX ticks or more, the step
 // itself included, without a word: it moves this dts and every later one to one tick after the
-// previous one and drops their pts. Without a dts FFmpeg takes the pts; *dts receives the dts it
-// will use.
+// previous one and drops their pts. The step must stay below `stepLimit` (at most INT_MAX).
+// Timestamps are compared, never subtracted: two within +-2^62 may lie 2^63 apart. Without a dts
+// FFmpeg takes the pts; *dts receives the dts it will use.
 [[gnu::always_inline]] inline bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt,
-                                                int64_t lastDts, int64_t* dts) {
+                                                int64_t lastDts, int64_t stepLimit, int64_t* dts) {
   if (!UsableTicks(in.pts, pkt.pts) || !UsableTicks(in.dts, pkt.dts)) return false;
   if (pkt.pts != AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE &&
-      (pkt.pts < pkt.dts || pkt.pts - pkt.dts > INT_MAX)) {
+      (pkt.pts < pkt.dts || pkt.pts > pkt.dts + INT_MAX)) {
     return false;
   }
   *dts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
   if (*dts == AV_NOPTS_VALUE) return false;
   if (lastDts == AV_NOPTS_VALUE) return true;  // the first packet FFmpeg gets
   if (pkt.dts == AV_NOPTS_VALUE && pkt.pts == 0) return false;
-  return *dts > lastDts && *dts - lastDts < INT_MAX;
+  return *dts > lastDts && *dts < lastDts + stepLimit;
 }
 
 AVRational StreamTimeBase(const Mp4MuxerParams& params) {
@@ -90,19 +92,29 @@ int64_t FragmentRoom(int64_t samples) { return 1024 + 32 * samples; }
 // a copy costs less than the extra piece that passing them on separately makes.
 constexpr int64_t kPassThroughBytes = 16384;
 
+// The track header's width in 16.16, as FFmpeg's mp4 muxer writes it: the coded width scaled by
+// the pixel aspect ratio, or the coded width where that gives 0 or does not fit in 32 bits.
+int64_t TrackWidth(int width, AVRational sar) {
+  const int64_t coded = int64_t{width} << 16;
+  const int64_t scaled = sar.num > 0 && sar.den > 0 ? av_rescale(sar.num, coded, sar.den) : 0;
+  return scaled > 0 && scaled <= UINT32_MAX ? scaled : coded;
+}
+
 // The track header's matrix (16.16 fixed point, w in 2.30) that turns the picture `degrees`
-// clockwise for display, moved back into the positive quadrant.
+// clockwise for display, moved back into the positive quadrant: the translation is in the
+// units of the track header's size, the display width (`width`, 16.16) and the height.
 // A size of 32768 or more wraps in 16.16, as it does in FFmpeg's own matrices.
-void RotationMatrix(int64_t degrees, int width, int height, int32_t m[9]) {
+void RotationMatrix(int64_t degrees, int64_t width, int height, int32_t m[9]) {
   const int32_t one = 1 << 16;
-  const auto fixed = [](int size) {
-    return static_cast<int32_t>(static_cast<uint32_t>(size) << 16);
+  const auto fixed = [](int64_t value1616) {
+    return static_cast<int32_t>(static_cast<uint32_t>(value1616));
   };
+  const int64_t h = int64_t{height} << 16;
   int32_t a = one, b = 0, c = 0, d = one, x = 0, y = 0;
   if (degrees == 90) {
-    a = 0, b = one, c = -one, d = 0, x = fixed(height);
+    a = 0, b = one, c = -one, d = 0, x = fixed(h);
   } else if (degrees == 180) {
-    a = -one, d = -one, x = fixed(width), y = fixed(height);
+    a = -one, d = -one, x = fixed(width), y = fixed(h);
   } else if (degrees == 270) {
     a = 0, b = -one, c = one, d = 0, y = fixed(width);
   }
@@ -337,17 +349,24 @@ int Mp4StreamWriter::AddAudioTrack(const Mp4MuxerAudioParams* params) {
 
 bool Mp4StreamWriter::HeaderAllowed(const Mp4MuxerParams* params) const {
   if (!hostIo_) return false;
-  // FFmpeg's signed offsets move the video's decode times by its first offset, which the
-  // shared timeline of two tracks (or of a start offset) cannot take.
-  if (parameters_.zeroStart && (hasAudio_ || parameters_.startOffset != 0)) return false;
+  // FFmpeg's signed offsets move the video's decode times by its first offset, away from the
+  // timeline it shares with the audio track.
+  if (parameters_.zeroStart && hasAudio_) return false;
   // Without video only the audio track is declared; the creation record is not read.
   if (parameters_.video == 0) return hasAudio_;
   const AVStream* video = video_.stream;
   const AVCodecParameters* par = video ? video->codecpar : videoParameters_.get();
   const AVRational timeBase = video ? video->time_base : videoTimeBase_;
   const int codec = VideoCodecBit(static_cast<VideoCodec>(parameters_.videoCodec));
-  return params && (configForms_ & codec) && UsableSize(*par) && IsPositive(timeBase) &&
-         IsPositive(StreamTimeBase(*params));
+  if (!params || !(configForms_ & codec) || !UsableSize(*par) || !IsPositive(timeBase) ||
+      !IsPositive(StreamTimeBase(*params))) {
+    return false;
+  }
+  // Every frame lasts one frame period, and FFmpeg refuses a duration of INT_MAX ticks or more.
+  const int64_t timescale = parameters_.timescale ? parameters_.timescale : kMuxTimescale;
+  const int64_t period = av_rescale_q_rnd(
+      1, StreamTimeBase(*params), AVRational{1, static_cast<int>(timescale)}, AV_ROUND_DOWN);
+  return period < INT_MAX;
 }
 
 bool Mp4StreamWriter::LayOutStreams() {
@@ -363,15 +382,19 @@ bool Mp4StreamWriter::LayOutStreams() {
   return avcodec_parameters_copy(audio_.stream->codecpar, audioParameters_.get()) >= 0;
 }
 
+bool Mp4StreamWriter::KeepVideoParameters() {
+  if (!video_.stream || videoParameters_) return true;
+  CodecParametersPtr kept(avcodec_parameters_alloc());
+  if (!kept || avcodec_parameters_copy(kept.get(), video_.stream->codecpar) < 0) return false;
+  videoParameters_ = std::move(kept);
+  videoTimeBase_ = video_.stream->time_base;
+  return true;
+}
+
 bool Mp4StreamWriter::RebuildContext(bool withVideo) {
   // FFmpeg cannot take a stream out of a context: a new one gets the streams to declare, and
   // the video's parameters are kept for a retry that declares it again.
-  if (video_.stream && !videoParameters_) {
-    CodecParametersPtr kept(avcodec_parameters_alloc());
-    if (!kept || avcodec_parameters_copy(kept.get(), video_.stream->codecpar) < 0) return false;
-    videoParameters_ = std::move(kept);
-    videoTimeBase_ = video_.stream->time_base;
-  }
+  if (!KeepVideoParameters()) return false;
   AVFormatContext* context = nullptr;
   if (avformat_alloc_output_context2(&context, formatContext_->oformat, nullptr, nullptr) < 0 ||
       !context) {
@@ -439,7 +462,8 @@ bool Mp4StreamWriter::ApplyVideoParameters() {
   // header with a rotation before), 0 stores the identity again.
   if (p.rotation != 0 || matrixStored_) {
     int32_t matrix[9];
-    RotationMatrix(p.rotation, stream->codecpar->width, stream->codecpar->height, matrix);
+    RotationMatrix(p.rotation, TrackWidth(stream->codecpar->width, sar), stream->codecpar->height,
+                   matrix);
     if (!SetDisplayMatrix(stream, matrix)) return false;
     matrixStored_ = true;
   }
@@ -463,32 +487,57 @@ int Mp4StreamWriter::Header(const Mp4MuxerParams* params) {
   // After FFmpeg's header step a retry would leak its state, and a failed delivery is sticky.
   if (verdict == CallVerdict::kRefuse || !HeaderAllowed(params)) return AVERROR(EINVAL);
   BusyScope busy(&phase_, WriterPhase::kNew);
-  if (!LayOutStreams()) return AVERROR(ENOMEM);
+  // The video's parameters as the creation record gave them, for a fresh context.
+  if (!KeepVideoParameters() || !LayOutStreams()) return AVERROR(ENOMEM);
+  WriterPhase after = WriterPhase::kNew;
+  const int status = RunHeaderStep(&after);
+  busy.Leave(after);
+  if (status < 0) return status;
+  videoParameters_.reset();  // no other layout follows
+  if (video_.stream) StartVideo(*params);
+  // FFmpeg declared the audio track in the sample rate: timestamps are taken as they come.
+  if (audio_.stream) audio_.tickBase = AVRational{1, audioConfig_.sampleRate};
+  zeroKnown_ = !sharedTimeline_;
+  return 0;
+}
 
+int Mp4StreamWriter::RunHeaderStep(WriterPhase* after) {
   AVDictionary* raw = nullptr;
   const bool applied = ApplyParameters(&raw);
   DictionaryPtr options(raw);
   // Both steps fail only when memory runs out.
   const int configurationBytes = (video_.stream ? video_.stream->codecpar->extradata_size : 0) +
                                  (audio_.stream ? audio_.stream->codecpar->extradata_size : 0);
-  if (!applied || !staging_->Reserve(HeaderRoom(configurationBytes))) {
-    return AVERROR(ENOMEM);
-  }
+  const int64_t room = HeaderRoom(configurationBytes);
+  if (!applied || !staging_->Reserve(room)) return AVERROR(ENOMEM);
+  OutputCopy copy(room);
+  if (!copy.ok()) return AVERROR(ENOMEM);
+  staging_->Capture(&copy);
   raw = options.release();
   const int status = avformat_write_header(formatContext_.get(), &raw);
   options.reset(raw);
-  if (status < 0) return status;
-  const int delivered = Deliver();
-  staging_->Trim();
-  if (delivered < 0) {
-    busy.Leave(WriterPhase::kFailed);
-    return delivered;
+  if (status < 0) {
+    staging_->Capture(nullptr);
+    // FFmpeg's failed step can leave its context half made (or changed): what it left in the
+    // staging buffer never reaches the host, and a fresh context makes the next attempt a first
+    // one. Bytes the host already has make the header written.
+    if (!staging_->DropPending() || !RebuildContext(video_.stream != nullptr)) {
+      *after = WriterPhase::kFailed;
+    }
+    return status;
   }
-  busy.Leave(WriterPhase::kOpen);
-  if (video_.stream) StartVideo(*params);
-  // FFmpeg declared the audio track in the sample rate: timestamps are taken as they come.
-  if (audio_.stream) audio_.tickBase = AVRational{1, audioConfig_.sampleRate};
-  zeroKnown_ = !sharedTimeline_;
+  const int delivered = Deliver();
+  staging_->Capture(nullptr);
+  staging_->Trim();
+  *after = WriterPhase::kFailed;
+  if (delivered < 0) return delivered;
+  // FFmpeg drops its options when memory runs out as it copies them, and then reports success
+  // for a header of another kind (no fragments, or its own timescale).
+  const int64_t timescale = !video_.stream          ? audioConfig_.sampleRate
+                            : parameters_.timescale ? parameters_.timescale
+                                                    : kMuxTimescale;
+  if (!IsFragmentedInitSegment(copy.bytes(), copy.size(), timescale)) return AVERROR(EINVAL);
+  *after = WriterPhase::kOpen;
   return 0;
 }
 
@@ -503,8 +552,13 @@ void Mp4StreamWriter::StartVideo(const Mp4MuxerParams& params) {
   toTicks_ = TickConverter(stream->time_base);
   video_.tickBase = muxTimeBase_;
   const auto codec = static_cast<VideoCodec>(parameters_.videoCodec);
-  if (ConvertsStartCodes(codec, stream->codecpar->extradata, stream->codecpar->extradata_size)) {
+  const uint8_t* config = stream->codecpar->extradata;
+  if (ConvertsStartCodes(codec, config, stream->codecpar->extradata_size)) {
     fragmentLimit_ = kLargestAnnexBFragmentBytes;
+    packetFraming_ = kStartCodes;
+  } else if (codec != VideoCodec::kAv1) {
+    // lengthSizeMinusOne of the avcC (byte 4) or the hvcC (byte 21), which the header checked.
+    packetFraming_ = (config[codec == VideoCodec::kH264 ? 4 : 21] & 3) + 1;
   }
   padFrames_ = codec == VideoCodec::kAv1;
 }
@@ -530,6 +584,9 @@ int Mp4StreamWriter::DataPacket(const Mp4MuxerPacket* packet) {
   // ends; 0 would make FFmpeg guess one tick.
   pkt.duration = frameDuration_;
   pkt.stream_index = video_.stream->index;
+  if (packet->size > 0 && packetFraming_ != 0 && !FramedAsConfigured(packet->data, packet->size)) {
+    return AVERROR(EINVAL);
+  }
   return TrackPacket(&video_, *packet);
 }
 
@@ -563,8 +620,14 @@ int Mp4StreamWriter::AudioPacket(const Mp4MuxerPacket* packet) {
   if (in.size == 0) return hostIo_->error < 0 ? hostIo_->error : 0;
   // FFmpeg cuts a fragment's samples short at its buffer's limit and reports success: the
   // packet is refused before that, so the host can close the fragment and send it again.
+  // With signed composition offsets FFmpeg adds the first frame's offset to the dts of each
+  // later frame of a fragment and checks the step again: where the two reach INT_MAX it aborts
+  // the process on an assertion (with an offset of 1 it moves the frames and drops their pts).
+  const int64_t stepLimit =
+      parameters_.zeroStart == 1 && pendingSamples_ > 0 ? INT_MAX - track->firstOffset : INT_MAX;
   int64_t dts = AV_NOPTS_VALUE;
-  if (pendingBytes_ + in.size > fragmentLimit_ || !MuxerCanTake(in, pkt, track->lastDts, &dts)) {
+  if (pendingBytes_ + in.size > fragmentLimit_ ||
+      !MuxerCanTake(in, pkt, track->lastDts, stepLimit, &dts)) {
     return AVERROR(EINVAL);
   }
   if (track == &video_ && padFrames_ && !PadFrame(in.data, in.size)) return AVERROR(ENOMEM);
@@ -600,7 +663,12 @@ bool Mp4StreamWriter::PadFrame(const uint8_t* data, int size) {
 }
 
 [[gnu::always_inline]] inline void Mp4StreamWriter::Took(TrackState* track, int64_t dts) {
-  if (track->firstDts == AV_NOPTS_VALUE) track->firstDts = dts;
+  const AVPacket& pkt = *packet_;
+  if (track->firstDts == AV_NOPTS_VALUE) {
+    track->firstDts = dts;
+    track->firstOffset =
+        pkt.pts != AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE ? pkt.pts - pkt.dts : 0;
+  }
   track->lastDts = dts;
   track->lastDuration = packet_->duration;
   pendingSamples_++;
@@ -609,8 +677,11 @@ bool Mp4StreamWriter::PadFrame(const uint8_t* data, int size) {
 
 [[gnu::always_inline]] inline int Mp4StreamWriter::Submit(TrackState* track, int64_t dts) {
   AVPacket& pkt = *packet_;
-  if (sharedTimeline_ &&
-      (!ShiftTicks(&pkt.dts, track->shift) || !ShiftTicks(&pkt.pts, track->shift))) {
+  // With signed composition offsets FFmpeg's index keeps the host's own times, its fragments
+  // count from the first dts: the writer takes that dts off itself.
+  const bool shifted = sharedTimeline_ || parameters_.zeroStart == 1;
+  if (!sharedTimeline_ && shifted && track->firstDts == AV_NOPTS_VALUE) track->shift = -dts;
+  if (shifted && (!ShiftTicks(&pkt.dts, track->shift) || !ShiftTicks(&pkt.pts, track->shift))) {
     return AVERROR(EINVAL);
   }
   // With the shared timeline every fragment of a track starts at its first frame's dts.
@@ -681,6 +752,25 @@ int Mp4StreamWriter::ReleaseHeld() {
   }
   held_.clear();
   return status;
+}
+
+// FFmpeg takes any bytes: packets with no start code (Annex B) convert to no bytes at all and
+// come back as empty samples in a later fragment, which break the stream after a few thousand,
+// and packets in the other form give output that decoders cannot read.
+bool Mp4StreamWriter::FramedAsConfigured(const uint8_t* data, int32_t size) const {
+  if (packetFraming_ == kStartCodes) {
+    // A start code with a byte after it: FFmpeg converts that to at least one NAL unit.
+    const bool three = size > 3 && data[0] == 0 && data[1] == 0 && data[2] == 1;
+    const bool four = size > 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
+    return three || four;
+  }
+  int64_t at = 0;
+  while (at + packetFraming_ <= size) {
+    uint32_t length = 0;
+    for (int i = 0; i < packetFraming_; ++i) length = length << 8 | data[at + i];
+    at += packetFraming_ + int64_t{length};
+  }
+  return at == size;
 }
 
 bool Mp4StreamWriter::StartsWhereTheLastFragmentEnded(const TrackState& track, int64_t dts) const {

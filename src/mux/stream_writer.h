@@ -110,8 +110,11 @@ struct TrackState {
   int64_t lastDts = AV_NOPTS_VALUE;
   // How long the last accepted frame lasts if it ends a fragment: where the next one starts.
   int64_t lastDuration = 0;
-  // Added to every timestamp FFmpeg gets, once the zero is known (with the shared timeline).
+  // Added to every timestamp FFmpeg gets, once the zero is known (with the shared timeline, or
+  // with FRAGMUX_PARAM_ZERO_START 1: minus the first dts, as FFmpeg's index would keep it).
   int64_t shift = 0;
+  // The first frame's pts - dts in ticks.
+  int64_t firstOffset = 0;
 };
 
 // The phases of one stream. Every call checks the phase in Check(), and nowhere else.
@@ -192,6 +195,11 @@ class Mp4StreamWriter {
   // FRAGMUX_PARAM_VIDEO is 0), then the audio track. False when memory runs out.
   bool LayOutStreams();
   bool RebuildContext(bool withVideo);
+  // Keeps a copy of the video stream's parameters, once: a fresh context is made from it.
+  bool KeepVideoParameters();
+  // FFmpeg's header step and the delivery of its output: 0 or a negative code, and the phase
+  // the header leaves in *after (kNew when nothing reached the host: another attempt may come).
+  int RunHeaderStep(WriterPhase* after);
   // Applies the parameters to the streams and the muxer options, before FFmpeg's header step.
   bool ApplyParameters(AVDictionary** options);
   bool ApplyVideoParameters();
@@ -205,6 +213,8 @@ class Mp4StreamWriter {
   int TrackPacket(TrackState* track, const Mp4MuxerPacket& in);
   // Hands packet_ (timestamps shifted) to FFmpeg for `track`: 0 or a negative code.
   int Submit(TrackState* track, int64_t dts);
+  // Whether a video packet is in the configuration's form, by its framing alone.
+  bool FramedAsConfigured(const uint8_t* data, int32_t size) const;
   // Whether a fragment's first packet at `dts` starts within a tick after where the previous
   // fragment's durations end; FFmpeg then starts it there, as always.
   bool StartsWhereTheLastFragmentEnded(const TrackState& track, int64_t dts) const;
@@ -262,6 +272,10 @@ class Mp4StreamWriter {
   int lastError_ = 0;
   // The codecs whose configuration form the creation record's bytes have (VideoConfigForms()).
   int configForms_ = 0;
+  // From the header on, how video packets are framed (FramedAsConfigured()): the bytes of a NAL
+  // unit's length prefix, kStartCodes, or 0 where the framing is not checked (AV1).
+  static constexpr int kStartCodes = -1;
+  int packetFraming_ = 0;
   unsigned int paddedSize_ = 0;  // of padded_
   AVRational muxTimeBase_{1, kMuxTimescale};
   AVRational videoTimeBase_{1, 1};

@@ -236,8 +236,8 @@ class FragmentRuleTest(CliTestCase):
                     notes += ("fragmux: note: seg-%05d.m4s lasts %d ms: HLS players handle "
                               "segments under 100 ms badly (hls.js takes them for overlaps and "
                               "stalls); use a --fragment rule of 100 ms or more (pieces this small "
-                              "are what low-latency HLS parts are for, which fragmux does not "
-                              "write)\n" % (short[0], counts[short[0]] * 40))
+                              "are what low-latency HLS parts are for: --live --serve with "
+                              "--part)\n" % (short[0], counts[short[0]] * 40))
                 between = [i for i, key in enumerate(starts_key) if not key]
                 if between:
                     notes += "fragmux: note: %s between key frames: HLS players need each " \

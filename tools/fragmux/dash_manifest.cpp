@@ -15,9 +15,36 @@ std::string Duration(uint64_t ticks, uint32_t timescale) {
   return text;
 }
 
+// A low-latency player aims at seven and a half parts behind the live edge (1.5 s at 200 ms
+// parts), and may speed up or slow down a little to stay there.
+uint64_t LatencyTargetMs(const DashLive& live, uint32_t timescale) {
+  return live.partTicks * 15000 / (2 * uint64_t{timescale});
+}
+
+std::string ServiceDescription(const DashLive& live, uint32_t timescale) {
+  const uint64_t target = LatencyTargetMs(live, timescale);
+  const uint64_t least = live.partTicks * 3000 / timescale;
+  return "  <ServiceDescription id=\"0\">\n    <Latency target=\"" + std::to_string(target) +
+         "\" min=\"" + std::to_string(least) + "\" max=\"" + std::to_string(3 * target) +
+         "\"/>\n    <PlaybackRate min=\"0.96\" max=\"1.04\"/>\n  </ServiceDescription>\n";
+}
+
+// The segment being written may be read from its first part on: that long before its end.
+std::string AvailabilityOffset(const std::vector<SegmentEntry>& segments, uint32_t timescale,
+                               uint64_t partTicks) {
+  const uint64_t ticks = segments.empty() ? partTicks : segments.back().ticks;
+  char text[96];
+  std::snprintf(text, sizeof text,
+                " availabilityTimeOffset=\"%.3f\" availabilityTimeComplete=\"false\"",
+                static_cast<double>(ticks > partTicks ? ticks - partTicks : 0) / timescale);
+  return text;
+}
+
 // One Period: its representation over segments, with init as the initialization segment.
+// templateExtra: more attributes of its SegmentTemplate.
 std::string PeriodText(const DashStream& stream, const std::vector<SegmentEntry>& segments,
-                       const std::string& init, size_t id, uint64_t startMs, bool offsetToFirst) {
+                       const std::string& init, size_t id, uint64_t startMs, bool offsetToFirst,
+                       const std::string& templateExtra = "") {
   const uint64_t first = segments.empty() ? 0 : segments.front().start;
   char start[48] = "PT0S";
   if (startMs > 0) {
@@ -37,7 +64,7 @@ std::string PeriodText(const DashStream& stream, const std::vector<SegmentEntry>
           std::to_string(segments.empty() ? 0 : segments.front().sequence) + "\"";
   // A static presentation starts at its first segment; a live one at media time 0.
   if (offsetToFirst) text += " presentationTimeOffset=\"" + std::to_string(first) + "\"";
-  text += ">\n          <SegmentTimeline>\n";
+  text += templateExtra + ">\n          <SegmentTimeline>\n";
   // One S per run of equal durations; t only where a segment does not follow the one before.
   for (size_t i = 0; i < segments.size();) {
     size_t j = i + 1;
@@ -96,11 +123,24 @@ std::string DashManifest(const DashStream& stream, const std::vector<SegmentEntr
     } else {
       text += " minimumUpdatePeriod=\"PT" + std::to_string(live->updateSeconds) + "S\"";
     }
+    const bool low = live->partTicks > 0 && !live->ended;
+    const std::string delay =
+        low ? Duration(LatencyTargetMs(*live, stream.timescale) * stream.timescale / 1000,
+                       stream.timescale)
+            : "PT" + std::to_string(3 * live->updateSeconds) + "S";
     text += " timeShiftBufferDepth=\"" + Duration(listedTicks, stream.timescale) +
-            "\" suggestedPresentationDelay=\"PT" + std::to_string(3 * live->updateSeconds) +
-            "S\" minBufferTime=\"" + minBuffer + "\">\n";
+            "\" suggestedPresentationDelay=\"" + delay + "\" minBufferTime=\"" + minBuffer +
+            "\">\n";
+    if (low) text += ServiceDescription(*live, stream.timescale);
   }
-  text += PeriodText(stream, segments, "init.mp4", 0, 0, !live);
+  const bool lowLatency = live && live->partTicks > 0 && !live->ended;
+  text += PeriodText(stream, segments, "init.mp4", 0, 0, !live,
+                     lowLatency ? AvailabilityOffset(segments, stream.timescale, live->partTicks)
+                                : "");
+  // The clock the server serves, which availabilityStartTime is read by.
+  if (lowLatency) {
+    text += "  <UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-iso:2014\" value=\"time\"/>\n";
+  }
   text += "</MPD>\n";
   return text;
 }

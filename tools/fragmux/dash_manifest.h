@@ -27,6 +27,9 @@ struct DashLive {
   int64_t publishMs = 0;
   uint64_t updateSeconds = 0;  // how often players reload it
   bool ended = false;          // the final manifest: no more updates, the duration known
+  // Low latency (above 0): the last segment listed is still being written, in parts of this
+  // many ticks, and served in chunks as they come.
+  uint64_t partTicks = 0;
 };
 
 // Static (live null): the segments of a finished stream, its presentation starting at the

@@ -67,6 +67,27 @@ void LiveFolder::Begin(const std::string& name) {
 
 void LiveFolder::Write(const uint8_t* data, size_t size) {
   if (std::fwrite(data, 1, size, file_) != size) Fail(current_, errno);
+  if (keepParts_) part_.insert(part_.end(), data, data + size);
+}
+
+void LiveFolder::EndPart(const std::string& name) {
+  if (!keepParts_) return;
+  WriteWhole(name, part_.data(), part_.size());
+  part_.clear();
+}
+
+void LiveFolder::WriteWhole(const std::string& name, const uint8_t* data, size_t size) {
+  const std::string temp = TempOf(name);
+  FILE* file = std::fopen(temp.c_str(), "wbe");
+  if (!file) Fail(name, errno);
+  const bool written = std::fwrite(data, 1, size, file) == size && std::fflush(file) == 0;
+  int code = errno;
+  if (std::fclose(file) != 0 && written) code = errno;
+  if (!written || std::rename(temp.c_str(), PathOf(name).c_str()) != 0) {
+    if (written) code = errno;
+    unlink(temp.c_str());
+    Fail(name, code);
+  }
 }
 
 void LiveFolder::End() {
@@ -86,7 +107,7 @@ void LiveFolder::End() {
 
 void LiveFolder::WriteList(const std::string& name, const std::string& text,
                            const std::vector<std::string>&) {
-  WriteFile(name, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  WriteWhole(name, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 void LiveFolder::Remove(const std::string& name, bool required) {
@@ -96,9 +117,11 @@ void LiveFolder::Remove(const std::string& name, bool required) {
   }
 }
 
-void LiveSegments::WriteInit(const uint8_t* data, size_t size, const DashStream& stream) {
+void LiveSegments::WriteInit(const uint8_t* data, size_t size, const DashStream& stream,
+                             uint64_t partTargetTicks) {
   stream_ = stream;
   window_ = std::make_unique<LiveWindow>(stream.timescale, windowSize_);
+  window_->SetPartTarget(partTargetTicks);
   // A playlist left by an earlier run lists segments this run is about to replace.
   for (const char* name : {"index.m3u8", "manifest.mpd"}) sink_->Remove(name, true);
   sink_->WriteFile("init.mp4", data, size);
@@ -108,6 +131,14 @@ void LiveSegments::WriteInit(const uint8_t* data, size_t size, const DashStream&
 void LiveSegments::BeginSegment() {
   sink_->Begin(SegmentName(next_));
   segmentBytes_ = 0;
+  parts_ = 0;
+}
+
+void LiveSegments::EndPart(uint64_t ticks, bool independent, bool last) {
+  sink_->EndPart(PartName(next_, parts_++));
+  window_->AddPart(PartEntry{ticks, independent});
+  // The lists after the last part come with its segment, and hint at the next one's first.
+  if (!last) WriteLists(false);
 }
 
 void LiveSegments::Write(const uint8_t* data, size_t size) {
@@ -117,6 +148,7 @@ void LiveSegments::Write(const uint8_t* data, size_t size) {
 
 void LiveSegments::EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs) {
   sink_->End();
+  mostParts_ = std::max(mostParts_, parts_);
   SegmentEntry segment;
   segment.sequence = next_;
   segment.start = start;
@@ -131,7 +163,12 @@ void LiveSegments::EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs)
   const std::vector<int64_t> gone = window_->Add(segment);
   ForgetLost();
   WriteLists(false);
-  for (int64_t sequence : gone) sink_->Remove(SegmentName(sequence), false);
+  for (int64_t sequence : gone) {
+    sink_->Remove(SegmentName(sequence), false);
+    for (int64_t part = 0; part < mostParts_; ++part) {
+      sink_->Remove(PartName(sequence, part), false);
+    }
+  }
 }
 
 void LiveSegments::End() {
@@ -161,6 +198,19 @@ bool LiveSegments::ForgetLost() {
   return any;
 }
 
+// With parts, the manifest lists the segment being written (or about to be) with the length of
+// the one before: a low-latency DASH player asks for it early and reads it as it grows.
+std::vector<SegmentEntry> LiveSegments::WithGrowing(std::vector<SegmentEntry> listed,
+                                                    bool ended) const {
+  if (ended || window_->partTarget() == 0 || listed.empty()) return listed;
+  SegmentEntry growing;
+  growing.sequence = next_;
+  growing.start = listed.back().start + listed.back().ticks;
+  growing.ticks = listed.back().ticks;
+  listed.push_back(growing);
+  return listed;
+}
+
 void LiveSegments::WriteLists(bool ended) {
   const std::string playlist = window_->HlsPlaylist(ended);
   DashStream stream = stream_;
@@ -170,10 +220,19 @@ void LiveSegments::WriteLists(bool ended) {
   live.publishMs = WallClockMs();
   live.updateSeconds = TargetDurationSeconds(window_->longestTicks(), stream.timescale);
   live.ended = ended;
+  live.partTicks = window_->partTarget();
   const std::vector<SegmentEntry> listed = window_->Listed();
-  const std::string manifest = DashManifest(stream, listed, &live);
+  const std::string manifest = DashManifest(stream, WithGrowing(listed, ended), &live);
   std::vector<std::string> names{"init.mp4"};
-  for (const SegmentEntry& segment : listed) names.push_back(SegmentName(segment.sequence));
+  for (const SegmentEntry& segment : listed) {
+    for (size_t part = 0; part < segment.parts.size(); ++part) {
+      names.push_back(PartName(segment.sequence, static_cast<int64_t>(part)));
+    }
+    names.push_back(SegmentName(segment.sequence));
+  }
+  for (size_t part = 0; part < window_->writing().size(); ++part) {
+    names.push_back(PartName(next_, static_cast<int64_t>(part)));
+  }
   sink_->WriteList("index.m3u8", playlist, names);
   sink_->WriteList("manifest.mpd", manifest, names);
 }

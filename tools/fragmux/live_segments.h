@@ -30,8 +30,11 @@ class LiveFolder : public FileSink {
 
   // Makes DIR if missing. Throws CliError.
   void Prepare(const std::string& dir);
+  // Parts are written as files of their own too.
+  void KeepParts() { keepParts_ = true; }
   void Begin(const std::string& name) override;
   void Write(const uint8_t* data, size_t size) override;
+  void EndPart(const std::string& name) override;
   void End() override;
   void WriteList(const std::string& name, const std::string& text,
                  const std::vector<std::string>& names) override;
@@ -42,10 +45,14 @@ class LiveFolder : public FileSink {
  private:
   std::string TempOf(const std::string& name) const { return PathOf("." + name + ".tmp"); }
   [[noreturn]] void Fail(const std::string& name, int code);
+  // A whole file, beside the one being written.
+  void WriteWhole(const std::string& name, const uint8_t* data, size_t size);
 
   std::string dir_;
   std::string current_;   // the file between Begin() and End()
   FILE* file_ = nullptr;  // its temporary file
+  bool keepParts_ = false;
+  std::vector<uint8_t> part_;  // the current part's bytes, with keepParts_
 };
 
 class LiveSegments {
@@ -57,12 +64,17 @@ class LiveSegments {
   LiveSegments& operator=(const LiveSegments&) = delete;
 
   // The init segment, and the player page beside it.
-  void WriteInit(const uint8_t* data, size_t size, const DashStream& stream);
+  // partTargetTicks: the longest part (0: segments have no parts).
+  void WriteInit(const uint8_t* data, size_t size, const DashStream& stream,
+                 uint64_t partTargetTicks = 0);
   // One fragment, written piece by piece: BeginSegment(), any number of Write(), then
   // EndSegment() with its timing puts the file in place and lists it.
   void BeginSegment();
   void Write(const uint8_t* data, size_t size);
   void EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs);
+  // With parts (WriteInit's partTargetTicks above 0): each fragment of the segment is ended
+  // here and listed at once; the last one (last) before EndSegment(), which lists it.
+  void EndPart(uint64_t ticks, bool independent, bool last);
   // The next segment ended does not start with an IDR picture: from then on the manifest
   // claims no SAP type for the stream's segments.
   void ClaimNoSap() { stream_.startsWithSap = false; }
@@ -76,6 +88,7 @@ class LiveSegments {
   // Leaves every segment the sink gave up out of the lists from now on; true if there was one.
   bool ForgetLost();
   void WriteLists(bool ended);
+  std::vector<SegmentEntry> WithGrowing(std::vector<SegmentEntry> listed, bool ended) const;
 
   FileSink* sink_;
   int windowSize_ = 6;
@@ -85,6 +98,8 @@ class LiveSegments {
   int64_t next_ = 0;  // media sequence number of the next segment
   int64_t availabilityStartMs_ = 0;
   uint64_t segmentBytes_ = 0;
+  int64_t parts_ = 0;      // parts of the segment being written
+  int64_t mostParts_ = 0;  // the most parts a segment had: those of a deleted one go too
 };
 
 // The wall clock in ms since 1970.

@@ -10,6 +10,12 @@
 
 namespace fragmux_cli {
 
+// A low-latency part: one fragment of a segment.
+struct PartEntry {
+  uint64_t ticks = 0;
+  bool independent = false;  // starts with an IDR picture
+};
+
 // One media segment, seg-NNNNN.m4s with NNNNN its media sequence number.
 struct SegmentEntry {
   int64_t sequence = 0;
@@ -17,12 +23,18 @@ struct SegmentEntry {
   uint64_t ticks = 0;     // its duration, in track ticks
   uint64_t bytes = 0;     // its size
   int64_t arrivalMs = 0;  // wall clock (ms since 1970) when its first frame arrived
+  std::vector<PartEntry> parts;  // empty when the stream has no parts
 };
 
 // The segment file name of a media sequence number.
 std::string SegmentName(int64_t sequence);
 // The media sequence number of a segment file name; false for another name.
 bool SegmentSequence(const std::string& name, int64_t* sequence);
+
+// The low-latency part INDEX (from 0) of segment SEQUENCE: part-NNNNN.K.m4s.
+std::string PartName(int64_t sequence, int64_t index);
+// The segment and index of a part name; false for another name.
+bool PartOfName(const std::string& name, int64_t* sequence, int64_t* index);
 
 // HLS: the smallest whole number of seconds that no segment's duration, rounded to the nearest
 // second, exceeds; at least 1.
@@ -38,9 +50,16 @@ class LiveWindow {
  public:
   LiveWindow(uint32_t timescale, int window);
 
-  // Adds the next segment (sequence numbers rise by one); returns the sequence numbers of the
-  // segment files to delete now.
+  // Adds the next segment (sequence numbers rise by one), with the parts added since the last
+  // one; returns the sequence numbers of the segment files to delete now.
   std::vector<int64_t> Add(const SegmentEntry& segment);
+
+  // Low-latency playlists: parts of at most this many ticks (0: none, a plain playlist).
+  void SetPartTarget(uint64_t ticks) { partTarget_ = ticks; }
+  // A part of the segment being written.
+  void AddPart(const PartEntry& part) { writing_.push_back(part); }
+  const std::vector<PartEntry>& writing() const { return writing_; }
+  uint64_t partTarget() const { return partTarget_; }
 
   // From now on no segment before this sequence number is listed (one that readers cannot
   // have); the window's deletion rule is unchanged.
@@ -58,6 +77,11 @@ class LiveWindow {
   uint64_t totalTicks() const { return totalTicks_; }
 
  private:
+  std::string LowLatencyHead() const;
+  // The parts of listed segments from the first whose parts are still listed.
+  size_t FirstWithParts(const std::vector<SegmentEntry>& listed) const;
+  std::string PartLines(int64_t sequence, const std::vector<PartEntry>& parts) const;
+
   uint32_t timescale_;
   size_t window_;
   std::deque<SegmentEntry> kept_;  // those waiting for deletion, then the listed ones
@@ -65,6 +89,9 @@ class LiveWindow {
   uint64_t totalBytes_ = 0;
   uint64_t totalTicks_ = 0;
   int64_t listFrom_ = 0;
+  int64_t next_ = 0;  // the sequence number of the segment being written
+  uint64_t partTarget_ = 0;
+  std::vector<PartEntry> writing_;
 };
 
 }  // namespace fragmux_cli

@@ -80,6 +80,11 @@ class Sink {
   }
   // The segment of the next fragment is written under this name.
   void NameNextSegment(const std::string& name) { nextSegment_ = name; }
+  // A fragment that is a part of the segment, not its last: it is passed on, the segment
+  // stays open.
+  void EndPart() {
+    if (file_) fileError_ = file_->EndFragment();
+  }
   // Ends the current segment (if a moof started one) and passes the fragment on.
   // A live segment is ended by the packager, which knows its timing.
   void EndFragment() {
@@ -255,7 +260,7 @@ class Run {
     lane_ = OpenLane(config_.file);
     const std::vector<uint8_t>& init = lane_->sink.init();
     if (config_.segments) config_.segments->WriteFile("init.mp4", init.data(), init.size());
-    if (config_.live) config_.live->WriteInit(init.data(), init.size(), Dash());
+    if (config_.live) config_.live->WriteInit(init.data(), init.size(), Dash(), PartTarget());
     periods_.push_back({"init.mp4", 0, Dash()});
 
     SourceFrame frame;
@@ -313,7 +318,7 @@ class Run {
     if (init.empty() || !ReadTrackTiming(init.data(), init.size(), &timescale_, &trexDuration_)) {
       throw CliError("the muxer could not write the stream header", true);
     }
-    lane->sink.NameNextSegment(SegmentName(summary_.fragments));
+    lane->sink.NameNextSegment(SegmentName(segmentsEnded_));
     return lane;
   }
 
@@ -325,10 +330,18 @@ class Run {
     // The frame that closes a fragment tells when its first frame was due, too.
     if (pending_ > 0) NoteArrival(frame.dts, arrivalMs);
     if (frame.newConfig && summary_.frames > 0) ChangeConfig();
-    if (pending_ > 0 && StartsFragment(frame)) CloseFragment();
-    if (pending_ == 0) {
+    if (pending_ > 0 && StartsFragment(frame)) {
+      CloseFragment();
+    } else if (pending_ > 0 && PartDue(frame.dts)) {
+      CloseFragment(false);
+    }
+    if (!inSegment_) {
       StartFragment(frame);
       fragmentArrivalMs_ = arrivalMs;
+    }
+    if (pending_ == 0) {
+      partStartDts_ = frame.dts;
+      partStartsIdr_ = frame.idr;
     }
     NoteArrival(frame.dts, arrivalMs);
     WriteFrame(frame);
@@ -385,11 +398,11 @@ class Run {
     DashStream stream = Dash();
     stream.codec = CodecString(info.extradata.data(), info.extradata.size());
     periods_.push_back({init, segmentTimes_.size(), stream});
-    config_.console->Note(what + "the segments from " + SegmentName(summary_.fragments) +
+    config_.console->Note(what + "the segments from " + SegmentName(segmentsEnded_) +
                           " on are under a new init segment, " + init);
     summary_.newInits.push_back(init + " (" + std::to_string(info.width) + "x" +
                                 std::to_string(info.height) + ", from " +
-                                SegmentName(summary_.fragments) + ")");
+                                SegmentName(segmentsEnded_) + ")");
   }
 
   // The last fragments and the trailers. The trailer's bytes are the last fragment (when
@@ -487,12 +500,31 @@ class Run {
     return elapsed * 1000 >= static_cast<__int128>(rule.value) * tb.den;
   }
 
+  // Whether the part pending before a frame with this dts is long enough to end.
+  bool PartDue(int64_t dts) const {
+    if (config_.partMs == 0) return false;
+    const Rate& tb = source_.info().timeBase;
+    const __int128 elapsed = static_cast<__int128>(dts - partStartDts_) * tb.num;
+    return elapsed * 1000 >= static_cast<__int128>(config_.partMs) * tb.den;
+  }
+
+  // The longest part, in track ticks: the part length rounded up to whole frames of the
+  // nominal rate, which regular frames never exceed.
+  uint64_t PartTarget() const {
+    if (config_.partMs == 0) return 0;
+    const Rate& rate = source_.info().rate;
+    const __int128 den = static_cast<__int128>(1000) * rate.den;
+    const __int128 frames = (static_cast<__int128>(config_.partMs) * rate.num + den - 1) / den;
+    return static_cast<uint64_t>((frames * timescale_ * rate.den + rate.num - 1) / rate.num);
+  }
+
   void StartFragment(const SourceFrame& frame) {
+    inSegment_ = true;
     if (summary_.frames == 0) firstDts_ = frame.dts;
     fragmentStartDts_ = frame.dts;
     fragmentStartsIdr_ = frame.idr;
     if (config_.segments && !frame.key) {
-      if (betweenKeys_++ == 0) firstBetweenKeys_ = summary_.fragments;
+      if (betweenKeys_++ == 0) firstBetweenKeys_ = segmentsEnded_;
     }
   }
 
@@ -510,7 +542,7 @@ class Run {
   // A segment lasts until the next one starts: the one before a segment just ended is checked
   // (the last segment of a stream may be short). Players stumble on very short ones.
   void CheckSegmentLength(uint64_t start) {
-    const bool first = summary_.fragments == 0 || newPeriod_;
+    const bool first = segmentsEnded_ == 0 || newPeriod_;
     newPeriod_ = false;
     if ((!config_.segments && !config_.live) || first || noteShort_) return;
     const uint64_t ticks = start - previousStart_;
@@ -520,9 +552,9 @@ class Run {
     std::snprintf(note, sizeof note,
                   "%s lasts %.0f ms: HLS players handle segments under 100 ms badly (hls.js takes"
                   " them for overlaps and stalls); use a --fragment rule of 100 ms or more (pieces"
-                  " this small are what low-latency HLS parts are for, which fragmux does not"
-                  " write)",
-                  SegmentName(summary_.fragments - 1).c_str(),
+                  " this small are what low-latency HLS parts are for: --live --serve with"
+                  " --part)",
+                  SegmentName(segmentsEnded_ - 1).c_str(),
                   static_cast<double>(ticks) * 1000 / timescale_);
     config_.console->Note(note);
   }
@@ -581,7 +613,8 @@ class Run {
     }
   }
 
-  void CloseFragment() {
+  // endsSegment false: a part of the segment, not its last.
+  void CloseFragment(bool endsSegment = true) {
     for (Lane* lane : {lane_.get(), fileLane_.get()}) {
       if (!lane) continue;
       const int32_t status = Mp4MuxerCloseFragment(lane->handles.muxer);
@@ -591,12 +624,12 @@ class Run {
                        ": " + ErrorText(status));
       }
     }
-    FinishFragment();
+    FinishFragment(endsSegment);
   }
 
   // Checks that a lane's fragment holds every frame given for it and passes it on; its decode
   // time and duration, in ticks.
-  void TakeFragment(Lane& lane, uint64_t* start, uint64_t* ticks) {
+  void TakeFragment(Lane& lane, uint64_t* start, uint64_t* ticks, bool endsSegment) {
     uint64_t samples = 0;
     const std::vector<uint8_t>& moof = lane.sink.moof();
     if (!ReadFragmentSamples(moof.data(), moof.size(), trexDuration_, &samples, ticks) ||
@@ -611,34 +644,51 @@ class Run {
                      true);
     }
     lane.sink.ForgetMoof();
-    lane.sink.EndFragment();
+    if (endsSegment) {
+      lane.sink.EndFragment();
+    } else {
+      lane.sink.EndPart();
+    }
     CheckSink(lane, false);
   }
 
-  // Passes the fragment on and ends its segment.
-  void FinishFragment() {
+  // Passes the fragment on and ends its part or its segment.
+  void FinishFragment(bool endsSegment = true) {
     uint64_t start = 0;
     uint64_t ticks = 0;
-    if (fileLane_) TakeFragment(*fileLane_, &start, &ticks);
-    TakeFragment(*lane_, &start, &ticks);
+    if (fileLane_) TakeFragment(*fileLane_, &start, &ticks, endsSegment);
+    TakeFragment(*lane_, &start, &ticks, endsSegment);
     if (summary_.fragments == 0 || newPeriod_) periodStart_ = start;
     streamEnd_ = start + ticks;
-    CheckSegmentLength(start);
-    previousStart_ = start;
+    if (partsInSegment_++ == 0) segmentStart_ = start;
+    segmentTicks_ += ticks;
+    if (config_.live && config_.partMs > 0) {
+      config_.live->EndPart(ticks, partStartsIdr_, endsSegment);
+    }
+    ++summary_.fragments;
+    pending_ = 0;
+    if (endsSegment) FinishSegment();
+  }
+
+  void FinishSegment() {
+    CheckSegmentLength(segmentStart_);
+    previousStart_ = segmentStart_;
     if (config_.live && !fragmentStartsIdr_) config_.live->ClaimNoSap();
-    if (config_.live) config_.live->EndSegment(start, ticks, fragmentArrivalMs_);
+    if (config_.live) config_.live->EndSegment(segmentStart_, segmentTicks_, fragmentArrivalMs_);
     if (config_.segments) {
-      summary_.segmentNames.push_back(SegmentName(summary_.fragments));
+      summary_.segmentNames.push_back(SegmentName(segmentsEnded_));
       SegmentEntry entry;
-      entry.sequence = summary_.fragments;
-      entry.start = start;
-      entry.ticks = ticks;
+      entry.sequence = segmentsEnded_;
+      entry.start = segmentStart_;
+      entry.ticks = segmentTicks_;
       segmentTimes_.push_back(entry);
     }
     allSegmentsStartWithIdr_ = allSegmentsStartWithIdr_ && fragmentStartsIdr_;
-    ++summary_.fragments;
-    lane_->sink.NameNextSegment(SegmentName(summary_.fragments));
-    pending_ = 0;
+    ++segmentsEnded_;
+    lane_->sink.NameNextSegment(SegmentName(segmentsEnded_));
+    segmentTicks_ = 0;
+    partsInSegment_ = 0;
+    inSegment_ = false;
   }
 
   FrameSource& source_;
@@ -668,6 +718,14 @@ class Run {
   uint64_t endedTicks_ = 0;        // the timeline under earlier init segments
   uint64_t endedBytes_ = 0;        // the streams of earlier muxers without a file
   int64_t fragmentArrivalMs_ = 0;  // wall clock when the fragment's first frame was due
+  // With parts, the "fragment" members above are of the segment; these of the current part.
+  bool inSegment_ = false;
+  int64_t partStartDts_ = 0;
+  bool partStartsIdr_ = true;
+  int64_t segmentsEnded_ = 0;
+  uint64_t segmentStart_ = 0;
+  uint64_t segmentTicks_ = 0;  // of its fragments so far
+  int64_t partsInSegment_ = 0;
   std::vector<SegmentEntry> segmentTimes_;  // for the static manifest
 };
 

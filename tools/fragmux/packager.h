@@ -24,6 +24,9 @@ struct PackagerConfig {
   // A live stream: no mfra index (it has no end to index, and the muxer then keeps nothing per
   // fragment), and a signal ends it like the end of its input: what was read is written.
   bool liveStream = false;
+  // Live with parts: each fragment is a part of about this many ms, and a segment is the parts
+  // from one cut of the rule to the next. 0: a fragment is a segment.
+  int partMs = 0;
   bool player = true;  // player.html beside the --segments output
 };
 
