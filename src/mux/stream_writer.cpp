@@ -765,6 +765,13 @@ bool Mp4StreamWriter::FramedAsConfigured(const uint8_t* data, int32_t size) cons
     return three || four;
   }
   int64_t at = 0;
+  if (packetFraming_ == 4) {  // nearly every stream: one load per NAL unit
+    while (at + 4 <= size) {
+      const uint8_t* p = data + at;
+      at += 4 + int64_t{uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]};
+    }
+    return at == size;
+  }
   while (at + packetFraming_ <= size) {
     uint32_t length = 0;
     for (int i = 0; i < packetFraming_; ++i) length = length << 8 | data[at + i];

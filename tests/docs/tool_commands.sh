@@ -47,4 +47,13 @@ for f in from-a-pipe.mp4 from-a-named-pipe.mp4; do
   [ "$(ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$f")" = 150 ] ||
     fail "$f does not hold the 150 frames"
 done
+# Without INPUT: the built-in test pattern (what make demo runs)
+fragmux --segments demo/
+[ -s demo/index.m3u8 ] || fail "demo/index.m3u8"
+
+# The examples of --help, and so of the man page made from it, are commands run here.
+fragmux --help | sed -n '/^Examples:/,/^$/s/^  \(fragmux .*[^ ]\)  \+[^ ].*$/\1/p' |
+  while read -r example; do
+    grep -qF -- "$example" "$0" || fail "the example of --help '$example' is not run by $0"
+  done
 echo "tool_commands: every command ran"

@@ -221,7 +221,8 @@ std::string UsageText() {
          "  --segments DIR          DIR/init.mp4, DIR/seg-00000.m4s ..., an HLS playlist\n"
          "                          DIR/index.m3u8, a DASH manifest DIR/manifest.mpd and\n"
          "                          DIR/player.html\n"
-         "  --no-player             no DIR/player.html (one already there is left alone)\n"
+         "  --no-player             no player.html beside the segments (one already in DIR\n"
+         "                          is left alone)\n"
          "\n"
          "Options:\n"
          "  --fragment RULE         where fragments end: keyframe (default: at each key frame),\n"
@@ -269,11 +270,11 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     bool takesValue;
   };
   static const OptionInfo kOptions[] = {
-      {"output", 'o', true}, {"segments", 0, true}, {"fragment", 0, true},
-      {"quiet", 'q', false}, {"help", 'h', false},  {"version", 'V', false},
-      {"duration", 0, true}, {"size", 0, true},     {"fps", 0, true},
-      {"live", 0, false},    {"window", 0, true},   {"no-player", 0, false},
-      {"serve", 0, true},    {"part", 0, true},     {"cors", 0, true},
+      {"output", 'o', true},        {"segments", 0, true}, {"fragment", 0, true},
+      {"quiet", 'q', false},        {"help", 'h', false},  {"version", 'V', false},
+      {"duration", 0, true},        {"size", 0, true},     {"fps", 0, true},
+      {"live", 0, false},           {"window", 0, true},   {"no-player", 0, false},
+      {"serve", 0, true},           {"part", 0, true},     {"cors", 0, true},
       {"max-connections", 0, true},
   };
 
@@ -372,8 +373,7 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
         return "bad --size '" + value +
                "': give WxH, even numbers from 16 to 8192, such as 1280x720";
       }
-    } else if (name == "serve" || name == "part" || name == "cors" ||
-               name == "max-connections") {
+    } else if (name == "serve" || name == "part" || name == "cors" || name == "max-connections") {
       const std::string error = ParseServeOption(name, value, options);
       if (!error.empty()) return error;
     } else if (name == "fps") {
@@ -416,7 +416,9 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
   } else if (windowGiven) {
     return "--window is for --live";
   }
-  if (!options->player && options->segmentsDir.empty()) return "--no-player is for --segments";
+  if (!options->player && options->segmentsDir.empty() && options->serveAddress.empty()) {
+    return "--no-player is for --segments or --serve";
+  }
   const std::string serveError =
       CheckServeOptions(*options, std::find(seen.begin(), seen.end(), "part") != seen.end(),
                         std::find(seen.begin(), seen.end(), "max-connections") != seen.end());

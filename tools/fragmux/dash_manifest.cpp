@@ -96,22 +96,34 @@ uint64_t Bandwidth(uint64_t bytes, uint64_t ticks, uint32_t timescale) {
 
 std::string DashManifest(const DashStream& stream, const std::vector<SegmentEntry>& segments,
                          const DashLive* live) {
-  const uint64_t first = segments.empty() ? 0 : segments.front().start;
-  const uint64_t end = segments.empty() ? 0 : segments.back().start + segments.back().ticks;
+  return DashManifest({DashPeriod{stream, "init.mp4", segments, 0}}, live);
+}
+
+std::string DashManifest(const std::vector<DashPeriod>& periods, const DashLive* live) {
+  const uint32_t timescale = periods.empty() ? 1 : periods.front().stream.timescale;
+  uint64_t first = 0;  // the first listed segment's start and the last one's end, on the
+  uint64_t end = 0;    // timeline of the whole stream
   uint64_t listedTicks = 0;
-  for (const SegmentEntry& segment : segments) listedTicks += segment.ticks;
+  uint64_t longest = 0;
+  for (const DashPeriod& period : periods) {
+    if (period.segments.empty()) continue;
+    if (listedTicks == 0) first = period.offset + period.segments.front().start;
+    end = period.offset + period.segments.back().start + period.segments.back().ticks;
+    for (const SegmentEntry& segment : period.segments) {
+      listedTicks += segment.ticks;
+      longest = std::max(longest, segment.ticks);
+    }
+  }
 
   std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   text += "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" ";
   text += "profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" ";
   // Players keep this much buffered before they start: one segment's worth.
-  uint64_t longest = 0;
-  for (const SegmentEntry& segment : segments) longest = std::max(longest, segment.ticks);
-  const std::string minBuffer =
-      Duration(longest > 0 ? longest : stream.timescale, stream.timescale);
+  const std::string minBuffer = Duration(longest > 0 ? longest : timescale, timescale);
+  const bool lowLatency = live && live->partTicks > 0 && !live->ended;
   if (!live) {
-    text += "type=\"static\" mediaPresentationDuration=\"" +
-            Duration(end - first, stream.timescale) + "\" minBufferTime=\"" + minBuffer + "\">\n";
+    text += "type=\"static\" mediaPresentationDuration=\"" + Duration(end - first, timescale) +
+            "\" minBufferTime=\"" + minBuffer + "\">\n";
   } else {
     // The final manifest of a live stream is static over its last window: players that
     // followed it play to its end and stop.
@@ -119,56 +131,34 @@ std::string DashManifest(const DashStream& stream, const std::vector<SegmentEntr
             "\" availabilityStartTime=\"" + IsoTime(live->availabilityStartMs) +
             "\" publishTime=\"" + IsoTime(live->publishMs) + "\"";
     if (live->ended) {
-      text += " mediaPresentationDuration=\"" + Duration(end, stream.timescale) + "\"";
+      text += " mediaPresentationDuration=\"" + Duration(end, timescale) + "\"";
     } else {
       text += " minimumUpdatePeriod=\"PT" + std::to_string(live->updateSeconds) + "S\"";
     }
-    const bool low = live->partTicks > 0 && !live->ended;
     const std::string delay =
-        low ? Duration(LatencyTargetMs(*live, stream.timescale) * stream.timescale / 1000,
-                       stream.timescale)
-            : "PT" + std::to_string(3 * live->updateSeconds) + "S";
-    text += " timeShiftBufferDepth=\"" + Duration(listedTicks, stream.timescale) +
+        lowLatency ? Duration(LatencyTargetMs(*live, timescale) * timescale / 1000, timescale)
+                   : "PT" + std::to_string(3 * live->updateSeconds) + "S";
+    text += " timeShiftBufferDepth=\"" + Duration(listedTicks, timescale) +
             "\" suggestedPresentationDelay=\"" + delay + "\" minBufferTime=\"" + minBuffer +
             "\">\n";
-    if (low) text += ServiceDescription(*live, stream.timescale);
+    if (lowLatency) text += ServiceDescription(*live, timescale);
   }
-  const bool lowLatency = live && live->partTicks > 0 && !live->ended;
-  text += PeriodText(stream, segments, "init.mp4", 0, 0, !live,
-                     lowLatency ? AvailabilityOffset(segments, stream.timescale, live->partTicks)
-                                : "");
+  // A static presentation starts at its first segment; a live one at media time 0. Each
+  // Period's segments count their own times: its start is where its media time 0 lies. The
+  // segment being written belongs to the last.
+  for (size_t i = 0; i < periods.size(); ++i) {
+    const DashPeriod& period = periods[i];
+    const uint64_t periodFirst = period.segments.empty() ? 0 : period.segments.front().start;
+    const uint64_t start = live ? period.offset : period.offset + periodFirst - first;
+    const bool writing = lowLatency && i + 1 == periods.size();
+    text += PeriodText(period.stream, period.segments, period.init, i,
+                       (start * 1000 + timescale / 2) / timescale, !live,
+                       writing ? AvailabilityOffset(period.segments, timescale, live->partTicks)
+                               : "");
+  }
   // The clock the server serves, which availabilityStartTime is read by.
   if (lowLatency) {
     text += "  <UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-iso:2014\" value=\"time\"/>\n";
-  }
-  text += "</MPD>\n";
-  return text;
-}
-
-}  // namespace fragmux_cli
-
-namespace fragmux_cli {
-
-std::string DashManifest(const std::vector<DashPeriod>& periods) {
-  uint32_t timescale = periods.empty() ? 1 : periods.front().stream.timescale;
-  uint64_t total = 0;
-  uint64_t longest = 0;
-  for (const DashPeriod& period : periods) {
-    for (const SegmentEntry& segment : period.segments) {
-      total += segment.ticks;
-      longest = std::max(longest, segment.ticks);
-    }
-  }
-  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  text += "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" ";
-  text += "profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" ";
-  text += "type=\"static\" mediaPresentationDuration=\"" + Duration(total, timescale) +
-          "\" minBufferTime=\"" + Duration(longest > 0 ? longest : timescale, timescale) + "\">\n";
-  uint64_t before = 0;  // ticks of the periods before
-  for (size_t i = 0; i < periods.size(); ++i) {
-    text += PeriodText(periods[i].stream, periods[i].segments, periods[i].init, i,
-                       (before * 1000 + timescale / 2) / timescale, true);
-    for (const SegmentEntry& segment : periods[i].segments) before += segment.ticks;
   }
   text += "</MPD>\n";
   return text;

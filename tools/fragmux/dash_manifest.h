@@ -37,14 +37,16 @@ struct DashLive {
 std::string DashManifest(const DashStream& stream, const std::vector<SegmentEntry>& segments,
                          const DashLive* live);
 
-// A static manifest of one Period per init segment: a stream whose parameter sets change (the
-// picture size) starts a new one. The segments' decode times start again in each.
+// One Period per init segment: a stream whose parameter sets change (the picture size) starts
+// a new one, whose segments count their decode times from 0 again.
 struct DashPeriod {
   DashStream stream;
   std::string init;  // its initialization segment's file name
   std::vector<SegmentEntry> segments;
+  uint64_t offset = 0;  // where its media time 0 lies on the whole stream's timeline, in ticks
 };
-std::string DashManifest(const std::vector<DashPeriod>& periods);
+// As above, over one or more Periods (live: the listed segments, grouped by init segment).
+std::string DashManifest(const std::vector<DashPeriod>& periods, const DashLive* live);
 
 // Average bits per second of bytes over ticks.
 uint64_t Bandwidth(uint64_t bytes, uint64_t ticks, uint32_t timescale);

@@ -81,6 +81,9 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
     std::fprintf(out, "manifest   %s\n", live.PathOf("manifest.mpd").c_str());
     std::fprintf(out, "segments   %" PRId64 " written, the last %d listed\n", liveSegments,
                  options.window);
+    for (const std::string& init : summary.newInits) {
+      std::fprintf(out, "new init   %s\n", live.PathOf(init).c_str());
+    }
     if (options.player) std::fprintf(out, "player     %s\n", live.PathOf("player.html").c_str());
   } else if (!options.segmentsDir.empty()) {
     std::fprintf(out, "playlist   %s\n", segments.PathOf("index.m3u8").c_str());

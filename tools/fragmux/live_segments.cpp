@@ -119,13 +119,18 @@ void LiveFolder::Remove(const std::string& name, bool required) {
 
 void LiveSegments::WriteInit(const uint8_t* data, size_t size, const DashStream& stream,
                              uint64_t partTargetTicks) {
-  stream_ = stream;
+  inits_ = {Init{stream, 0, true}};
   window_ = std::make_unique<LiveWindow>(stream.timescale, windowSize_);
   window_->SetPartTarget(partTargetTicks);
   // A playlist left by an earlier run lists segments this run is about to replace.
   for (const char* name : {"index.m3u8", "manifest.mpd"}) sink_->Remove(name, true);
   sink_->WriteFile("init.mp4", data, size);
   if (player_) sink_->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
+}
+
+void LiveSegments::NewInit(const uint8_t* data, size_t size, const DashStream& stream) {
+  inits_.push_back(Init{stream, 0, false});
+  sink_->WriteFile(InitName(static_cast<int>(inits_.size()) - 1), data, size);
 }
 
 void LiveSegments::BeginSegment() {
@@ -155,9 +160,18 @@ void LiveSegments::EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs)
   segment.ticks = ticks;
   segment.bytes = segmentBytes_;
   segment.arrivalMs = arrivalMs;
+  segment.init = static_cast<int>(inits_.size()) - 1;
+  // A new init segment's times start again: its first segment follows on from the last.
+  Init& init = inits_.back();
+  if (!init.placed) {
+    init.offset = end_ - start;
+    init.placed = true;
+  }
+  end_ = init.offset + start + ticks;
   if (next_ == 0) {
     availabilityStartMs_ =
-        arrivalMs - static_cast<int64_t>(start * 1000 / std::max<uint32_t>(1, stream_.timescale));
+        arrivalMs -
+        static_cast<int64_t>(start * 1000 / std::max<uint32_t>(1, inits_.front().stream.timescale));
   }
   ++next_;
   const std::vector<int64_t> gone = window_->Add(segment);
@@ -207,23 +221,39 @@ std::vector<SegmentEntry> LiveSegments::WithGrowing(std::vector<SegmentEntry> li
   growing.sequence = next_;
   growing.start = listed.back().start + listed.back().ticks;
   growing.ticks = listed.back().ticks;
+  growing.init = listed.back().init;
   listed.push_back(growing);
   return listed;
 }
 
 void LiveSegments::WriteLists(bool ended) {
   const std::string playlist = window_->HlsPlaylist(ended);
-  DashStream stream = stream_;
-  stream.bandwidth = Bandwidth(window_->totalBytes(), window_->totalTicks(), stream.timescale);
+  const uint32_t timescale = inits_.front().stream.timescale;
   DashLive live;
   live.availabilityStartMs = availabilityStartMs_;
   live.publishMs = WallClockMs();
-  live.updateSeconds = TargetDurationSeconds(window_->longestTicks(), stream.timescale);
+  live.updateSeconds = TargetDurationSeconds(window_->longestTicks(), timescale);
   live.ended = ended;
   live.partTicks = window_->partTarget();
   const std::vector<SegmentEntry> listed = window_->Listed();
-  const std::string manifest = DashManifest(stream, WithGrowing(listed, ended), &live);
-  std::vector<std::string> names{"init.mp4"};
+  // One Period per init segment of the listed segments (and the one being written).
+  std::vector<DashPeriod> periods;
+  std::vector<std::string> names;
+  const std::vector<SegmentEntry> shown = WithGrowing(listed, ended);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const SegmentEntry& segment = shown[i];
+    if (i == 0 || segment.init != shown[i - 1].init) {
+      const Init& init = inits_[static_cast<size_t>(segment.init)];
+      DashPeriod period{init.stream, InitName(segment.init), {}, init.offset};
+      period.stream.bandwidth = Bandwidth(window_->totalBytes(), window_->totalTicks(), timescale);
+      period.stream.startsWithSap = sap_;
+      periods.push_back(period);
+      names.push_back(period.init);
+    }
+    periods.back().segments.push_back(segment);
+  }
+  if (names.empty()) names.push_back("init.mp4");
+  const std::string manifest = DashManifest(periods, &live);
   for (const SegmentEntry& segment : listed) {
     for (size_t part = 0; part < segment.parts.size(); ++part) {
       names.push_back(PartName(segment.sequence, static_cast<int64_t>(part)));

@@ -77,7 +77,10 @@ class LiveSegments {
   void EndPart(uint64_t ticks, bool independent, bool last);
   // The next segment ended does not start with an IDR picture: from then on the manifest
   // claims no SAP type for the stream's segments.
-  void ClaimNoSap() { stream_.startsWithSap = false; }
+  void ClaimNoSap() { sap_ = false; }
+  // New parameter sets (another picture size): the segments from the next one on are under
+  // this init segment, written as InitName(1), InitName(2), ..., after a discontinuity.
+  void NewInit(const uint8_t* data, size_t size, const DashStream& stream);
   // The last playlist (with #EXT-X-ENDLIST) and manifest (none before WriteInit), once every
   // segment they list is in place; then the sink is finished.
   void End();
@@ -93,7 +96,16 @@ class LiveSegments {
   FileSink* sink_;
   int windowSize_ = 6;
   bool player_ = true;
-  DashStream stream_;
+  // The stream under each init segment, and where its media time 0 lies on the timeline of
+  // the whole stream (known once its first segment is).
+  struct Init {
+    DashStream stream;
+    uint64_t offset = 0;
+    bool placed = false;
+  };
+  std::vector<Init> inits_;
+  bool sap_ = true;
+  uint64_t end_ = 0;  // of the last segment, on the timeline of the whole stream
   std::unique_ptr<LiveWindow> window_;
   int64_t next_ = 0;  // media sequence number of the next segment
   int64_t availabilityStartMs_ = 0;

@@ -24,6 +24,10 @@ bool SegmentSequence(const std::string& name, int64_t* sequence) {
   return true;
 }
 
+std::string InitName(int index) {
+  return index == 0 ? "init.mp4" : "init-" + std::to_string(index) + ".mp4";
+}
+
 std::string PartName(int64_t sequence, int64_t index) {
   char name[64];
   std::snprintf(name, sizeof name, "part-%05" PRId64 ".%" PRId64 ".m4s", sequence, index);
@@ -135,10 +139,16 @@ std::string LiveWindow::HlsPlaylist(bool ended) const {
   if (parts) text += LowLatencyHead();
   text += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(listed.empty() ? 0 : listed.front().sequence) +
           "\n";
-  text += "#EXT-X-MAP:URI=\"init.mp4\"\n";
+  // Each change of init segment is a discontinuity: those that left the list are counted.
+  const int init = listed.empty() ? 0 : listed.front().init;
+  if (init > 0) text += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(init) + "\n";
+  text += "#EXT-X-MAP:URI=\"" + InitName(init) + "\"\n";
   const size_t firstWithParts = parts ? FirstWithParts(listed) : listed.size();
   for (size_t i = 0; i < listed.size(); ++i) {
     const SegmentEntry& segment = listed[i];
+    if (i > 0 && segment.init != listed[i - 1].init) {
+      text += "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"" + InitName(segment.init) + "\"\n";
+    }
     text += "#EXT-X-PROGRAM-DATE-TIME:" + IsoTime(segment.arrivalMs) + "\n";
     if (i >= firstWithParts) text += PartLines(segment.sequence, segment.parts);
     text += "#EXTINF:" + Seconds(segment.ticks, timescale_, 6) + ",\n";

@@ -24,7 +24,12 @@ struct SegmentEntry {
   uint64_t bytes = 0;     // its size
   int64_t arrivalMs = 0;  // wall clock (ms since 1970) when its first frame arrived
   std::vector<PartEntry> parts;  // empty when the stream has no parts
+  int init = 0;           // its init segment (InitName); a stream's parameter sets changed
 };
+
+// The file name of a stream's init segments: init.mp4, then init-1.mp4, init-2.mp4, ... for
+// each change of its parameter sets.
+std::string InitName(int index);
 
 // The segment file name of a media sequence number.
 std::string SegmentName(int64_t sequence);

@@ -376,12 +376,7 @@ class Run {
                             "' goes on under the first (players may show the rest wrongly);"
                             " --segments starts a new init segment there");
     }
-    if (!config_.segments) {
-      if (config_.live) {
-        config_.console->Note(what + "live segments go on under the first init segment");
-      }
-      return;
-    }
+    if (!config_.segments && !config_.live) return;
     if (config_.file && !fileLane_) {
       fileLane_ = std::move(lane_);
       fileLane_->sink.FileOnly();
@@ -391,12 +386,14 @@ class Run {
       endedBytes_ += lane_->sink.bytes();
     }
     lane_ = OpenLane(nullptr);
-    const std::string init = "init-" + std::to_string(periods_.size()) + ".mp4";
-    config_.segments->WriteFile(init, lane_->sink.init().data(), lane_->sink.init().size());
-    endedTicks_ += streamEnd_ - periodStart_;
-    newPeriod_ = true;
+    const std::string init = InitName(static_cast<int>(periods_.size()));
+    const std::vector<uint8_t>& bytes = lane_->sink.init();
     DashStream stream = Dash();
     stream.codec = CodecString(info.extradata.data(), info.extradata.size());
+    if (config_.segments) config_.segments->WriteFile(init, bytes.data(), bytes.size());
+    if (config_.live) config_.live->NewInit(bytes.data(), bytes.size(), stream);
+    endedTicks_ += streamEnd_ - periodStart_;
+    newPeriod_ = true;
     periods_.push_back({init, segmentTimes_.size(), stream});
     config_.console->Note(what + "the segments from " + SegmentName(segmentsEnded_) +
                           " on are under a new init segment, " + init);
@@ -449,9 +446,15 @@ class Run {
       period.segments.assign(
           segmentTimes_.begin() + static_cast<std::ptrdiff_t>(periods_[p].firstSegment),
           segmentTimes_.begin() + static_cast<std::ptrdiff_t>(end));
+      // A Period follows on where the one before it ends.
+      if (!periods.empty() && !period.segments.empty()) {
+        const DashPeriod& before = periods.back();
+        period.offset = before.offset + before.segments.back().start +
+                        before.segments.back().ticks - period.segments.front().start;
+      }
       periods.push_back(period);
     }
-    const std::string manifest = DashManifest(periods);
+    const std::string manifest = DashManifest(periods, nullptr);
     if (config_.player) config_.segments->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
     config_.segments->WriteList("manifest.mpd", manifest, names);
     config_.segments->WriteList("index.m3u8", playlist, names);
