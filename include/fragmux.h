@@ -28,9 +28,9 @@
  *
  * Failures of the header, a packet or the trailer are reported by one fixed message on the
  * standard error stream ("Writing header error", "Writing video frame error",
- * "Writing audio frame error", "Writing trailer error"), with no line end (none with FRAGMUX_PARAM_MESSAGES 0). Only
- * Mp4MuxerCloseFragment() and Mp4MuxerSetParameter() return a status; from version 1.2 on,
- * Mp4MuxerLastError() tells what any call on a muxer came to.
+ * "Writing audio frame error", "Writing trailer error"), with no line end (none with
+ * FRAGMUX_PARAM_MESSAGES 0). Only Mp4MuxerCloseFragment() and Mp4MuxerSetParameter() return a
+ * status; from version 1.2 on, Mp4MuxerLastError() tells what any call on a muxer came to.
  */
 #ifndef FRAGMUX_H
 #define FRAGMUX_H
