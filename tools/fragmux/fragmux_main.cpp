@@ -128,7 +128,8 @@ ServeConfig ServeConfigOf(const CliOptions& options) {
   // A held request waits for about three segments at most.
   const int64_t segmentMs =
       options.fragment.kind == FragmentRule::kMillis ? options.fragment.value : 2000;
-  config.holdMs = static_cast<int>(std::min<int64_t>(60000, std::max<int64_t>(3000, 3 * segmentMs)));
+  config.holdMs =
+      static_cast<int>(std::min<int64_t>(60000, std::max<int64_t>(3000, 3 * segmentMs)));
   return config;
 }
 
