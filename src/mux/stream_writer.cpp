@@ -65,8 +65,8 @@ bool ShiftTicks(int64_t* ticks, int64_t shift) {
 // previous one and drops their pts. The step must stay below `stepLimit` (at most INT_MAX).
 // Timestamps are compared, never subtracted: two within +-2^62 may lie 2^63 apart. Without a dts
 // FFmpeg takes the pts; *dts receives the dts it will use.
-bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt, int64_t lastDts, int64_t stepLimit,
-                  int64_t* dts) {
+[[gnu::always_inline]] inline bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt,
+                                                int64_t lastDts, int64_t stepLimit, int64_t* dts) {
   if (!UsableTicks(in.pts, pkt.pts) || !UsableTicks(in.dts, pkt.dts)) return false;
   if (pkt.pts != AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE &&
       (pkt.pts < pkt.dts || pkt.pts > pkt.dts + INT_MAX)) {
@@ -349,6 +349,9 @@ int Mp4StreamWriter::AddAudioTrack(const Mp4MuxerAudioParams* params) {
 
 bool Mp4StreamWriter::HeaderAllowed(const Mp4MuxerParams* params) const {
   if (!hostIo_) return false;
+  // FFmpeg's signed offsets move the video's decode times by its first offset, away from the
+  // timeline it shares with the audio track.
+  if (parameters_.zeroStart && hasAudio_) return false;
   // Without video only the audio track is declared; the creation record is not read.
   if (parameters_.video == 0) return hasAudio_;
   const AVStream* video = video_.stream;
@@ -592,8 +595,13 @@ inline bool Mp4StreamWriter::FramedAsConfigured(const uint8_t* data, int32_t siz
 }
 
 int Mp4StreamWriter::DataPacket(const Mp4MuxerPacket* packet) {
-  if (Check(WriterCall::kWriteDataPacket) != CallVerdict::kRun || !video_.stream || !packet ||
-      packet->size < 0 || (!packet->data && packet->size != 0)) {
+  if (Check(WriterCall::kWriteDataPacket) != CallVerdict::kRun || !video_.stream) {
+    return AVERROR(EINVAL);
+  }
+  // The frame kept back lasts until this one: it goes to FFmpeg before this one is checked.
+  const int previous = HandOnKeptFrame();
+  if (previous < 0) return previous;
+  if (!packet || packet->size < 0 || (!packet->data && packet->size != 0)) {
     return AVERROR(EINVAL);
   }
   // The packet borrows the host's bytes; FFmpeg copies them into the pending fragment. Every
@@ -635,7 +643,9 @@ int Mp4StreamWriter::AudioPacket(const Mp4MuxerPacket* packet) {
   return TrackPacket(&audio_, *packet);
 }
 
-int Mp4StreamWriter::TrackPacket(TrackState* track, const Mp4MuxerPacket& in) {
+// Inlined into both packet calls: a video-only host pays no call for the shared part.
+[[gnu::always_inline]] inline int Mp4StreamWriter::TrackPacket(TrackState* track,
+                                                               const Mp4MuxerPacket& in) {
   AVPacket& pkt = *packet_;
   // FFmpeg's mp4 muxer drops an empty packet, but its mux layer would still take the
   // timestamps and could then let a lower dts through to a muxer abort at the next flush.
@@ -648,11 +658,16 @@ int Mp4StreamWriter::TrackPacket(TrackState* track, const Mp4MuxerPacket& in) {
   const int64_t stepLimit =
       parameters_.zeroStart == 1 && pendingSamples_ > 0 ? INT_MAX - track->firstOffset : INT_MAX;
   int64_t dts = AV_NOPTS_VALUE;
-  if (pendingBytes_ + in.size > fragmentLimit_ ||
+  const int64_t keptBytes = videoKept_ ? kept_.size : 0;
+  if (pendingBytes_ + keptBytes + in.size > fragmentLimit_ ||
       !MuxerCanTake(in, pkt, track->lastDts, stepLimit, &dts)) {
     return AVERROR(EINVAL);
   }
-  if (track == &video_ && padFrames_ && !PadFrame(in.data, in.size)) return AVERROR(ENOMEM);
+  // A frame kept back is copied into a padded buffer anyway; so is one held for the zero.
+  const bool keepBack = zeroKnown_ && track == &video_ && holdVideo_;
+  if (track == &video_ && padFrames_ && zeroKnown_ && !keepBack && !PadFrame(in.data, in.size)) {
+    return AVERROR(ENOMEM);
+  }
   if (sharedTimeline_) {
     // Both set, so that FFmpeg guesses neither.
     pkt.dts = dts;
@@ -661,7 +676,9 @@ int Mp4StreamWriter::TrackPacket(TrackState* track, const Mp4MuxerPacket& in) {
   if (!zeroKnown_ && !Hold(pkt)) return AVERROR(ENOMEM);
   BusyScope busy(&phase_, WriterPhase::kOpen);
   int status = 0;
-  if (zeroKnown_) {
+  if (keepBack) {
+    status = KeepBack(dts) ? 0 : AVERROR(ENOMEM);
+  } else if (zeroKnown_) {
     status = Submit(track, dts);
   } else {
     Took(track, dts);
@@ -684,7 +701,7 @@ bool Mp4StreamWriter::PadFrame(const uint8_t* data, int size) {
   return true;
 }
 
-void Mp4StreamWriter::Took(TrackState* track, int64_t dts) {
+[[gnu::always_inline]] inline void Mp4StreamWriter::Took(TrackState* track, int64_t dts) {
   const AVPacket& pkt = *packet_;
   if (track->firstDts == AV_NOPTS_VALUE) {
     track->firstDts = dts;
@@ -695,9 +712,10 @@ void Mp4StreamWriter::Took(TrackState* track, int64_t dts) {
   track->lastDuration = packet_->duration;
   pendingSamples_++;
   pendingBytes_ += packet_->size;
+  if (track == &video_) pendingVideo_++;
 }
 
-int Mp4StreamWriter::Submit(TrackState* track, int64_t dts) {
+[[gnu::always_inline]] inline int Mp4StreamWriter::Submit(TrackState* track, int64_t dts) {
   AVPacket& pkt = *packet_;
   // With signed composition offsets FFmpeg's index keeps the host's own times, its fragments
   // count from the first dts: the writer takes that dts off itself.
@@ -821,7 +839,9 @@ int Mp4StreamWriter::CloseFragment() {
 }
 
 int Mp4StreamWriter::WriteFragment() {
-  // The frames held for the zero go to FFmpeg first.
+  // A frame kept back, and the frames held for the zero, go to FFmpeg first.
+  const int kept = HandOnKeptFrame();
+  if (kept < 0) return kept;
   if (!zeroKnown_) {
     const int released = ReleaseHeld();
     if (released < 0) return released;
@@ -832,10 +852,67 @@ int Mp4StreamWriter::WriteFragment() {
   const int status = av_write_frame(formatContext_.get(), nullptr);
   if (pendingSamples_ > 0) staging_->EndFragment();
   pendingSamples_ = 0;
+  pendingVideo_ = 0;
   pendingBytes_ = 0;
   if (status < 0) return status;
   const int delivered = staging_->Finish();
   return delivered < 0 ? delivered : status;
+}
+
+int Mp4StreamWriter::CloseFragmentAt(int64_t nextDts) {
+  if (Check(WriterCall::kCloseFragment) != CallVerdict::kRun) return lastError_ = AVERROR(EINVAL);
+  AVPacket* last = LastPendingVideoFrame();
+  if (last || pendingVideo_ > 0) {
+    const int64_t lastDts = videoKept_ ? keptDts_ : video_.lastDts;
+    const int64_t next = hostTicks_ ? nextDts : toTicks_(nextDts);
+    // The frame lasts next - lastDts ticks, which FFmpeg takes below INT_MAX only.
+    if (next == AV_NOPTS_VALUE || next <= lastDts || next >= lastDts + INT_MAX) {
+      return lastError_ = AVERROR(EINVAL);
+    }
+    // A frame FFmpeg has already keeps its duration (see the header).
+    if (last) last->duration = next - lastDts;
+    if (last && !videoKept_) video_.lastDuration = last->duration;  // held for the zero
+  }
+  holdVideo_ = true;
+  int status;
+  {
+    BusyScope busy(&phase_, WriterPhase::kOpen);
+    status = WriteFragment();
+  }
+  lastError_ = status < 0 ? status : 0;
+  return status;
+}
+
+AVPacket* Mp4StreamWriter::LastPendingVideoFrame() {
+  if (videoKept_) return &kept_;
+  if (zeroKnown_ || !video_.stream) return nullptr;
+  for (auto held = held_.rbegin(); held != held_.rend(); ++held) {
+    if ((*held)->stream_index == video_.stream->index) return held->get();
+  }
+  return nullptr;
+}
+
+bool Mp4StreamWriter::KeepBack(int64_t dts) {
+  av_fast_padded_malloc(&keptData_, &keptSize_, static_cast<size_t>(packet_->size));
+  if (!keptData_) return false;
+  std::memcpy(keptData_, packet_->data, packet_->size);
+  std::memset(keptData_ + packet_->size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  kept_ = *packet_;
+  kept_.data = keptData_;
+  keptDts_ = dts;
+  videoKept_ = true;
+  return true;
+}
+
+int Mp4StreamWriter::HandOnKeptFrame() {
+  if (!videoKept_) return 0;
+  videoKept_ = false;
+  AVPacket& pkt = *packet_;
+  const AVPacket current = pkt;
+  pkt = kept_;
+  const int status = Submit(&video_, keptDts_);
+  pkt = current;
+  return status;
 }
 
 void Mp4StreamWriter::EndWrite() { Conclude(Trailer(), kTrailerError); }
