@@ -51,7 +51,8 @@ static void take(Host* h, AVPacket* pkt) {
   if (pkt->dts == AV_NOPTS_VALUE) {
     if (h->held_count == 16)
       write_held(h, av_rescale_q(h->held[0]->pts, h->tb, h->ticks) + 16 * h->period);
-    h->held[h->held_count++] = av_packet_clone(pkt);
+    if (!(h->held[h->held_count] = av_packet_clone(pkt))) h->failed = 1;
+    h->held_count += !h->failed;
     return;
   }
   int64_t dts = av_rescale_q(pkt->dts, h->tb, h->ticks);

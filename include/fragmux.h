@@ -289,7 +289,8 @@ FRAGMUX_API void Mp4MuxerRelease(Mp4Muxer** muxer);
                                      negative_cts_offsets), so the first frame is shown at 0;
                                      the mfra index counts from the first dts, as the fragments
                                      do, and the step rule of Mp4MuxerWriteDataPacket() counts
-                                     the first packet's composition offset.                    */
+                                     the first packet's composition offset. With an audio
+                                     track the header refuses 1 (version 1.2).                 */
 #define FRAGMUX_PARAM_VIDEO_CODEC 7 /* 27 (default): H.264, sample entry avc1 with an avcC.
                                        173: HEVC, sample entry hvc1 with an hvcC (parameter
                                        sets in the hvcC, as Apple's players need). 226: AV1,

@@ -444,6 +444,12 @@ TEST(AudioCalls, TheOrderOfCalls) {
          r.Close();  // what the last call came to
        },
        0, "Writing audio frame error"},
+      {"signed offsets with an audio track",
+       [&](MuxRun& r) {
+         Mp4MuxerSetParameter(r.muxer(), FRAGMUX_PARAM_ZERO_START, 1);
+         r.Header();
+       },
+       AVERROR(EINVAL), "Writing header error"},
       {"an audio-only header with a null record",
        [&](MuxRun& r) {
          Mp4MuxerSetParameter(r.muxer(), FRAGMUX_PARAM_VIDEO, 0);

@@ -30,25 +30,29 @@ using ReallocFn = void* (*)(void*, size_t);
 thread_local int64_t g_ffmpegCountdown = -1;  // fail the allocation this many calls ahead
 thread_local int64_t g_ffmpegCalls = 0;
 
+// Not instrumented by a sanitizer: the C library allocates while it sets up a new thread,
+// before ThreadSanitizer's state for that thread exists.
+#define FRAGMUX_UNINSTRUMENTED __attribute__((no_sanitize("thread")))
+
 // Found at the first call: libraries allocate before this program's constructors run.
 template <class Fn>
-Fn Next(const char* name) {
+FRAGMUX_UNINSTRUMENTED Fn Next(const char* name) {
   static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
   return next;
 }
 
-bool FailThisAllocation() {
+FRAGMUX_UNINSTRUMENTED bool FailThisAllocation() {
   g_ffmpegCalls++;
   return g_ffmpegCountdown >= 0 && g_ffmpegCountdown-- == 0;
 }
 }  // namespace
 
-extern "C" int posix_memalign(void** memory, size_t alignment, size_t size) {
+extern "C" FRAGMUX_UNINSTRUMENTED int posix_memalign(void** memory, size_t alignment, size_t size) {
   if (FailThisAllocation()) return ENOMEM;
   return Next<PosixMemalignFn>("posix_memalign")(memory, alignment, size);
 }
 
-extern "C" void* realloc(void* memory, size_t size) {
+extern "C" FRAGMUX_UNINSTRUMENTED void* realloc(void* memory, size_t size) {
   if (FailThisAllocation()) return nullptr;
   return Next<ReallocFn>("realloc")(memory, size);
 }

@@ -65,8 +65,8 @@ bool ShiftTicks(int64_t* ticks, int64_t shift) {
 // previous one and drops their pts. The step must stay below `stepLimit` (at most INT_MAX).
 // Timestamps are compared, never subtracted: two within +-2^62 may lie 2^63 apart. Without a dts
 // FFmpeg takes the pts; *dts receives the dts it will use.
-bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt, int64_t lastDts, int64_t stepLimit,
-                  int64_t* dts) {
+[[gnu::always_inline]] inline bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt,
+                                                int64_t lastDts, int64_t stepLimit, int64_t* dts) {
   if (!UsableTicks(in.pts, pkt.pts) || !UsableTicks(in.dts, pkt.dts)) return false;
   if (pkt.pts != AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE &&
       (pkt.pts < pkt.dts || pkt.pts > pkt.dts + INT_MAX)) {
@@ -349,6 +349,9 @@ int Mp4StreamWriter::AddAudioTrack(const Mp4MuxerAudioParams* params) {
 
 bool Mp4StreamWriter::HeaderAllowed(const Mp4MuxerParams* params) const {
   if (!hostIo_) return false;
+  // FFmpeg's signed offsets move the video's decode times by its first offset, away from the
+  // timeline it shares with the audio track.
+  if (parameters_.zeroStart && hasAudio_) return false;
   // Without video only the audio track is declared; the creation record is not read.
   if (parameters_.video == 0) return hasAudio_;
   const AVStream* video = video_.stream;
@@ -608,7 +611,9 @@ int Mp4StreamWriter::AudioPacket(const Mp4MuxerPacket* packet) {
   return TrackPacket(&audio_, *packet);
 }
 
-int Mp4StreamWriter::TrackPacket(TrackState* track, const Mp4MuxerPacket& in) {
+// Inlined into both packet calls: a video-only host pays no call for the shared part.
+[[gnu::always_inline]] inline int Mp4StreamWriter::TrackPacket(TrackState* track,
+                                                               const Mp4MuxerPacket& in) {
   AVPacket& pkt = *packet_;
   // FFmpeg's mp4 muxer drops an empty packet, but its mux layer would still take the
   // timestamps and could then let a lower dts through to a muxer abort at the next flush.
@@ -657,7 +662,7 @@ bool Mp4StreamWriter::PadFrame(const uint8_t* data, int size) {
   return true;
 }
 
-void Mp4StreamWriter::Took(TrackState* track, int64_t dts) {
+[[gnu::always_inline]] inline void Mp4StreamWriter::Took(TrackState* track, int64_t dts) {
   const AVPacket& pkt = *packet_;
   if (track->firstDts == AV_NOPTS_VALUE) {
     track->firstDts = dts;
@@ -670,7 +675,7 @@ void Mp4StreamWriter::Took(TrackState* track, int64_t dts) {
   pendingBytes_ += packet_->size;
 }
 
-int Mp4StreamWriter::Submit(TrackState* track, int64_t dts) {
+[[gnu::always_inline]] inline int Mp4StreamWriter::Submit(TrackState* track, int64_t dts) {
   AVPacket& pkt = *packet_;
   // With signed composition offsets FFmpeg's index keeps the host's own times, its fragments
   // count from the first dts: the writer takes that dts off itself.
@@ -760,6 +765,13 @@ bool Mp4StreamWriter::FramedAsConfigured(const uint8_t* data, int32_t size) cons
     return three || four;
   }
   int64_t at = 0;
+  if (packetFraming_ == 4) {  // nearly every stream: one load per NAL unit
+    while (at + 4 <= size) {
+      const uint8_t* p = data + at;
+      at += 4 + int64_t{uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]};
+    }
+    return at == size;
+  }
   while (at + packetFraming_ <= size) {
     uint32_t length = 0;
     for (int i = 0; i < packetFraming_; ++i) length = length << 8 | data[at + i];
