@@ -473,6 +473,28 @@ FRAGMUX_API void Mp4MuxerWriteAudioPacket(Mp4Muxer* muxer, const Mp4MuxerPacket*
 FRAGMUX_API int32_t Mp4MuxerCloseFragment(Mp4Muxer* muxer);
 
 /*
+ * Ends the current fragment as Mp4MuxerCloseFragment() does, with its last video frame lasting
+ * until nextDts (in the units of the video's timestamps, as Mp4MuxerPacket's dts): the dts at
+ * which the next fragment will start. Fragments then tile the timeline with no gap and no
+ * overlap, as DASH SegmentTimelines and HLS playlists need: a frame before a dropped frame or
+ * a change of rate lasts until the next frame, as in a non-fragmented MP4. Returns what
+ * Mp4MuxerCloseFragment() returns, and AVERROR(EINVAL), with nothing changed, when nextDts (in
+ * ticks of the track timescale) is not above the last pending video frame's dts or lies
+ * 2^31 - 1 ticks or more after it. Without a pending video frame nextDts is not read.
+ * FFmpeg takes a frame's duration with the frame, so to set it the muxer keeps its newest video
+ * frame back (a copy of it) until the next video frame or the next close, from the first call
+ * of this function on (a host that never calls it pays no copy). So the fragment this function
+ * ends first had its frames with FFmpeg already: its last frame lasts one frame period, as
+ * with Mp4MuxerCloseFragment() (unless the frames were still held for the two tracks' common
+ * start); every later call ends its fragment exactly. A host that needs its first fragment to
+ * end exactly too calls this function once before its first frame (a call without a pending
+ * video frame writes nothing and returns 1). A frame kept back reaches FFmpeg during the next
+ * packet call, close or trailer, which reports it if FFmpeg refuses it (memory); that frame
+ * is then lost. Version 1.2 and later.
+ */
+FRAGMUX_API int32_t Mp4MuxerCloseFragmentAt(Mp4Muxer* muxer, int64_t nextDts);
+
+/*
  * What the most recent call on this muxer (other than this one, and other than calls on a null
  * muxer) came to: 0 when it succeeded or did nothing by its own rules (a second header, a
  * trailer before the header or after a first attempt), else a negative FFmpeg error code

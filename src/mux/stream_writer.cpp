@@ -568,8 +568,13 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
 }
 
 int Mp4StreamWriter::DataPacket(const Mp4MuxerPacket* packet) {
-  if (Check(WriterCall::kWriteDataPacket) != CallVerdict::kRun || !video_.stream || !packet ||
-      packet->size < 0 || (!packet->data && packet->size != 0)) {
+  if (Check(WriterCall::kWriteDataPacket) != CallVerdict::kRun || !video_.stream) {
+    return AVERROR(EINVAL);
+  }
+  // The frame kept back lasts until this one: it goes to FFmpeg before this one is checked.
+  const int previous = HandOnKeptFrame();
+  if (previous < 0) return previous;
+  if (!packet || packet->size < 0 || (!packet->data && packet->size != 0)) {
     return AVERROR(EINVAL);
   }
   // The packet borrows the host's bytes; FFmpeg copies them into the pending fragment. Every
@@ -626,11 +631,16 @@ int Mp4StreamWriter::AudioPacket(const Mp4MuxerPacket* packet) {
   const int64_t stepLimit =
       parameters_.zeroStart == 1 && pendingSamples_ > 0 ? INT_MAX - track->firstOffset : INT_MAX;
   int64_t dts = AV_NOPTS_VALUE;
-  if (pendingBytes_ + in.size > fragmentLimit_ ||
+  const int64_t keptBytes = videoKept_ ? kept_.size : 0;
+  if (pendingBytes_ + keptBytes + in.size > fragmentLimit_ ||
       !MuxerCanTake(in, pkt, track->lastDts, stepLimit, &dts)) {
     return AVERROR(EINVAL);
   }
-  if (track == &video_ && padFrames_ && !PadFrame(in.data, in.size)) return AVERROR(ENOMEM);
+  // A frame kept back is copied into a padded buffer anyway; so is one held for the zero.
+  const bool keepBack = zeroKnown_ && track == &video_ && holdVideo_;
+  if (track == &video_ && padFrames_ && zeroKnown_ && !keepBack && !PadFrame(in.data, in.size)) {
+    return AVERROR(ENOMEM);
+  }
   if (sharedTimeline_) {
     // Both set, so that FFmpeg guesses neither.
     pkt.dts = dts;
@@ -639,7 +649,9 @@ int Mp4StreamWriter::AudioPacket(const Mp4MuxerPacket* packet) {
   if (!zeroKnown_ && !Hold(pkt)) return AVERROR(ENOMEM);
   BusyScope busy(&phase_, WriterPhase::kOpen);
   int status = 0;
-  if (zeroKnown_) {
+  if (keepBack) {
+    status = KeepBack(dts) ? 0 : AVERROR(ENOMEM);
+  } else if (zeroKnown_) {
     status = Submit(track, dts);
   } else {
     Took(track, dts);
@@ -673,6 +685,7 @@ bool Mp4StreamWriter::PadFrame(const uint8_t* data, int size) {
   track->lastDuration = packet_->duration;
   pendingSamples_++;
   pendingBytes_ += packet_->size;
+  if (track == &video_) pendingVideo_++;
 }
 
 [[gnu::always_inline]] inline int Mp4StreamWriter::Submit(TrackState* track, int64_t dts) {
@@ -825,7 +838,9 @@ int Mp4StreamWriter::CloseFragment() {
 }
 
 int Mp4StreamWriter::WriteFragment() {
-  // The frames held for the zero go to FFmpeg first.
+  // A frame kept back, and the frames held for the zero, go to FFmpeg first.
+  const int kept = HandOnKeptFrame();
+  if (kept < 0) return kept;
   if (!zeroKnown_) {
     const int released = ReleaseHeld();
     if (released < 0) return released;
@@ -836,10 +851,67 @@ int Mp4StreamWriter::WriteFragment() {
   const int status = av_write_frame(formatContext_.get(), nullptr);
   if (pendingSamples_ > 0) staging_->EndFragment();
   pendingSamples_ = 0;
+  pendingVideo_ = 0;
   pendingBytes_ = 0;
   if (status < 0) return status;
   const int delivered = staging_->Finish();
   return delivered < 0 ? delivered : status;
+}
+
+int Mp4StreamWriter::CloseFragmentAt(int64_t nextDts) {
+  if (Check(WriterCall::kCloseFragment) != CallVerdict::kRun) return lastError_ = AVERROR(EINVAL);
+  AVPacket* last = LastPendingVideoFrame();
+  if (last || pendingVideo_ > 0) {
+    const int64_t lastDts = videoKept_ ? keptDts_ : video_.lastDts;
+    const int64_t next = hostTicks_ ? nextDts : toTicks_(nextDts);
+    // The frame lasts next - lastDts ticks, which FFmpeg takes below INT_MAX only.
+    if (next == AV_NOPTS_VALUE || next <= lastDts || next >= lastDts + INT_MAX) {
+      return lastError_ = AVERROR(EINVAL);
+    }
+    // A frame FFmpeg has already keeps its duration (see the header).
+    if (last) last->duration = next - lastDts;
+    if (last && !videoKept_) video_.lastDuration = last->duration;  // held for the zero
+  }
+  holdVideo_ = true;
+  int status;
+  {
+    BusyScope busy(&phase_, WriterPhase::kOpen);
+    status = WriteFragment();
+  }
+  lastError_ = status < 0 ? status : 0;
+  return status;
+}
+
+AVPacket* Mp4StreamWriter::LastPendingVideoFrame() {
+  if (videoKept_) return &kept_;
+  if (zeroKnown_ || !video_.stream) return nullptr;
+  for (auto held = held_.rbegin(); held != held_.rend(); ++held) {
+    if ((*held)->stream_index == video_.stream->index) return held->get();
+  }
+  return nullptr;
+}
+
+bool Mp4StreamWriter::KeepBack(int64_t dts) {
+  av_fast_padded_malloc(&keptData_, &keptSize_, static_cast<size_t>(packet_->size));
+  if (!keptData_) return false;
+  std::memcpy(keptData_, packet_->data, packet_->size);
+  std::memset(keptData_ + packet_->size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  kept_ = *packet_;
+  kept_.data = keptData_;
+  keptDts_ = dts;
+  videoKept_ = true;
+  return true;
+}
+
+int Mp4StreamWriter::HandOnKeptFrame() {
+  if (!videoKept_) return 0;
+  videoKept_ = false;
+  AVPacket& pkt = *packet_;
+  const AVPacket current = pkt;
+  pkt = kept_;
+  const int status = Submit(&video_, keptDts_);
+  pkt = current;
+  return status;
 }
 
 void Mp4StreamWriter::EndWrite() { Conclude(Trailer(), kTrailerError); }

@@ -150,6 +150,7 @@ class Mp4StreamWriter {
   ~Mp4StreamWriter() {
     formatContext_.reset();
     av_freep(&padded_);
+    av_freep(&keptData_);
   }
   Mp4StreamWriter(const Mp4StreamWriter&) = delete;
   Mp4StreamWriter& operator=(const Mp4StreamWriter&) = delete;
@@ -168,6 +169,8 @@ class Mp4StreamWriter {
   void WriteDataPacket(const Mp4MuxerPacket* packet);
   void WriteAudioPacket(const Mp4MuxerPacket* packet);
   int CloseFragment();
+  // Ends the fragment with its last video frame lasting until nextDts (host units).
+  int CloseFragmentAt(int64_t nextDts);
   void EndWrite();
   // A release refused from inside the write callback.
   void RefuseRelease() { lastError_ = AVERROR(EINVAL); }
@@ -232,6 +235,16 @@ class Mp4StreamWriter {
   int Trailer();
   // Records a call's result; a failure prints `message` unless messages are off.
   void Conclude(int status, const char* message);
+  // The newest video frame is kept back (copied) until the next one or the close, so that a
+  // close at a given next dts can still set how long it lasts: FFmpeg takes a sample's
+  // duration with the sample. Only once the host closed at a given dts: a host that never does
+  // (a 1.1 host) pays no copy, and its frames reach FFmpeg in the calls that give them.
+  bool KeepBack(int64_t dts);
+  // Hands the kept frame to FFmpeg with the duration it has (a close at a given dts sets it):
+  // 0 when none was kept, else what Submit() came to; the frame is not kept any more.
+  int HandOnKeptFrame();
+  // The last video frame not yet with FFmpeg (kept back, or held for the zero), or null.
+  AVPacket* LastPendingVideoFrame();
   // Copies a frame into padded_ and points the packet there. False when memory runs out.
   bool PadFrame(const uint8_t* data, int size);
   // Passes the staged output on: 0 when all of it reached the host without an error, else the
@@ -249,6 +262,7 @@ class Mp4StreamWriter {
   // Frames given since the last fragment, to size the staging buffer for the next moof.
   int64_t pendingSamples_ = 0;
   int64_t pendingBytes_ = 0;
+  int64_t pendingVideo_ = 0;  // of them video frames
   // The most bytes of packets one fragment may hold, so that FFmpeg can hold all of them.
   int64_t fragmentLimit_ = kLargestFragmentBytes;
   AVIOContext* hostIo_ = nullptr;
@@ -259,6 +273,10 @@ class Mp4StreamWriter {
   // FFmpeg's AV1 parser reads frames in 32-bit steps, up to 3 bytes past their end: AV1 frames
   // go to FFmpeg from this copy, whose padding (AV_INPUT_BUFFER_PADDING_SIZE) is zero.
   uint8_t* padded_ = nullptr;
+  // The frame kept back: its fields, with data pointing into keptData_, and its dts in ticks.
+  uint8_t* keptData_ = nullptr;
+  AVPacket kept_{};
+  int64_t keptDts_ = 0;
   std::vector<PacketPtr> held_;
   // The audio track's frame lengths, from Mp4MuxerAddAudioTrack() on (its stream parameters
   // are in audioParameters_).
@@ -277,6 +295,7 @@ class Mp4StreamWriter {
   static constexpr int kStartCodes = -1;
   int packetFraming_ = 0;
   unsigned int paddedSize_ = 0;  // of padded_
+  unsigned int keptSize_ = 0;    // of keptData_
   AVRational muxTimeBase_{1, kMuxTimescale};
   AVRational videoTimeBase_{1, 1};
   // From the header on: the host's timestamps are ticks of the track timescale already
@@ -293,6 +312,8 @@ class Mp4StreamWriter {
   // Set once a display matrix went into the stream's side data.
   bool matrixStored_ = false;
   bool padFrames_ = false;  // AV1: frames go to FFmpeg from padded_
+  bool holdVideo_ = false;  // frames are kept back (see KeepBack())
+  bool videoKept_ = false;
 };
 
 }  // namespace fragmux
