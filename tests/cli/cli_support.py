@@ -105,6 +105,44 @@ def top_boxes(data):
     return boxes
 
 
+def child_box(data, path):
+    """The payload of the first box along path (e.g. ["moof", "traf", "tfdt"]), or None."""
+    for kind in path:
+        found = None
+        for name, at, size in top_boxes(data):
+            if name == kind:
+                found = data[at + 8:at + size]
+                break
+        if found is None:
+            return None
+        data = found
+    return data
+
+
+def fragment_timing(init, segment):
+    """(decode time of the first sample, sum of the sample durations, sample count) of the video
+    track of one moof, in ticks of the track timescale, read from tfdt, trun, tfhd and trex."""
+    trex = child_box(init, ["moov", "mvex", "trex"])
+    default = int.from_bytes(trex[16:20], "big")
+    tfhd = child_box(segment, ["moof", "traf", "tfhd"])
+    flags = int.from_bytes(tfhd[1:4], "big")
+    at = 8 + (8 if flags & 1 else 0) + (4 if flags & 2 else 0)
+    if flags & 8:
+        default = int.from_bytes(tfhd[at:at + 4], "big")
+    tfdt = child_box(segment, ["moof", "traf", "tfdt"])
+    start = int.from_bytes(tfdt[4:12] if tfdt[0] == 1 else tfdt[4:8], "big")
+    trun = child_box(segment, ["moof", "traf", "trun"])
+    flags = int.from_bytes(trun[1:4], "big")
+    count = int.from_bytes(trun[4:8], "big")
+    at = 8 + (4 if flags & 1 else 0) + (4 if flags & 4 else 0)
+    fields = [bit for bit in (0x100, 0x200, 0x400, 0x800) if flags & bit]
+    ticks = 0
+    for _ in range(count):
+        ticks += int.from_bytes(trun[at:at + 4], "big") if flags & 0x100 else default
+        at += 4 * len(fields)
+    return start, ticks, count
+
+
 def avcc_codec(data):
     """avc1.PPCCLL from the first avcC box in data."""
     at = data.index(b"avcC")

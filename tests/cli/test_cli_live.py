@@ -20,8 +20,9 @@ import time
 import unittest
 
 import cdp_pipe
-from cli_support import (FRAGMUX, CliTestCase, decodes_cleanly, frame_hashes, iso_duration,
-                         make_clip, packets, read_mpd, summary_field, top_boxes)
+from cli_support import (FRAGMUX, CliTestCase, decodes_cleanly, ffmpeg, fragment_timing,
+                         frame_hashes, iso_duration, make_clip, packets, read_mpd, read_playlist,
+                         summary_field, top_boxes)
 from test_cli_segments import two_sizes
 
 SOURCE_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -304,6 +305,31 @@ class LiveTest(CliTestCase):
             for s in sequences:
                 f.write(segments[s])
         return path
+
+    def test_live_segments_tile_the_timeline_across_rate_changes(self):
+        # The frame that closes a live fragment is known when it closes: each segment's frames
+        # last until the next segment's first frame, and EXTINF says so.
+        clip = self.path("rates.ts")
+        ffmpeg(["-filter_complex", "testsrc2=size=320x240:rate=25:d=2[a];"
+                "testsrc2=size=320x240:rate=30:d=2[b];testsrc2=size=320x240:rate=15:d=2[c];"
+                "[a][b][c]concat=n=3", "-c:v", "libx264", "-preset", "veryfast", "-g", "250",
+                "-force_key_frames", "expr:gte(t,n_forced)", "-vsync", "passthrough", clip])
+        seg = self.path("seg")
+        with open(clip, "rb") as f:
+            out, err = finish(live_run(["--live", "--window", "100", "--fragment", "keyframe",
+                                        "--segments", seg, "-"], f))
+        with open(os.path.join(seg, "init.mp4"), "rb") as f:
+            init = f.read()
+        playlist = read_playlist(os.path.join(seg, "index.m3u8"))
+        timing = []
+        for name, _ in playlist["segments"]:
+            with open(os.path.join(seg, name), "rb") as f:
+                timing.append(fragment_timing(init, f.read()))
+        self.assertEqual(sum(count for _, _, count in timing), 50 + 60 + 30, err)
+        for (start, ticks, _), (after, _, _) in zip(timing, timing[1:]):
+            self.assertEqual(start + ticks, after)
+        for (_, extinf), (_, ticks, _) in zip(playlist["segments"][:-1], timing):
+            self.assertAlmostEqual(extinf, ticks / 90000, delta=1e-6)
 
     def test_paced_pipe_rolling_window(self):
         window = 3

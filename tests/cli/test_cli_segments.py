@@ -5,9 +5,9 @@ import os
 import shutil
 import unittest
 
-from cli_support import (TICK, CliTestCase, avcc_codec, decodes_cleanly, frame_hashes, iso_duration, joined,
-                         make_clip, packets, read_mpd, read_playlist, segment_files, stream_info,
-                         top_boxes)
+from cli_support import (TICK, CliTestCase, avcc_codec, decodes_cleanly, ffmpeg, fragment_timing,
+                         frame_hashes, iso_duration, joined, make_clip, packets, read_mpd,
+                         read_playlist, segment_files, stream_info, top_boxes)
 
 
 class SegmentsTest(CliTestCase):
@@ -88,6 +88,43 @@ class SegmentsTest(CliTestCase):
                                sum(durations), delta=0.001)
         with open(self.path("seg", "init.mp4"), "rb") as f:
             self.assertEqual(mpd["representation"]["codecs"], avcc_codec(f.read()))
+
+    def test_segments_tile_the_timeline_across_gaps_and_rate_changes(self):
+        # Each segment's frames last until the next segment's first frame: in the moofs, the
+        # playlist and the manifest alike, with no gap and no overlap (dash.js stops at a gap).
+        keys = ["-force_key_frames", "expr:gte(t,n_forced)", "-vsync", "passthrough"]
+        drop = "select='not(eq(n\\,99))'"  # the frame just before the key frame at 4 s
+        rates = ("testsrc2=size=320x240:rate=25:d=3[a];testsrc2=size=320x240:rate=30:d=3[b];"
+                 "testsrc2=size=320x240:rate=15:d=2[c];[a][b][c]concat=n=3")
+        cases = [("dropped frame", "drop.mp4", 249, drop, 0),
+                 ("dropped frame, B-frames", "dropb.mp4", 249, drop, 2),
+                 ("25, 30, 15 fps", "rates.mp4", 195, None, 2)]
+        for name, clip, frames, video_filter, bframes in cases:
+            with self.subTest(name):
+                if video_filter:
+                    make_clip(self.path(clip), frames=frames, gop=250, bframes=bframes,
+                              video_filter=video_filter, extra=keys)
+                else:
+                    ffmpeg(["-filter_complex", rates, "-c:v", "libx264", "-preset", "veryfast",
+                            "-bf", str(bframes), "-g", "250"] + keys +
+                           ["-video_track_timescale", "90000", self.path(clip)])
+                seg = self.path(clip + ".seg")
+                self.fragmux_ok([clip, "--segments", seg])
+                with open(os.path.join(seg, "init.mp4"), "rb") as f:
+                    init = f.read()
+                timing = []
+                for segment in segment_files(seg):
+                    with open(os.path.join(seg, segment), "rb") as f:
+                        timing.append(fragment_timing(init, f.read()))
+                self.assertEqual(sum(count for _, _, count in timing), frames)
+                for (start, ticks, _), (after, _, _) in zip(timing, timing[1:]):
+                    self.assertEqual(start + ticks, after)
+                mpd = read_mpd(os.path.join(seg, "manifest.mpd"))
+                self.assertEqual([(t, d) for _, t, d in mpd["segments"]],
+                                 [(start, ticks) for start, ticks, _ in timing])
+                playlist = read_playlist(os.path.join(seg, "index.m3u8"))
+                for (_, extinf), (_, ticks, _) in zip(playlist["segments"], timing):
+                    self.assertAlmostEqual(extinf, ticks / mpd["timescale"], delta=1e-6)
 
     def test_rerun_replaces_segments_and_keeps_other_files(self):
         os.mkdir(self.path("seg"))

@@ -314,6 +314,8 @@ class Run {
 
     Mp4MuxerWriteHeader(handles.muxer, &params);
     CheckSink(*lane);
+    // Asked before the first frame, so that the first fragment too ends where the next begins.
+    Mp4MuxerCloseFragmentAt(handles.muxer, 0);
     const std::vector<uint8_t>& init = lane->sink.init();
     if (init.empty() || !ReadTrackTiming(init.data(), init.size(), &timescale_, &trexDuration_)) {
       throw CliError("the muxer could not write the stream header", true);
@@ -329,11 +331,15 @@ class Run {
     if (frame.idr && summary_.frames > 0) laterIdr_ = true;
     // The frame that closes a fragment tells when its first frame was due, too.
     if (pending_ > 0) NoteArrival(frame.dts, arrivalMs);
-    if (frame.newConfig && summary_.frames > 0) ChangeConfig();
+    // A fragment of N frames ends once the frame after it is known, where that frame begins.
+    if (config_.rule.kind == FragmentRule::kFrames && pending_ == config_.rule.value) {
+      CloseFragment(frame.dts);
+    }
+    if (frame.newConfig && summary_.frames > 0) ChangeConfig(frame.dts);
     if (pending_ > 0 && StartsFragment(frame)) {
-      CloseFragment();
+      CloseFragment(frame.dts);
     } else if (pending_ > 0 && PartDue(frame.dts)) {
-      CloseFragment(false);
+      CloseFragment(frame.dts, false);
     }
     if (!inSegment_) {
       StartFragment(frame);
@@ -347,13 +353,11 @@ class Run {
     WriteFrame(frame);
     ++pending_;
     ++summary_.frames;
-    if (config_.rule.kind == FragmentRule::kFrames && pending_ == config_.rule.value) {
-      CloseFragment();
-    } else if (frame.nextIdr && config_.rule.kind != FragmentRule::kFrames &&
-               LongEnough(frame.nextDts)) {
+    if (frame.nextIdr && config_.rule.kind != FragmentRule::kFrames &&
+        LongEnough(frame.nextDts)) {
       // The IDR picture that ends this fragment has begun to arrive: the fragment is whole.
       NoteArrival(frame.nextDts, WallClockMs());
-      CloseFragment();
+      CloseFragment(frame.nextDts);
     }
     const StreamInfo& info = source_.info();
     const double seconds = static_cast<double>(frame.dts - firstDts_) * info.tickSeconds();
@@ -362,8 +366,8 @@ class Run {
 
   // New parameter sets (another picture size): an init segment states one, so the segments go
   // on under a new one from here. An MP4 file holds one: the -o file keeps the first.
-  void ChangeConfig() {
-    if (pending_ > 0) CloseFragment();
+  void ChangeConfig(int64_t dts) {
+    if (pending_ > 0) CloseFragment(dts);
     const StreamInfo& info = source_.info();
     const std::string what = "frame " + std::to_string(summary_.frames) +
                              " brings new parameter sets (" + std::to_string(info.width) + "x" +
@@ -582,13 +586,17 @@ class Run {
     if (info.rotation != 0) set(FRAGMUX_PARAM_ROTATION, info.rotation);
   }
 
+  // A source timestamp in the muxer's units.
+  int64_t MuxerTime(int64_t time) const {
+    return frameUnits_ ? time : time * source_.info().timeBase.num;
+  }
+
   void WriteFrame(const SourceFrame& frame) {
     Mp4MuxerPacket packet{};
     packet.data = frame.data;
     packet.size = frame.size;
-    const int64_t scale = frameUnits_ ? 1 : source_.info().timeBase.num;
-    packet.pts = frame.pts * scale;
-    packet.dts = frame.dts * scale;
+    packet.pts = MuxerTime(frame.pts);
+    packet.dts = MuxerTime(frame.dts);
     packet.isKeyFrame = frame.key ? 1 : 0;
     for (Lane* lane : {lane_.get(), fileLane_.get()}) {
       if (!lane) continue;
@@ -616,11 +624,16 @@ class Run {
     }
   }
 
+  // Ends the fragment where the next one begins, at nextDts (source units): its last frame
+  // lasts until then, so fragments tile the timeline across dropped frames and rate changes.
   // endsSegment false: a part of the segment, not its last.
-  void CloseFragment(bool endsSegment = true) {
+  void CloseFragment(int64_t nextDts, bool endsSegment = true) {
     for (Lane* lane : {lane_.get(), fileLane_.get()}) {
       if (!lane) continue;
-      const int32_t status = Mp4MuxerCloseFragment(lane->handles.muxer);
+      int32_t status = Mp4MuxerCloseFragmentAt(lane->handles.muxer, MuxerTime(nextDts));
+      // Refused with nothing changed (a step of 2^31 ticks or more): the last frame then lasts
+      // one frame period, as before.
+      if (status == AVERROR(EINVAL)) status = Mp4MuxerCloseFragment(lane->handles.muxer);
       CheckSink(*lane, false);
       if (status < 0) {
         throw CliError("the muxer could not write fragment " + std::to_string(summary_.fragments) +
