@@ -230,6 +230,13 @@ int Main(int argc, char** argv) {
     // A live input streamed to standard output is a live stream too.
     const bool liveStream = options.live || (options.outputFile == "-" && !options.input.empty() &&
                                              IsLiveInput(options.input));
+    // Serving from the start: a page opened while the input connects finds the server.
+    if (!options.serveAddress.empty()) {
+      server.Start();
+      if (!options.quiet) {
+        std::fprintf(stderr, "serving    %s\n", ServedUrl(options, server.port()).c_str());
+      }
+    }
     std::unique_ptr<FrameSource> source;
     if (options.input.empty()) {
       const int64_t frames =
@@ -248,13 +255,7 @@ int Main(int argc, char** argv) {
       segments.Prepare(options.segmentsDir);
       sinks.Add(&segments);
     }
-    if (!options.serveAddress.empty()) {
-      sinks.Add(&served);
-      server.Start();
-      if (!options.quiet) {
-        std::fprintf(stderr, "serving    %s\n", ServedUrl(options, server.port()).c_str());
-      }
-    }
+    if (!options.serveAddress.empty()) sinks.Add(&served);
     if (!options.publishUrl.empty()) {
       publisher = StartPublisher(options, &console);
       sinks.Add(publisher.get());
