@@ -4,6 +4,7 @@ import math
 import os
 import shutil
 import unittest
+from fractions import Fraction
 
 from cli_support import (TICK, CliTestCase, avcc_codec, decodes_cleanly, ffmpeg, fragment_timing,
                          frame_hashes, iso_duration, joined, make_clip, packets, read_mpd,
@@ -125,6 +126,27 @@ class SegmentsTest(CliTestCase):
                 playlist = read_playlist(os.path.join(seg, "index.m3u8"))
                 for (_, extinf), (_, ticks, _) in zip(playlist["segments"], timing):
                     self.assertAlmostEqual(extinf, ticks / mpd["timescale"], delta=1e-6)
+                # The frame rate a varying stream states is its average.
+                self.assertEqual(Fraction(mpd["representation"]["frameRate"]),
+                                 Fraction(frames * mpd["timescale"], sum(t for _, t, _ in timing)))
+
+    def test_manifest_states_aspect_ratio_and_frame_rate(self):
+        # (rate, size, filter, the Representation's sar and frameRate)
+        cases = [("25", "320x240", None, "1:1", "25"),
+                 ("30000/1001", "720x576", "setsar=16/15", "16:15", "30000/1001"),
+                 ("60", "176x144", "setsar=4/3", "4:3", "60")]
+        for rate, size, video_filter, sar, frame_rate in cases:
+            with self.subTest(rate=rate, sar=sar):
+                clip = self.path("clip-%s.mp4" % sar.replace(":", "-"))
+                make_clip(clip, frames=30, rate=rate, size=size, gop=15,
+                          video_filter=video_filter)
+                seg = self.path(os.path.basename(clip) + ".seg")
+                self.fragmux_ok([clip, "--segments", seg])
+                representation = read_mpd(os.path.join(seg, "manifest.mpd"))["representation"]
+                self.assertEqual(representation["sar"], sar)
+                self.assertEqual(representation["frameRate"], frame_rate)
+                self.assertEqual((representation["width"], representation["height"]),
+                                 tuple(size.split("x")))
 
     def test_rerun_replaces_segments_and_keeps_other_files(self):
         os.mkdir(self.path("seg"))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <numeric>
 
 namespace fragmux_cli {
 namespace {
@@ -13,6 +14,18 @@ std::string Duration(uint64_t ticks, uint32_t timescale) {
   char text[48];
   std::snprintf(text, sizeof text, "PT%" PRIu64 ".%03" PRIu64 "S", ms / 1000, ms % 1000);
   return text;
+}
+
+// num and den in lowest terms, joined by separator; a frame rate of whole frames is just
+// the number.
+std::string Ratio(uint64_t num, uint64_t den, const char* separator) {
+  const uint64_t common = std::gcd(num, den);
+  if (common > 1) {
+    num /= common;
+    den /= common;
+  }
+  if (den == 1 && separator[0] == '/') return std::to_string(num);
+  return std::to_string(num) + separator + std::to_string(den);
 }
 
 // A low-latency player aims at seven and a half parts behind the live edge (1.5 s at 200 ms
@@ -58,7 +71,11 @@ std::string PeriodText(const DashStream& stream, const std::vector<SegmentEntry>
   text += stream.startsWithSap ? " startWithSAP=\"1\">\n" : ">\n";
   text += "      <Representation id=\"video\" codecs=\"" + stream.codec + "\" width=\"" +
           std::to_string(stream.width) + "\" height=\"" + std::to_string(stream.height) +
-          "\" bandwidth=\"" + std::to_string(stream.bandwidth) + "\">\n";
+          "\" sar=\"" + Ratio(stream.sarNum, stream.sarDen, ":") + "\"";
+  if (stream.frameRateNum > 0) {
+    text += " frameRate=\"" + Ratio(stream.frameRateNum, stream.frameRateDen, "/") + "\"";
+  }
+  text += " bandwidth=\"" + std::to_string(stream.bandwidth) + "\">\n";
   text += "        <SegmentTemplate timescale=\"" + std::to_string(stream.timescale) +
           "\" initialization=\"" + init + "\" media=\"seg-$Number%05d$.m4s\" startNumber=\"" +
           std::to_string(segments.empty() ? 0 : segments.front().sequence) + "\"";

@@ -17,6 +17,14 @@ struct DashStream {
   int width = 0;
   int height = 0;
   uint64_t bandwidth = 0;  // bits per second
+  // Frames per second as a ratio (0: not written): the average over the Period's segments,
+  // which is the nominal rate for a stream of constant rate.
+  uint64_t frameRateNum = 0;
+  uint64_t frameRateDen = 1;
+  // The pixel aspect ratio, so that a player sizing the picture from the manifest shows it
+  // as the sample entry's pasp box does.
+  uint64_t sarNum = 1;
+  uint64_t sarDen = 1;
   // Every segment starts with an IDR picture (SAP type 1); otherwise no SAP type is claimed.
   bool startsWithSap = true;
 };

@@ -245,6 +245,7 @@ struct Period {
   std::string init;     // its init segment's file name
   size_t firstSegment;  // index into the segments
   DashStream stream;
+  uint64_t frames = 0;  // of its segments
 };
 
 class Run {
@@ -261,7 +262,7 @@ class Run {
     const std::vector<uint8_t>& init = lane_->sink.init();
     if (config_.segments) config_.segments->WriteFile("init.mp4", init.data(), init.size());
     if (config_.live) config_.live->WriteInit(init.data(), init.size(), Dash(), PartTarget());
-    periods_.push_back({"init.mp4", 0, Dash()});
+    periods_.push_back({"init.mp4", 0, Dash(), 0});
 
     SourceFrame frame;
     while (source_.Next(&frame)) Take(frame);
@@ -351,6 +352,7 @@ class Run {
     }
     NoteArrival(frame.dts, arrivalMs);
     WriteFrame(frame);
+    ++periods_.back().frames;
     ++pending_;
     ++summary_.frames;
     if (frame.nextIdr && config_.rule.kind != FragmentRule::kFrames &&
@@ -398,7 +400,7 @@ class Run {
     if (config_.live) config_.live->NewInit(bytes.data(), bytes.size(), stream);
     endedTicks_ += streamEnd_ - periodStart_;
     newPeriod_ = true;
-    periods_.push_back({init, segmentTimes_.size(), stream});
+    periods_.push_back({init, segmentTimes_.size(), stream, 0});
     config_.console->Note(what + "the segments from " + SegmentName(segmentsEnded_) +
                           " on are under a new init segment, " + init);
     summary_.newInits.push_back(init + " (" + std::to_string(info.width) + "x" +
@@ -450,6 +452,12 @@ class Run {
       period.segments.assign(
           segmentTimes_.begin() + static_cast<std::ptrdiff_t>(periods_[p].firstSegment),
           segmentTimes_.begin() + static_cast<std::ptrdiff_t>(end));
+      uint64_t ticks = 0;
+      for (const SegmentEntry& segment : period.segments) ticks += segment.ticks;
+      if (ticks > 0) {
+        period.stream.frameRateNum = periods_[p].frames * timescale_;
+        period.stream.frameRateDen = ticks;
+      }
       // A Period follows on where the one before it ends.
       if (!periods.empty() && !period.segments.empty()) {
         const DashPeriod& before = periods.back();
@@ -470,6 +478,14 @@ class Run {
     stream.codec = summary_.codec;
     stream.width = source_.info().width;
     stream.height = source_.info().height;
+    // A live manifest is written before the frames: it states the source's nominal rate.
+    stream.frameRateNum = static_cast<uint64_t>(source_.info().rate.num);
+    stream.frameRateDen = static_cast<uint64_t>(source_.info().rate.den);
+    const Rate& sar = source_.info().sar;
+    if (sar.num > 0 && sar.den > 0) {
+      stream.sarNum = static_cast<uint64_t>(sar.num);
+      stream.sarDen = static_cast<uint64_t>(sar.den);
+    }
     return stream;
   }
 
