@@ -168,6 +168,11 @@ DashStream Stream() {
   stream.width = 1280;
   stream.height = 720;
   stream.bandwidth = 4000;
+  // Written in lowest terms.
+  stream.frameRateNum = 50;
+  stream.frameRateDen = 2;
+  stream.sarNum = 32;
+  stream.sarDen = 30;
   return stream;
 }
 
@@ -185,7 +190,7 @@ TEST(Dash, StaticTimelineWithRuns) {
             "    <AdaptationSet id=\"0\" contentType=\"video\" mimeType=\"video/mp4\" "
             "segmentAlignment=\"true\" startWithSAP=\"1\">\n"
             "      <Representation id=\"video\" codecs=\"avc1.64001f\" width=\"1280\" "
-            "height=\"720\" bandwidth=\"4000\">\n"
+            "height=\"720\" sar=\"16:15\" frameRate=\"25\" bandwidth=\"4000\">\n"
             "        <SegmentTemplate timescale=\"12800\" initialization=\"init.mp4\" "
             "media=\"seg-$Number%05d$.m4s\" startNumber=\"0\" presentationTimeOffset=\"0\">\n"
             "          <SegmentTimeline>\n"

@@ -355,8 +355,7 @@ class Run {
     ++periods_.back().frames;
     ++pending_;
     ++summary_.frames;
-    if (frame.nextIdr && config_.rule.kind != FragmentRule::kFrames &&
-        LongEnough(frame.nextDts)) {
+    if (frame.nextIdr && config_.rule.kind != FragmentRule::kFrames && LongEnough(frame.nextDts)) {
       // The IDR picture that ends this fragment has begun to arrive: the fragment is whole.
       NoteArrival(frame.nextDts, WallClockMs());
       CloseFragment(frame.nextDts);
