@@ -162,8 +162,8 @@ class PlayerTest(CliTestCase):
         self.assertEqual(sorted(paths), sorted(["player.html", "index.m3u8", "init.mp4"] + names))
 
     def test_gaps_damage_and_new_sizes(self):
-        """A gap in the timestamps is stepped over; a frame the browser cannot decode ends the
-        page in "error", saying so; a new init segment (another picture size) is appended where
+        """A gap in the timestamps is bridged by the frame before it; a frame the browser cannot
+        decode ends the page in "error", saying so; a new init segment (another picture size) is appended where
         the playlist says, and plays on from where the first stopped."""
         gap = os.path.join(self.clips, "gap.ts")
         parts = []
@@ -187,7 +187,8 @@ class PlayerTest(CliTestCase):
         spliced, _ = two_sizes(os.path.join(self.clips, "ts"), "ts")
         # (name, input, state at the end, error in it, init segments appended, buffered ranges)
         cases = [
-            ("5 s gap", gap, "ended", None, 1, 2),
+            # The frame before the gap lasts through it: one range, nothing to step over.
+            ("5 s gap", gap, "ended", None, 1, 1),
             ("damaged", damaged, "error",
              r"^the browser stopped playing at \d+\.\d{3} s: decoding error", 1, None),
             ("two sizes raw", raw, "ended", None, 2, 1),
@@ -221,10 +222,9 @@ class PlayerTest(CliTestCase):
                     self.assertAlmostEqual(report["currentTime"], report["ranges"][-1][1],
                                            delta=0.05)
                     if source == gap:
-                        self.assertGreaterEqual(player["gaps"], 1)
-                        # Browsers stall a little before the end of the range before the gap
-                        # (Chromium 0.11 s): the frames there may go unshown.
-                        self.assertGreaterEqual(report["decoded"], 100 - 12, report)
+                        self.assertEqual(player["gaps"], 0, report)
+                        self.assertAlmostEqual(report["ranges"][0][1], 8.92, delta=0.05)
+                        self.assertEqual(report["decoded"], 100, report)
                         continue
                     self.assertEqual(report["decoded"], 100, report)
                     self.assertEqual((report["width"], report["height"]), (320, 240))
