@@ -1,6 +1,6 @@
 /*
- * fragmux: fragmented MP4 from H.264, HEVC or AV1 frames, delivered through the host's own write
- * callback.
+ * fragmux: fragmented MP4 from H.264, HEVC or AV1 frames and AAC, Opus, MP3 or FLAC sound,
+ * delivered through the host's own write callback.
  *
  * One muxing run:
  *   1. CustomIoFactoryCreate() with two host functions (create and release an IO handle).
@@ -8,7 +8,9 @@
  *      function runs once, inside this call, and makes the muxer's IO handle with
  *      CustomIOCreate().
  *   3. Mp4MuxerSetParameter() for any setting that differs from its default (version 1.1),
- *      Mp4MuxerWriteHeader(), then Mp4MuxerWriteDataPacket() once per frame,
+ *      Mp4MuxerAddAudioTrack() for a track of sound (version 1.2),
+ *      Mp4MuxerWriteHeader(), then Mp4MuxerWriteDataPacket() once per frame (and
+ *      Mp4MuxerWriteAudioPacket() once per audio frame, interleaved as they arrive),
  *      Mp4MuxerCloseFragment() wherever a fragment ends, and Mp4MuxerEndWrite() at the end.
  *      The output reaches the host's write callback from inside these calls, on the calling
  *      thread, in pieces of at most 4096 bytes; every byte a call produces is delivered before
@@ -26,9 +28,9 @@
  *
  * Failures of the header, a packet or the trailer are reported by one fixed message on the
  * standard error stream ("Writing header error", "Writing video frame error",
- * "Writing trailer error"), with no line end (none with FRAGMUX_PARAM_MESSAGES 0). Only
- * Mp4MuxerCloseFragment() and Mp4MuxerSetParameter() return a status; from version 1.2 on,
- * Mp4MuxerLastError() tells what any call on a muxer came to.
+ * "Writing audio frame error", "Writing trailer error"), with no line end (none with
+ * FRAGMUX_PARAM_MESSAGES 0). Only Mp4MuxerCloseFragment() and Mp4MuxerSetParameter() return a
+ * status; from version 1.2 on, Mp4MuxerLastError() tells what any call on a muxer came to.
  */
 #ifndef FRAGMUX_H
 #define FRAGMUX_H
@@ -437,13 +439,21 @@ FRAGMUX_API int32_t Mp4MuxerAddAudioTrack(Mp4Muxer* muxer, const Mp4MuxerAudioPa
  * frame itself:
  *   - AAC: 1024 samples, or 960 when the configuration's frame length flag says so; twice
  *     that when sampleRate is twice the configuration's rate (SBR at the output rate);
- *   - MP3: from the frame header: 1152 (MPEG-1 layer II and III, any layer II), 576 (MPEG-2
- *     and 2.5 layer III), 384 (layer I);
+ *   - MP3: from the frame header: 1152 for layer II and for MPEG-1 layer III, 576 for MPEG-2
+ *     and 2.5 layer III, 384 for layer I;
  *   - Opus: from the TOC byte (RFC 6716, section 3.1): its configuration's frame size times the
  *     frames its code gives (code 3: the count in the second byte);
  *   - FLAC: the block size of the frame header.
  * The timestamps follow the rules of Mp4MuxerWriteDataPacket(), per track: each track's dts
  * rise on their own, and the library does not reorder across tracks.
+ * One timeline: with an audio track (also without video, and with FRAGMUX_PARAM_START_OFFSET)
+ * every decode time is the frame's dts, unrounded, less the zero, plus the start offset. The
+ * zero is the earlier of the two tracks' first dts, compared as times (the other track's zero is
+ * the same time in its own ticks, rounded down): frames are held in the library until each
+ * track has its first frame or a fragment ends (a fragment close writes them), then go to FFmpeg
+ * in the order given. A track whose first frame comes after that is refused frames before the
+ * zero. Every fragment of a track starts at its first frame's dts, so a gap in a track's
+ * timestamps stays where it is; FFmpeg's negative-timestamp shift and edit list are off.
  * Prints "Writing audio frame error" and drops the packet on the same kinds of fault as the
  * video call, before the track exists (no audio track, or before the header), and when an
  * MP3, Opus or FLAC frame holds no readable header of its codec. A null muxer does nothing.
