@@ -109,6 +109,12 @@ bench-cli: deps-build $(BUILD_DIR)/CMakeCache.txt
 # with hls.js in Chromium following each playlist (BENCH_LIVE_SECONDS of input, 10 minutes by
 # default). Never part of `make test`.
 BENCH_LIVE_SECONDS ?= 600
+# Low-latency rows (fragmux --live --serve, 200 ms parts): players, and loopback viewers
+# making blocking reloads in the middle third of the run.
+BENCH_LIVE_VIEWERS ?= 500
+# The publish row: paced feeds, each its own tool, uploading to one nginx (bench/publish_feeds.py).
+BENCH_PUBLISH_FEEDS ?= 50
+BENCH_PUBLISH_SECONDS ?= 60
 .PHONY: bench-live
 
 bench-live: deps-test deps-e2e deps-cli-test $(BUILD_DIR)/CMakeCache.txt
@@ -116,6 +122,10 @@ bench-live: deps-test deps-e2e deps-cli-test $(BUILD_DIR)/CMakeCache.txt
 	tests/e2e/npm_ci.sh tests/e2e $(BUILD_DIR)/tests/e2e/node
 	bench/live_latency.py $(BUILD_DIR)/tools/fragmux/fragmux $(BUILD_DIR)/tests/e2e/node/node_modules \
 	  $(BENCH_LIVE_SECONDS)
+	bench/serve_latency.py $(BUILD_DIR)/tools/fragmux/fragmux $(BUILD_DIR)/tests/e2e/node/node_modules \
+	  $(BENCH_LIVE_SECONDS) $(BENCH_LIVE_VIEWERS)
+	bench/publish_feeds.py $(BUILD_DIR)/tools/fragmux/fragmux $(BENCH_PUBLISH_FEEDS) \
+	  $(BENCH_PUBLISH_SECONDS)
 
 # Sanitizer passes: the library and the unit suite built with the sanitizer in their own build
 # dirs, then the unit suite run (valgrind cannot run sanitized code, so its pass is left out).
