@@ -163,8 +163,8 @@ class PlayerTest(CliTestCase):
 
     def test_gaps_damage_and_new_sizes(self):
         """A gap in the timestamps is bridged by the frame before it; a frame the browser cannot
-        decode ends the page in "error", saying so; a new init segment (another picture size) is appended where
-        the playlist says, and plays on from where the first stopped."""
+        decode ends the page in "error", saying so; a new init segment (another picture size)
+        is appended where the playlist says, and plays on from where the first stopped."""
         gap = os.path.join(self.clips, "gap.ts")
         parts = []
         for name, extra in (("a", []), ("b", ["-output_ts_offset", "7"])):

@@ -3,11 +3,12 @@
 import math
 import os
 import shutil
+import struct
 import unittest
 from fractions import Fraction
 
 from cli_support import (TICK, CliTestCase, avcc_codec, decodes_cleanly, ffmpeg, fragment_timing,
-                         frame_hashes, iso_duration, joined, make_clip, packets, read_mpd,
+                         frame_hashes, iso_duration, joined, make_clip, packets, probe, read_mpd,
                          read_playlist, segment_files, stream_info, top_boxes)
 
 
@@ -147,6 +148,38 @@ class SegmentsTest(CliTestCase):
                 self.assertEqual(representation["frameRate"], frame_rate)
                 self.assertEqual((representation["width"], representation["height"]),
                                  tuple(size.split("x")))
+
+    def test_bit_rate_in_the_sample_entry_and_the_manifest(self):
+        # An MP4 input states its track's average bit rate: the sample entry's btrt box (which
+        # WebKit's progressive playback needs) and @bandwidth give it. Matroska states none: no
+        # btrt, and @bandwidth is measured over the run.
+        mp4 = self.path("clip.mp4")
+        make_clip(mp4, frames=50, rate="25", gop=25)
+        stated = int(probe(mp4, "stream=bit_rate")["streams"][0]["bit_rate"])
+        mkv = self.path("clip.mkv")
+        ffmpeg(["-i", mp4, "-c", "copy", mkv])
+        for clip, rate in ((mp4, stated), (mkv, None)):
+            with self.subTest(clip=os.path.basename(clip)):
+                seg = clip + ".seg"
+                self.fragmux_ok(["-o", clip + ".out.mp4", clip, "--segments", seg])
+                with open(os.path.join(seg, "init.mp4"), "rb") as f:
+                    init = f.read()
+                with open(clip + ".out.mp4", "rb") as f:
+                    self.assertTrue(f.read().startswith(init))
+                mpd = read_mpd(os.path.join(seg, "manifest.mpd"))
+                bandwidth = int(mpd["representation"]["bandwidth"])
+                if rate is None:
+                    self.assertNotIn(b"btrt", init)
+                    names = segment_files(seg)
+                    size = len(joined(seg, ["init.mp4"] + names))
+                    ticks = sum(fragment_timing(init, joined(seg, [n]))[1] for n in names)
+                    seconds = ticks / mpd["timescale"]
+                    self.assertAlmostEqual(bandwidth, size * 8 / seconds, delta=size * 0.01)
+                    continue
+                at = init.index(b"btrt")
+                self.assertEqual(init[at - 4:at], (20).to_bytes(4, "big"))
+                self.assertEqual(struct.unpack(">III", init[at + 4:at + 16]), (0, rate, rate))
+                self.assertEqual(bandwidth, rate)
 
     def test_rerun_replaces_segments_and_keeps_other_files(self):
         os.mkdir(self.path("seg"))

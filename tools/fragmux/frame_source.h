@@ -46,6 +46,9 @@ struct StreamInfo {
   double durationSeconds = 0;  // of the input, 0 when unknown
   Rate sar{0, 0};              // pixel aspect ratio; 0/0 when the input states none
   int rotation = 0;            // degrees clockwise to turn the picture for display
+  // The video's average bit rate in bit/s as the input states it (an MP4 track's bytes over
+  // its duration); 0 when it states none (Matroska, MPEG-TS, raw H.264, a live feed).
+  int64_t bitRate = 0;
 
   double tickSeconds() const { return static_cast<double>(timeBase.num) / timeBase.den; }
 };

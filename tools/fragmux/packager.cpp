@@ -445,8 +445,11 @@ class Run {
     for (size_t p = 0; p < periods_.size(); ++p) {
       const size_t end = p + 1 < periods_.size() ? periods_[p + 1].firstSegment : inits.size();
       DashPeriod period{periods_[p].stream, periods_[p].init, {}};
+      // The rate the sample entry states, else the one measured over the run.
       period.stream.bandwidth =
-          Bandwidth(summary_.bytes, endedTicks_ + streamEnd_ - periodStart_, timescale_);
+          bitRate_ > 0
+              ? static_cast<uint64_t>(bitRate_)
+              : Bandwidth(summary_.bytes, endedTicks_ + streamEnd_ - periodStart_, timescale_);
       period.stream.startsWithSap = allSegmentsStartWithIdr_;
       period.segments.assign(
           segmentTimes_.begin() + static_cast<std::ptrdiff_t>(periods_[p].firstSegment),
@@ -599,6 +602,12 @@ class Run {
       set(FRAGMUX_PARAM_SAR_DEN, info.sar.den);
     }
     if (info.rotation != 0) set(FRAGMUX_PARAM_ROTATION, info.rotation);
+    // The sample entry's btrt box, which WebKit's progressive playback needs. A rate known
+    // only once the run is over cannot be in the header written first.
+    if (info.bitRate > 0) {
+      bitRate_ = std::min<int64_t>(info.bitRate, INT32_MAX);
+      set(FRAGMUX_PARAM_VIDEO_BITRATE, bitRate_);
+    }
   }
 
   // A source timestamp in the muxer's units.
@@ -729,6 +738,7 @@ class Run {
   std::vector<Period> periods_;     // of the segments, one per init segment
   PackageSummary summary_;
   bool frameUnits_ = true;
+  int64_t bitRate_ = 0;  // bit/s, as the sample entry states it; 0: not stated
   uint32_t timescale_ = 0;
   uint32_t trexDuration_ = 0;
   int64_t pending_ = 0;

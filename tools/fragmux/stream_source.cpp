@@ -107,6 +107,7 @@ class StreamSource : public FrameSource {
     const AVRational sar =
         av_guess_sample_aspect_ratio(format, input_.format->streams[input_.stream], nullptr);
     if (sar.num > 0 && sar.den > 0) info_.sar = Rate{sar.num, sar.den};
+    if (par->bit_rate > 0) info_.bitRate = par->bit_rate;
     if (const int32_t* matrix = fragmux::GetDisplayMatrix(stream)) {
       // FFmpeg's angle turns counter-clockwise; the muxer takes degrees clockwise.
       const double angle = av_display_rotation_get(matrix);
