@@ -102,8 +102,8 @@ std::string Seconds(uint64_t ticks, uint32_t timescale, int decimals) {
 // A player holds back three parts from the live edge, the least the low-latency rules allow.
 std::string LiveWindow::LowLatencyHead() const {
   return "#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=" +
-         Seconds(3 * partTarget_, timescale_, 3) + "\n#EXT-X-PART-INF:PART-TARGET=" +
-         Seconds(partTarget_, timescale_, 5) + "\n";
+         Seconds(3 * partTarget_, timescale_, 3) +
+         "\n#EXT-X-PART-INF:PART-TARGET=" + Seconds(partTarget_, timescale_, 5) + "\n";
 }
 
 // Parts are listed for the last two whole segments at most, and only while they lie within
@@ -156,6 +156,11 @@ std::string LiveWindow::HlsPlaylist(bool ended) const {
   }
   if (ended) return text + "#EXT-X-ENDLIST\n";
   if (parts) {
+    // Parts under a newer init segment than the last listed segment's follow a discontinuity.
+    const int last = listed.empty() ? init : listed.back().init;
+    if (writingInit_ != last) {
+      text += "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"" + InitName(writingInit_) + "\"\n";
+    }
     text += PartLines(next_, writing_);
     text += "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"" +
             PartName(next_, static_cast<int64_t>(writing_.size())) + "\"\n";

@@ -19,12 +19,12 @@ struct PartEntry {
 // One media segment, seg-NNNNN.m4s with NNNNN its media sequence number.
 struct SegmentEntry {
   int64_t sequence = 0;
-  uint64_t start = 0;     // decode time of its first frame, in track ticks
-  uint64_t ticks = 0;     // its duration, in track ticks
-  uint64_t bytes = 0;     // its size
-  int64_t arrivalMs = 0;  // wall clock (ms since 1970) when its first frame arrived
+  uint64_t start = 0;            // decode time of its first frame, in track ticks
+  uint64_t ticks = 0;            // its duration, in track ticks
+  uint64_t bytes = 0;            // its size
+  int64_t arrivalMs = 0;         // wall clock (ms since 1970) when its first frame arrived
   std::vector<PartEntry> parts;  // empty when the stream has no parts
-  int init = 0;           // its init segment (InitName); a stream's parameter sets changed
+  int init = 0;                  // its init segment (InitName); a stream's parameter sets changed
 };
 
 // The file name of a stream's init segments: init.mp4, then init-1.mp4, init-2.mp4, ... for
@@ -65,6 +65,9 @@ class LiveWindow {
   void AddPart(const PartEntry& part) { writing_.push_back(part); }
   const std::vector<PartEntry>& writing() const { return writing_; }
   uint64_t partTarget() const { return partTarget_; }
+  // The segment being written (and its parts) is under this init segment (InitName).
+  void SetWritingInit(int init) { writingInit_ = init; }
+  int writingInit() const { return writingInit_; }
 
   // From now on no segment before this sequence number is listed (one that readers cannot
   // have); the window's deletion rule is unchanged.
@@ -97,6 +100,7 @@ class LiveWindow {
   int64_t next_ = 0;  // the sequence number of the segment being written
   uint64_t partTarget_ = 0;
   std::vector<PartEntry> writing_;
+  int writingInit_ = 0;
 };
 
 }  // namespace fragmux_cli
