@@ -1,5 +1,5 @@
-"""hls.js and Shaka Player (npm, pinned in tests/e2e/package-lock.json) play the --segments
-output in headless Chromium and Firefox: every case in both players, all at once, in one
+"""hls.js, Shaka Player and dash.js (npm, pinned in tests/e2e/package-lock.json) play the
+--segments output in headless Chromium and Firefox: every case in both players, all at once, in one
 browser and then the other. Each player's warnings go to the test's log."""
 
 import json
@@ -16,7 +16,9 @@ from test_cli_segments import two_sizes
 PLAYERS = {  # name: the file the page loads, in the npm package
     "hls": os.path.join("hls.js", "dist", "hls.min.js"),
     "shaka": os.path.join("shaka-player", "dist", "shaka-player.compiled.js"),
+    "dash": os.path.join("dashjs", "dist", "modern", "umd", "dash.all.min.js"),
 }
+MANIFEST_ONLY = {"dash"}  # players of the DASH manifest alone
 
 DONE = """["ended", "error"].includes(window.playerTest.state)"""
 
@@ -43,6 +45,11 @@ class WebPlayersTest(CliTestCase):
         # the buffer after it, so with shorter segments it loads and appends them again (and
         # Chromium decoded frames twice where that came late, on a loaded machine).
         make_clip(clip("single"), frames=24, rate="8", gop=8, bframes=0)
+        # A frame missing just before a key frame: the timeline goes on without a hole in the
+        # SegmentTimeline, where dash.js would stop.
+        keys = ["-force_key_frames", "expr:gte(t,n_forced)", "-vsync", "passthrough"]
+        make_clip(clip("dropped"), frames=74, rate="25", gop=250, bframes=0,
+                  video_filter="select='not(eq(n\\,49))'", extra=keys)
         # (name, arguments, frames, frame period); the built-in source has B-frames too.
         cases = [
             ("pattern", ["--duration", "3", "--fps", "30", "--size", "640x360"], 90, 1 / 30),
@@ -52,13 +59,16 @@ class WebPlayersTest(CliTestCase):
             ("one-frame", ["--fragment", "frames:1", clip("single")], 24, 1 / 8),
             # Two picture sizes joined: a discontinuity and a second init segment.
             ("two-sizes", [two_sizes(self.clips, "h264")[0]], 100, 1 / 25),
+            # (frame period: the duration over the frames)
+            ("dropped", [clip("dropped")], 74, 3 / 74),
         ]
         for name, args, _, _ in cases:
             self.fragmux_ok(["-q", "-o", self.path(name + ".mp4"), "--segments", self.path(name)]
                             + args)
         # Shaka Player reads the DASH manifest too: its Periods, one per init segment.
-        sources = {(player, case[0]): case[0] + "/index.m3u8" for player in PLAYERS
-                   for case in cases}
+        sources = {(player, case[0]): case[0] + ("/manifest.mpd" if player in MANIFEST_ONLY
+                                                 else "/index.m3u8")
+                   for player in PLAYERS for case in cases}
         sources[("shaka-dash", "two-sizes")] = "two-sizes/manifest.mpd"
 
         with Server(self.work) as server:
