@@ -541,10 +541,12 @@ class LivePlayersTest(CliTestCase):
                 session = cdp_pipe.open_window(browser, server.base + "live/player.html")
                 deadline = time.monotonic() + PATIENCE
                 while time.monotonic() < deadline:
-                    report = json.loads(browser.evaluate(session, """JSON.stringify({
-                        player: window.fragmuxPlayer || null,
-                        width: document.querySelector("video").videoWidth,
-                        height: document.querySelector("video").videoHeight})"""))
+                    # The page may not have its video element yet.
+                    report = json.loads(browser.evaluate(session, """(() => {
+                        const v = document.querySelector("video");
+                        return JSON.stringify({player: window.fragmuxPlayer || null,
+                                               width: v ? v.videoWidth : 0,
+                                               height: v ? v.videoHeight : 0}); })()"""))
                     if report["player"] and report["player"]["state"] in ("ended", "error"):
                         break
                     time.sleep(0.25)
