@@ -102,8 +102,8 @@ std::string Seconds(uint64_t ticks, uint32_t timescale, int decimals) {
 // A player holds back three parts from the live edge, the least the low-latency rules allow.
 std::string LiveWindow::LowLatencyHead() const {
   return "#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=" +
-         Seconds(3 * partTarget_, timescale_, 3) + "\n#EXT-X-PART-INF:PART-TARGET=" +
-         Seconds(partTarget_, timescale_, 5) + "\n";
+         Seconds(3 * partTarget_, timescale_, 3) +
+         "\n#EXT-X-PART-INF:PART-TARGET=" + Seconds(partTarget_, timescale_, 5) + "\n";
 }
 
 // Parts are listed for the last two whole segments at most, and only while they lie within

@@ -19,12 +19,12 @@ struct PartEntry {
 // One media segment, seg-NNNNN.m4s with NNNNN its media sequence number.
 struct SegmentEntry {
   int64_t sequence = 0;
-  uint64_t start = 0;     // decode time of its first frame, in track ticks
-  uint64_t ticks = 0;     // its duration, in track ticks
-  uint64_t bytes = 0;     // its size
-  int64_t arrivalMs = 0;  // wall clock (ms since 1970) when its first frame arrived
+  uint64_t start = 0;            // decode time of its first frame, in track ticks
+  uint64_t ticks = 0;            // its duration, in track ticks
+  uint64_t bytes = 0;            // its size
+  int64_t arrivalMs = 0;         // wall clock (ms since 1970) when its first frame arrived
   std::vector<PartEntry> parts;  // empty when the stream has no parts
-  int init = 0;           // its init segment (InitName); a stream's parameter sets changed
+  int init = 0;                  // its init segment (InitName); a stream's parameter sets changed
 };
 
 // The file name of a stream's init segments: init.mp4, then init-1.mp4, init-2.mp4, ... for
