@@ -21,6 +21,7 @@ SegmentEntry Segment(int64_t sequence, uint64_t ticks = 2 * kScale) {
   segment.ticks = ticks;
   segment.bytes = 1000;
   segment.arrivalMs = 1766517600000 + sequence * 2000;
+  segment.dateMs = segment.arrivalMs;
   return segment;
 }
 

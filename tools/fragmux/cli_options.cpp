@@ -7,6 +7,8 @@
 #include <numeric>
 #include <vector>
 
+#include "input_name.h"
+
 namespace fragmux_cli {
 namespace {
 
@@ -128,7 +130,10 @@ std::string UsageText() {
          "                          segment is listed as soon as it is closed in a rolling\n"
          "                          playlist; fragments default to ms:2000\n"
          "  --window K              live: the playlist lists the last K segments (default 6);\n"
-         "                          older ones are deleted K segments later\n"
+         "                          older ones are deleted K segments later; at least 3\n"
+         "  --reconnect S           live URL input: when it ends or fails, open it again for\n"
+         "                          up to S seconds (the playlist stays live meanwhile); the\n"
+         "                          stream goes on after a discontinuity\n"
          "  -q, --quiet             no progress line, notes or summary; errors only\n"
          "  -h, --help              this text\n"
          "  -V, --version           versions of the tool, the library and FFmpeg\n"
@@ -152,6 +157,7 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
       {"output", 'o', true}, {"segments", 0, true},   {"fragment", 0, true}, {"quiet", 'q', false},
       {"help", 'h', false},  {"version", 'V', false}, {"duration", 0, true}, {"size", 0, true},
       {"fps", 0, true},      {"live", 0, false},      {"window", 0, true},
+      {"reconnect", 0, true},
   };
 
   std::vector<std::string> positional;
@@ -227,7 +233,15 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
         return "bad --window '" + value + "': give a number of segments from 1 to 100000";
       }
       options->window = static_cast<int>(window);
+      if (options->window < kMinWindow) {
+        options->window = kMinWindow;
+        options->windowRaised = true;
+      }
       windowGiven = true;
+    } else if (name == "reconnect") {
+      if (!ParseSeconds(value, &options->reconnectSeconds) || options->reconnectSeconds > 86400) {
+        return "bad --reconnect '" + value + "': give seconds above 0 and up to 86400";
+      }
     } else if (name == "fragment") {
       options->fragmentGiven = true;
       if (!ParseFragment(value, &options->fragment)) {
@@ -277,6 +291,10 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     if (!options->fragmentGiven) options->fragment = FragmentRule{FragmentRule::kMillis, 2000};
   } else if (windowGiven) {
     return "--window is for --live";
+  }
+  if (options->reconnectSeconds > 0 && (!options->live || options->input.empty() ||
+                                        ClassifyInput(options->input).kind != InputName::kUrl)) {
+    return "--reconnect is for --live with a URL INPUT";
   }
   if (options->input.empty()) {
     const double frames = options->durationSeconds * options->fps.num / options->fps.den;

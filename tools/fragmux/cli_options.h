@@ -20,6 +20,8 @@ struct Rate {
   int32_t den = 1;
 };
 
+constexpr int kMinWindow = 3;
+
 struct CliOptions {
   bool help = false;
   bool version = false;
@@ -30,6 +32,11 @@ struct CliOptions {
   bool fragmentGiven = false;
   bool live = false;  // --live: a rolling playlist written as the input arrives
   int window = 6;     // --window: segments listed in live mode
+  // --window below kMinWindow was raised to it: HLS wants a live playlist of at least three
+  // target durations.
+  bool windowRaised = false;
+  // --reconnect: a URL input that ends or fails is opened again for up to this long; 0: off.
+  double reconnectSeconds = 0;
   bool quiet = false;
   // The built-in source; fps also sets the frame rate of a raw H.264 INPUT.
   double durationSeconds = 10.0;

@@ -136,11 +136,15 @@ int Main(int argc, char** argv) {
       source = MakeTestPatternSource(options.width, options.height, options.fps, frames);
     } else {
       source = OpenStreamSource(options.input, options.fpsGiven ? &options.fps : nullptr, &console,
-                                liveStream);
+                                liveStream, options.reconnectSeconds);
+    }
+    if (options.windowRaised) {
+      console.Note("--window is raised to " + std::to_string(kMinWindow) +
+                   ": a live playlist must last at least three target durations");
     }
     if (!options.outputFile.empty()) file.Prepare(options.outputFile);
     if (options.live) {
-      live.Prepare(options.segmentsDir, options.window);
+      live.Prepare(options.segmentsDir, options.window, &console);
     } else if (!options.segmentsDir.empty()) {
       segments.Prepare(options.segmentsDir);
     }

@@ -34,6 +34,14 @@ struct OpenInput {
   // Live MPEG-TS: where its frames begin (see ts_frame_starts.h), and the frames are the PES
   // packets as sent, one frame each, without FFmpeg's parser; null otherwise.
   TsFrameStarts* starts = nullptr;
+
+  // The reader goes before the bytes it reads from.
+  void Close() {
+    format.reset();
+    watch.reset();
+    starts = nullptr;
+    stream = -1;
+  }
 };
 
 // name: a path, "-" for standard input, or a URL of the live schemes (input_name.h); any other

@@ -30,11 +30,21 @@ std::string IsoTime(int64_t ms) {
   return text;
 }
 
-LiveWindow::LiveWindow(uint32_t timescale, int window)
-    : timescale_(timescale), window_(static_cast<size_t>(std::max(1, window))) {}
+LiveWindow::LiveWindow(uint32_t timescale, int window, uint64_t minTargetSeconds)
+    : timescale_(timescale),
+      window_(static_cast<size_t>(std::max(1, window))),
+      minTarget_(std::max<uint64_t>(1, minTargetSeconds)) {}
+
+bool LiveWindow::Exceeds(uint64_t ticks) const {
+  return target_ > 0 && TargetDurationSeconds(ticks, timescale_) > target_;
+}
 
 std::vector<int64_t> LiveWindow::Add(const SegmentEntry& segment) {
+  if (target_ == 0) target_ = std::max(minTarget_, TargetDurationSeconds(segment.ticks, timescale_));
   kept_.push_back(segment);
+  if (kept_.size() > window_ && kept_[kept_.size() - window_ - 1].discontinuity) {
+    ++discontinuitiesGone_;
+  }
   longest_ = std::max(longest_, segment.ticks);
   totalBytes_ += segment.bytes;
   totalTicks_ += segment.ticks;
@@ -54,16 +64,19 @@ std::vector<SegmentEntry> LiveWindow::Listed() const {
 std::string LiveWindow::HlsPlaylist(bool ended) const {
   const std::vector<SegmentEntry> listed = Listed();
   std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n";
-  text +=
-      "#EXT-X-TARGETDURATION:" + std::to_string(TargetDurationSeconds(longest_, timescale_)) + "\n";
+  text += "#EXT-X-TARGETDURATION:" + std::to_string(std::max<uint64_t>(1, target_)) + "\n";
   text += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(listed.empty() ? 0 : listed.front().sequence) +
           "\n";
+  if (discontinuitiesGone_ > 0) {
+    text += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuitiesGone_) + "\n";
+  }
   text += "#EXT-X-MAP:URI=\"init.mp4\"\n";
   for (const SegmentEntry& segment : listed) {
     char line[64];
     std::snprintf(line, sizeof line, "#EXTINF:%.6f,\n",
                   static_cast<double>(segment.ticks) / timescale_);
-    text += "#EXT-X-PROGRAM-DATE-TIME:" + IsoTime(segment.arrivalMs) + "\n";
+    if (segment.discontinuity) text += "#EXT-X-DISCONTINUITY\n";
+    text += "#EXT-X-PROGRAM-DATE-TIME:" + IsoTime(segment.dateMs) + "\n";
     text += line;
     text += SegmentName(segment.sequence) + "\n";
   }

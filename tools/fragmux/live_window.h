@@ -16,6 +16,11 @@ struct SegmentEntry {
   uint64_t ticks = 0;     // its duration, in track ticks
   uint64_t bytes = 0;     // its size
   int64_t arrivalMs = 0;  // wall clock (ms since 1970) when its first frame arrived
+  // Its EXT-X-PROGRAM-DATE-TIME: on the media timeline, from the last clock anchor.
+  int64_t dateMs = 0;
+  // It does not follow on from the segment before (the source's clock stepped, or segments
+  // were left out before it): players must re-align their timeline.
+  bool discontinuity = false;
 };
 
 // The segment file name of a media sequence number.
@@ -28,16 +33,19 @@ uint64_t TargetDurationSeconds(uint64_t longestTicks, uint32_t timescale);
 // UTC, to the millisecond: "2026-12-23T19:20:00.123Z".
 std::string IsoTime(int64_t ms);
 
-// Keeps the last `window` segments listed. A segment that left the list stays on disk while
+// Keeps the last `window` segments listed. The target duration is fixed by the first segment
+// (at least minTargetSeconds, what the fragment rule asks for), as HLS forbids it to change. A segment that left the list stays on disk while
 // `window` more segments are written (players may still be fetching it); then it is to be
 // deleted. Nothing else is kept per segment, so memory stays flat on an endless stream.
 class LiveWindow {
  public:
-  LiveWindow(uint32_t timescale, int window);
+  LiveWindow(uint32_t timescale, int window, uint64_t minTargetSeconds = 1);
 
   // Adds the next segment (sequence numbers rise by one); returns the sequence numbers of the
   // segment files to delete now.
   std::vector<int64_t> Add(const SegmentEntry& segment);
+  // Whether the segment, rounded to the nearest second, is longer than the target duration.
+  bool Exceeds(uint64_t ticks) const;
 
   // The listed segments, oldest first.
   std::vector<SegmentEntry> Listed() const;
@@ -46,6 +54,8 @@ class LiveWindow {
 
   uint32_t timescale() const { return timescale_; }
   int window() const { return static_cast<int>(window_); }
+  // 0 before the first segment.
+  uint64_t targetSeconds() const { return target_; }
   // Over every segment so far.
   uint64_t longestTicks() const { return longest_; }
   uint64_t totalBytes() const { return totalBytes_; }
@@ -55,7 +65,11 @@ class LiveWindow {
   uint32_t timescale_;
   size_t window_;
   std::deque<SegmentEntry> kept_;  // those waiting for deletion, then the listed ones
-  uint64_t longest_ = 0;           // the target duration never falls
+  uint64_t minTarget_;
+  uint64_t target_ = 0;
+  // EXT-X-DISCONTINUITY-SEQUENCE: discontinuities that have left the list.
+  int64_t discontinuitiesGone_ = 0;
+  uint64_t longest_ = 0;
   uint64_t totalBytes_ = 0;
   uint64_t totalTicks_ = 0;
 };

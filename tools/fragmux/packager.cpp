@@ -229,6 +229,34 @@ class Run {
       : source_(source), config_(config), sink_(config.file, config.segments, config.live) {}
 
   PackageSummary Go() {
+    StartMuxer();
+    // A live run that loses its source still ends its playlist with the frames it has.
+    std::exception_ptr sourceError;
+    try {
+      ReadFrames();
+    } catch (const CliError&) {
+      if (!config_.live) throw;
+      sourceError = std::current_exception();
+      config_.console->ClearProgress();
+    }
+    if (summary_.frames == 0 && sourceError) std::rethrow_exception(sourceError);
+    if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
+    if (summary_.frames == 0) throw CliError("the input has no frames to write");
+
+    Mp4MuxerEndWrite(handles_.muxer);
+    CheckSink();
+    FinishTrailer();
+    summary_.bytes = sink_.bytes();
+    summary_.seconds = static_cast<double>(totalTicks_) / timescale_;
+
+    if (config_.live) config_.live->End();
+    if (sourceError) std::rethrow_exception(sourceError);
+    Commit();
+    return summary_;
+  }
+
+ private:
+  void StartMuxer() {
     const StreamInfo& info = source_.info();
     summary_.codec = CodecString(info.extradata.data(), info.extradata.size());
     frameUnits_ = info.frameUnits;
@@ -258,47 +286,27 @@ class Run {
       throw CliError("the muxer could not write the stream header", true);
     }
     if (config_.segments) config_.segments->WriteFile("init.mp4", init.data(), init.size());
-    if (config_.live) config_.live->WriteInit(init.data(), init.size(), Dash());
+    if (config_.live) config_.live->WriteInit(init.data(), init.size(), Dash(), RuleTarget());
     sink_.NameNextSegment(SegmentName(0));
+  }
 
-    SourceFrame frame;
-    while (source_.Next(&frame)) {
-      if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
-      const int64_t arrivalMs = WallClockMs();
-      if (frame.idr && summary_.frames > 0) laterIdr_ = true;
-      // The frame that closes a fragment tells when its first frame was due, too.
-      if (pending_ > 0) NoteArrival(frame.dts, arrivalMs);
-      if (pending_ > 0 && StartsFragment(frame)) CloseFragment();
-      if (pending_ == 0) {
-        StartFragment(frame);
-        fragmentArrivalMs_ = arrivalMs;
-      }
-      NoteArrival(frame.dts, arrivalMs);
-      WriteFrame(frame);
-      ++pending_;
-      ++summary_.frames;
-      if (config_.rule.kind == FragmentRule::kFrames && pending_ == config_.rule.value) {
-        CloseFragment();
-      } else if (frame.nextIdr && config_.rule.kind != FragmentRule::kFrames &&
-                 LongEnough(frame.nextDts)) {
-        // The IDR picture that ends this fragment has begun to arrive: the fragment is whole.
-        NoteArrival(frame.nextDts, WallClockMs());
-        CloseFragment();
-      }
-      const double seconds = static_cast<double>(frame.dts - firstDts_) * info.tickSeconds();
-      config_.console->Progress(summary_.frames, seconds, info.durationSeconds);
+  // The target duration the fragment rule asks for, in whole seconds (0: the key frames
+  // decide).
+  uint64_t RuleTarget() const {
+    const FragmentRule& rule = config_.rule;
+    const Rate& rate = source_.info().rate;
+    if (rule.kind == FragmentRule::kMillis) {
+      return TargetDurationSeconds(static_cast<uint64_t>(rule.value), 1000);
     }
-    config_.console->ClearProgress();
-    if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
-    if (summary_.frames == 0) throw CliError("the input has no frames to write");
+    if (rule.kind == FragmentRule::kFrames) {
+      return TargetDurationSeconds(static_cast<uint64_t>(rule.value) * rate.den,
+                                   static_cast<uint32_t>(rate.num));
+    }
+    return 0;
+  }
 
-    Mp4MuxerEndWrite(handles_.muxer);
-    CheckSink();
-    FinishTrailer();
-    summary_.bytes = sink_.bytes();
-    summary_.seconds = static_cast<double>(totalTicks_) / timescale_;
-
-    if (config_.live) config_.live->End();
+  // The static playlist and manifest of --segments, then every output put in place.
+  void Commit() {
     if (config_.segments) {
       const std::string playlist =
           MediaPlaylist(summary_.segmentNames, segmentTicks_, timescale_, allSegmentsStartWithIdr_);
@@ -321,10 +329,41 @@ class Run {
       names.push_back("manifest.mpd");
       config_.segments->Commit(names, "index.m3u8");
     }
-    return summary_;
   }
 
- private:
+  void ReadFrames() {
+    const StreamInfo& info = source_.info();
+    SourceFrame frame;
+    while (source_.Next(&frame)) {
+      if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
+      const int64_t arrivalMs = WallClockMs();
+      if (frame.idr && summary_.frames > 0) laterIdr_ = true;
+      // The frame that closes a fragment tells when its first frame was due, too.
+      if (pending_ > 0) NoteArrival(frame.dts, arrivalMs);
+      if (pending_ > 0 && StartsFragment(frame)) CloseFragment();
+      if (pending_ > 0 && frame.discontinuity) fragmentDiscontinuity_ = true;
+      if (pending_ == 0) {
+        StartFragment(frame);
+        fragmentArrivalMs_ = arrivalMs;
+      }
+      NoteArrival(frame.dts, arrivalMs);
+      WriteFrame(frame);
+      ++pending_;
+      ++summary_.frames;
+      if (config_.rule.kind == FragmentRule::kFrames && pending_ == config_.rule.value) {
+        CloseFragment();
+      } else if (frame.nextIdr && config_.rule.kind != FragmentRule::kFrames &&
+                 LongEnough(frame.nextDts)) {
+        // The IDR picture that ends this fragment has begun to arrive: the fragment is whole.
+        NoteArrival(frame.nextDts, WallClockMs());
+        CloseFragment();
+      }
+      const double seconds = static_cast<double>(frame.dts - firstDts_) * info.tickSeconds();
+      config_.console->Progress(summary_.frames, seconds, info.durationSeconds);
+    }
+    config_.console->ClearProgress();
+  }
+
   DashStream Dash() const {
     DashStream stream;
     stream.timescale = timescale_;
@@ -356,21 +395,30 @@ class Run {
                             " a fragment that starts at such a frame needs the one before it");
     }
     const bool cut = frame.key && (frame.idr || !laterIdr_);
+    // A new timeline starts a new segment where it can, so that its mark is on the right one.
+    if (cut && frame.discontinuity && config_.live) return true;
     return cut && config_.rule.kind != FragmentRule::kFrames && LongEnough(frame.dts);
   }
 
-  // Whether a fragment ending before a frame with this dts is long enough for the rule.
+  // Whether a fragment ending before a frame with this dts is long enough for the rule. In a
+  // live stream a key frame less than half a frame period before the boundary counts as on it:
+  // a feed's timestamps that jitter by a tick must not skip it and double the segment.
   bool LongEnough(int64_t dts) const {
     const FragmentRule& rule = config_.rule;
     if (rule.kind != FragmentRule::kMillis) return true;
     const Rate& tb = source_.info().timeBase;
+    const Rate& rate = source_.info().rate;
     const __int128 elapsed = static_cast<__int128>(dts - fragmentStartDts_) * tb.num;
-    return elapsed * 1000 >= static_cast<__int128>(rule.value) * tb.den;
+    if (!config_.liveStream) return elapsed * 1000 >= static_cast<__int128>(rule.value) * tb.den;
+    // elapsed (s) > rule (ms) / 1000 - 1 / (2 rate), all sides times 2000 rate.num tb.den.
+    return elapsed * 2000 * rate.num >
+           (static_cast<__int128>(rule.value) * 2 * rate.num - 1000 * rate.den) * tb.den;
   }
 
   void StartFragment(const SourceFrame& frame) {
     if (summary_.frames == 0) firstDts_ = frame.dts;
     fragmentStartDts_ = frame.dts;
+    fragmentDiscontinuity_ = frame.discontinuity;
     fragmentStartsIdr_ = frame.idr;
     if (config_.segments && !frame.key && !noteBetweenKeys_) {
       noteBetweenKeys_ = true;
@@ -463,7 +511,9 @@ class Run {
     sink_.ForgetMoof();
     sink_.EndFragment();
     CheckSink(false);
-    if (config_.live) config_.live->EndSegment(start, ticks, fragmentArrivalMs_);
+    if (config_.live) {
+      config_.live->EndSegment(start, ticks, fragmentArrivalMs_, fragmentDiscontinuity_);
+    }
     if (config_.segments) {
       summary_.segmentNames.push_back(SegmentName(summary_.fragments));
       segmentTicks_.push_back(ticks);
@@ -501,6 +551,8 @@ class Run {
   int64_t firstDts_ = 0;
   int64_t fragmentStartDts_ = 0;
   bool fragmentStartsIdr_ = true;
+  // The fragment's first frame, or one after it, follows a step of the source's clock.
+  bool fragmentDiscontinuity_ = false;
   bool allSegmentsStartWithIdr_ = true;
   bool laterIdr_ = false;
   bool noteNotIdr_ = false;
@@ -540,6 +592,8 @@ PackageSummary Package(FrameSource& source, const PackagerConfig& config) {
     return run.Go();
   } catch (...) {
     config.console->ClearProgress();
+    // Players stop polling a playlist that says it has ended, whatever ended it.
+    if (config.live) config.live->Abandon();
     throw;
   }
 }
