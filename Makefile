@@ -30,6 +30,13 @@ test: deps-test deps-e2e deps-cli-test build
 clean:
 	rm -rf $(BUILD_DIR)
 
+# Installs the library, header, pkg-config file, CMake package, the tool and its man page into
+# PREFIX (root needed for /usr/local), refreshing the linker's cache there.
+PREFIX ?= /usr/local
+.PHONY: install
+install: build
+	scripts/install.sh $(BUILD_DIR) $(PREFIX)
+
 # The end-to-end suite's tools (browser, readers, decoders); `make test` runs the suite too.
 deps-e2e:
 	@scripts/install-deps.sh e2e
@@ -154,7 +161,7 @@ fuzz: deps-fuzz
 # Lint: clang-format in check mode over every C and C++ file, clang-tidy over the library with
 # the committed .clang-tidy (warnings are errors).
 LINT_DIR ?= $(BUILD_DIR)-lint
-LINT_FILES = $(shell find include src tests fuzz tools bench -name '*.c' -o -name '*.cpp' -o -name '*.h')
+LINT_FILES = $(shell find include src tests fuzz tools bench examples -name '*.c' -o -name '*.cpp' -o -name '*.h')
 
 .PHONY: lint deps-lint
 

@@ -25,7 +25,9 @@
  *
  * Failures of the header, a packet or the trailer are reported by one fixed message on the
  * standard error stream ("Writing header error", "Writing video frame error",
- * "Writing trailer error"), with no line end. Only Mp4MuxerCloseFragment() returns a status.
+ * "Writing trailer error"), with no line end (none with FRAGMUX_PARAM_MESSAGES 0). Only
+ * Mp4MuxerCloseFragment() and Mp4MuxerSetParameter() return a status; from version 1.2 on,
+ * Mp4MuxerLastError() tells what any call on a muxer came to.
  */
 #ifndef FRAGMUX_H
 #define FRAGMUX_H
@@ -33,7 +35,7 @@
 #include <stdint.h>
 
 #define FRAGMUX_VERSION_MAJOR 1
-#define FRAGMUX_VERSION_MINOR 1
+#define FRAGMUX_VERSION_MINOR 2
 #define FRAGMUX_VERSION_PATCH 0
 #define FRAGMUX_VERSION_NUMBER \
   (FRAGMUX_VERSION_MAJOR * 10000 + FRAGMUX_VERSION_MINOR * 100 + FRAGMUX_VERSION_PATCH)
@@ -136,12 +138,44 @@ typedef struct Mp4MuxerPacket {
   int32_t isKeyFrame;
 } Mp4MuxerPacket;
 
+/*
+ * One audio track's description. Plain record, fields in declared order at natural alignment;
+ * read only during Mp4MuxerAddAudioTrack(). Version 1.2 and later.
+ */
+typedef struct Mp4MuxerAudioParams {
+  /* The codec configuration, copied: AAC's AudioSpecificConfig (2 bytes and more), Opus's
+   * identification header ("OpusHead", 19 bytes and more), FLAC's STREAMINFO (34 bytes, or the
+   * 42-byte "fLaC" + block form); none (null, 0) for MP3. Only its framing is checked, as
+   * Mp4MuxerAddAudioTrack() says. */
+  const uint8_t* extradata;
+  int32_t extradataSize;
+  /* AVCodecID: AAC 86018, Opus 86076, MP3 86017, FLAC 86028. */
+  int32_t codecId;
+  /* Hz, 1 .. 2^31-1 (Opus: the 48000 it always runs at). */
+  int32_t sampleRate;
+  /* 1 .. 255. */
+  int32_t channels;
+  /* 0 or the sample rate: the unit of audio timestamps and the track timescale. Other values
+   * are refused in 1.2 and kept for a later version (FFmpeg's mp4 muxer has no option for
+   * another audio timescale). */
+  int32_t timescale;
+} Mp4MuxerAudioParams;
+
+/* ---- Version --------------------------------------------------------------------------- */
+
+/*
+ * The library's version at run time: FRAGMUX_VERSION_NUMBER of its build (10200 for 1.2.0), so
+ * that a host which loads the library dynamically can tell 1.0, 1.1 and 1.2 apart before it
+ * calls a newer function (a library older than 1.2 has no such symbol). Version 1.2 and later.
+ */
+FRAGMUX_API int32_t FragmuxVersion(void);
+
 /* ---- CustomIO: the output channel ---------------------------------------------------- */
 
 /*
  * Makes an IO handle: a write-only FFmpeg IO context over a 4096-byte buffer whose write
  * function is writePacket, with the handle itself as its opaque value.
- *   userOpaque:  stored in the handle; never handed back, never read.
+ *   userOpaque:  stored in the handle and never read; CustomIOGetUserOpaque() hands it back.
  *   io:          receives the new handle, or null on failure; its old value is not looked at.
  *   writeFlag:   the IO context's write flag; 1 for a handle a muxer writes into.
  *   writePacket: the host's write callback.
@@ -171,6 +205,13 @@ FRAGMUX_API void CustomIOSetManagedOpaque(CustomIO** io, void** value);
  * second call with no set in between yields null. io, *io and value must not be null.
  */
 FRAGMUX_API void CustomIOGetManagedOpaque(CustomIO** io, void** value);
+
+/*
+ * The userOpaque given to CustomIOCreate(), unchanged; null for a null io. The write callback
+ * receives the CustomIO as its opaque value, so this is how it finds the host's own state for
+ * that stream without a global. Does not touch the host value slot. Version 1.2 and later.
+ */
+FRAGMUX_API void* CustomIOGetUserOpaque(const CustomIO* io);
 
 /* ---- CustomIoFactory: how a muxer gets its IO handle --------------------------------- */
 
@@ -235,6 +276,27 @@ FRAGMUX_API void Mp4MuxerRelease(Mp4Muxer** muxer);
                                      with B-frames the first frame is shown pts - dts after 0.
                                      1: signed composition offsets (trun version 1, FFmpeg's
                                      negative_cts_offsets), so the first frame is shown at 0.  */
+#define FRAGMUX_PARAM_VIDEO       8 /* 1 (default): the muxer has the video track of its
+                                       Mp4MuxerParams. 0: no video track, an audio-only muxer:
+                                       the creation record's video fields are not read, the
+                                       header needs only the factory and an audio track, and
+                                       Mp4MuxerWriteDataPacket() is refused. Version 1.2. */
+#define FRAGMUX_PARAM_MESSAGES  9 /* 1 (default): failures print their fixed message on
+                                     standard error. 0: nothing is printed, for a host that
+                                     reads Mp4MuxerLastError() instead. Version 1.2.           */
+#define FRAGMUX_PARAM_AUDIO_BITRATE 11 /* 0 (default): not stated. 1 .. 2^31-1: the sound's
+                                          average bit rate in bit/s, written as a btrt box in
+                                          the audio sample entry (and in its esds for AAC and
+                                          MP3). Version 1.2. */
+#define FRAGMUX_PARAM_START_OFFSET 12 /* 0 (default) .. 2^62: ticks of the track timescale
+                                          added to every decode time (with both tracks, of the
+                                          video's; the audio gets the same time in its own
+                                          ticks, rounded down). Each muxer counts from its own
+                                          first dts; a host that runs a video and an audio
+                                          muxer side by side gives the one that starts later
+                                          the difference, so both track files share one
+                                          timeline (DASH and HLS renditions need that).
+                                          Version 1.2. */
 /* clang-format on */
 
 /*
@@ -278,7 +340,8 @@ FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* para
  * lasts until the next one; the last of a fragment lasts one frame period (rounded down to the
  * tick). A fragment starts at its first frame's dts, so a dropped frame or a changing rate moves
  * no frame; only where that dts lies at most one tick after the previous fragment's end does it
- * start at that end, as FFmpeg does. A start before that end makes FFmpeg log one "out of range"
+ * start at that end, as FFmpeg does (with FRAGMUX_PARAM_TIMESCALE only where it is that end, so
+ * no frame moves by a tick). A start before that end makes FFmpeg log one "out of range"
  * error, about an empty packet the library writes to tell it. A packet of size 0 is ignored.
  * Prints "Writing video frame error", and drops the packet, when the header is not written or
  * the stream was ended, the call comes from inside the muxer's own write callback, packet is
@@ -302,6 +365,48 @@ FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* para
 FRAGMUX_API void Mp4MuxerWriteDataPacket(Mp4Muxer* muxer, const Mp4MuxerPacket* packet);
 
 /*
+ * Adds the audio track, after Mp4MuxerCreate() and before Mp4MuxerWriteHeader(); at most one.
+ * It becomes track 2 beside the video (track 1), or track 1 of an audio-only muxer
+ * (FRAGMUX_PARAM_VIDEO 0). Returns 0, or AVERROR(EINVAL) (null muxer or record, a value out of
+ * range, a configuration whose framing is wrong, a second track, a call after the header or
+ * from inside the write callback; nothing changes then), or AVERROR(ENOMEM). The framing
+ * checked, without decoding the sound:
+ *   - AAC: an AudioSpecificConfig with an object type other than 0, a sampling frequency index
+ *     (not 13 or 14) or an explicit rate, and a defined channel configuration (0 to 7, 11 to
+ *     14); sampleRate is the configuration's rate or, for SBR at the output rate, twice it;
+ *   - Opus: "OpusHead", version 1, its channel count equal to channels, at most 2 channels
+ *     with mapping family 0, the mapping table inside it for any other family; sampleRate
+ *     48000;
+ *   - MP3: no configuration;
+ *   - FLAC: a STREAMINFO of 34 bytes, or "fLaC" and a STREAMINFO block header (type 0, length
+ *     34) before it.
+ * Version 1.2 and later.
+ */
+FRAGMUX_API int32_t Mp4MuxerAddAudioTrack(Mp4Muxer* muxer, const Mp4MuxerAudioParams* params);
+
+/*
+ * Adds one audio frame to the current fragment, as Mp4MuxerWriteDataPacket() does for video:
+ * pts and dts in units of the audio timescale (the sample rate), taken unchanged; isKeyFrame
+ * is not read (every audio frame is a sync sample). A frame lasts until the next one; the last
+ * of a fragment lasts its codec's frame length, read from the codec configuration or from the
+ * frame itself:
+ *   - AAC: 1024 samples, or 960 when the configuration's frame length flag says so; twice
+ *     that when sampleRate is twice the configuration's rate (SBR at the output rate);
+ *   - MP3: from the frame header: 1152 (MPEG-1 layer II and III, any layer II), 576 (MPEG-2
+ *     and 2.5 layer III), 384 (layer I);
+ *   - Opus: from the TOC byte (RFC 6716, section 3.1): its configuration's frame size times the
+ *     frames its code gives (code 3: the count in the second byte);
+ *   - FLAC: the block size of the frame header.
+ * The timestamps follow the rules of Mp4MuxerWriteDataPacket(), per track: each track's dts
+ * rise on their own, and the library does not reorder across tracks.
+ * Prints "Writing audio frame error" and drops the packet on the same kinds of fault as the
+ * video call, before the track exists (no audio track, or before the header), and when an
+ * MP3, Opus or FLAC frame holds no readable header of its codec. A null muxer does nothing.
+ * Version 1.2 and later.
+ */
+FRAGMUX_API void Mp4MuxerWriteAudioPacket(Mp4Muxer* muxer, const Mp4MuxerPacket* packet);
+
+/*
  * Ends the current fragment: writes a moof and mdat with the frames given since the last one,
  * all delivered to the write callback before the call returns. Returns 1 on success (also when
  * no frame was pending), or a negative FFmpeg error code:
@@ -320,6 +425,28 @@ FRAGMUX_API void Mp4MuxerWriteDataPacket(Mp4Muxer* muxer, const Mp4MuxerPacket* 
  * Prints nothing.
  */
 FRAGMUX_API int32_t Mp4MuxerCloseFragment(Mp4Muxer* muxer);
+
+/*
+ * What the most recent call on this muxer (other than this one, and other than calls on a null
+ * muxer) came to: 0 when it succeeded or did nothing by its own rules (a second header, a
+ * trailer before the header or after a first attempt), else a negative FFmpeg error code
+ * saying why. A call fails exactly when it prints its message (whether or not
+ * FRAGMUX_PARAM_MESSAGES lets it print) or returns a negative code, and the code is:
+ *   - AVERROR(EINVAL) for a call out of order (before the header, after the end, from inside
+ *     the muxer's own write callback, a header after a failed one whose output reached the
+ *     host), a refused argument, parameter or timestamp, a codec configuration in no usable
+ *     form, a packet too large for the current fragment;
+ *   - AVERROR(ENOMEM) when memory ran out before FFmpeg ran;
+ *   - the write callback's own code once it failed, for that call and every later one that
+ *     fails because of it;
+ *   - AVERROR(EIO) for a fragment delivered short (see Mp4MuxerCloseFragment());
+ *   - FFmpeg's own code where FFmpeg refused.
+ * A closed fragment comes to 0 (Mp4MuxerCloseFragment() returns 1). A muxer on which no call
+ * was made yet gives 0; a null muxer gives AVERROR(EINVAL). Reads only: it may be called from
+ * inside the muxer's own write callback (it then tells the call before the one in progress).
+ * Version 1.2 and later.
+ */
+FRAGMUX_API int32_t Mp4MuxerLastError(const Mp4Muxer* muxer);
 
 /*
  * Ends the stream: writes the last pending fragment and the mfra index (none with

@@ -305,6 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TimescaleCase{"c25", 90000, 0, 0}, TimescaleCase{"c25b", 90000, 0, 0},
                       TimescaleCase{"c2997", 30000, 7, 0}, TimescaleCase{"c2997", 90000, 1, 0},
                       TimescaleCase{"c30b", 1000, 0, 0}, TimescaleCase{"c60", 90000, 25, 0},
+                      // steps of 33 and 34 ticks: a fragment one tick after the end stays
+                      TimescaleCase{"c2997", 1000, 1, 0}, TimescaleCase{"c30b", 1000, 1, 0},
                       // variable rate: fragments start early and late
                       TimescaleCase{"c25", 90000, 1000, 900}, TimescaleCase{"c25", 90000, 1, 900},
                       TimescaleCase{"c25", 90000, 7, 900}, TimescaleCase{"c25b", 1000, 1000, 12},

@@ -66,3 +66,5 @@ void CustomIOGetManagedOpaque(CustomIO** io, void** value) {
   *value = (*io)->managedOpaque;
   (*io)->managedOpaque = nullptr;
 }
+
+void* CustomIOGetUserOpaque(const CustomIO* io) { return io ? io->userOpaque : nullptr; }

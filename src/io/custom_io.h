@@ -12,7 +12,7 @@ extern "C" {
 
 struct CustomIO {
   void* managedOpaque;     // host value slot; never dereferenced or freed here
-  void* userOpaque;        // stored for the host, read by nobody
+  void* userOpaque;        // stored for the host, only handed back to it
   AVIOContext* ioContext;  // owned; its opaque field holds this record
   uint8_t* buffer;         // the buffer as first allocated; ioContext->buffer is the one in use
   int32_t bufferSize;      // kCustomIoBufferSize while the handle lives

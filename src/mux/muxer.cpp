@@ -59,9 +59,18 @@ void Mp4MuxerRelease(Mp4Muxer** muxer) {
   Mp4Muxer* handle = *muxer;
   if (!handle) return;
   // From inside its own write callback the muxer is still in use by the call in progress.
-  if (handle->writer->Check(fragmux::WriterCall::kRelease) != fragmux::CallVerdict::kRun) return;
+  if (handle->writer->Check(fragmux::WriterCall::kRelease) != fragmux::CallVerdict::kRun) {
+    handle->writer->RefuseRelease();
+    return;
+  }
   *muxer = nullptr;
   Destroy(handle);
+}
+
+int32_t FragmuxVersion(void) { return FRAGMUX_VERSION_NUMBER; }
+
+int32_t Mp4MuxerLastError(const Mp4Muxer* muxer) {
+  return muxer ? muxer->writer->lastError() : AVERROR(EINVAL);
 }
 
 int32_t Mp4MuxerSetParameter(Mp4Muxer* muxer, int32_t parameter, int64_t value) {
@@ -82,4 +91,12 @@ int32_t Mp4MuxerCloseFragment(Mp4Muxer* muxer) {
 
 void Mp4MuxerEndWrite(Mp4Muxer* muxer) {
   if (muxer) muxer->writer->EndWrite();
+}
+
+int32_t Mp4MuxerAddAudioTrack(Mp4Muxer* muxer, const Mp4MuxerAudioParams* params) {
+  return muxer ? muxer->writer->AddAudioTrack(params) : AVERROR(EINVAL);
+}
+
+void Mp4MuxerWriteAudioPacket(Mp4Muxer* muxer, const Mp4MuxerPacket* packet) {
+  if (muxer) muxer->writer->WriteAudioPacket(packet);
 }

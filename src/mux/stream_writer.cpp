@@ -22,9 +22,8 @@ namespace {
 
 constexpr char kHeaderError[] = "Writing header error";
 constexpr char kPacketError[] = "Writing video frame error";
+constexpr char kAudioPacketError[] = "Writing audio frame error";
 constexpr char kTrailerError[] = "Writing trailer error";
-
-void Report(const char* message) { std::fputs(message, stderr); }
 
 bool IsPositive(AVRational rate) { return rate.num > 0 && rate.den > 0; }
 
@@ -35,10 +34,21 @@ bool UsableSize(const AVCodecParameters& par) {
 
 // A timestamp FFmpeg can compute with: unset, or converted without overflow (FFmpeg yields
 // AV_NOPTS_VALUE then) to at most 2^62 ticks (11 million years) either way.
+constexpr int64_t kTickLimit = int64_t{1} << 62;
+
 bool UsableTicks(int64_t frames, int64_t ticks) {
-  constexpr int64_t kLimit = int64_t{1} << 62;
   return frames == AV_NOPTS_VALUE ||
-         (ticks != AV_NOPTS_VALUE && ticks >= -kLimit && ticks <= kLimit);
+         (ticks != AV_NOPTS_VALUE && ticks >= -kTickLimit && ticks <= kTickLimit);
+}
+
+// Adds a track's shift to a timestamp FFmpeg gets; false when the result lies outside
+// 0 .. 2^62, where FFmpeg's arithmetic and the tfdt hold it.
+bool ShiftTicks(int64_t* ticks, int64_t shift) {
+  if (*ticks == AV_NOPTS_VALUE) return true;
+  const __int128 shifted = static_cast<__int128>(*ticks) + shift;
+  if (shifted < 0 || shifted > kTickLimit) return false;
+  *ticks = static_cast<int64_t>(shifted);
+  return true;
 }
 
 // Whether FFmpeg's mp4 muxer can take a packet's timestamps without aborting the process on an
@@ -152,7 +162,13 @@ bool InRange(int32_t parameter, int64_t value) {
       return value == 0 || value == 90 || value == 180 || value == 270;
     case FRAGMUX_PARAM_INDEX:
     case FRAGMUX_PARAM_ZERO_START:
+    case FRAGMUX_PARAM_VIDEO:
+    case FRAGMUX_PARAM_MESSAGES:
       return value == 0 || value == 1;
+    case FRAGMUX_PARAM_AUDIO_BITRATE:
+      return value >= 0 && value <= INT_MAX;
+    case FRAGMUX_PARAM_START_OFFSET:
+      return value >= 0 && value <= kTickLimit;
     default:
       return false;
   }
@@ -213,10 +229,10 @@ std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& p
     return nullptr;
   }
   writer->formatContext_.reset(context);
-  writer->stream_ = avformat_new_stream(context, codec);
-  if (!writer->stream_) return nullptr;
+  writer->video_.stream = avformat_new_stream(context, codec);
+  if (!writer->video_.stream) return nullptr;
 
-  AVStream* stream = writer->stream_;
+  AVStream* stream = writer->video_.stream;
   stream->id = static_cast<int>(context->nb_streams) - 1;
   stream->time_base = StreamTimeBase(params);
   stream->duration = 0;
@@ -254,12 +270,14 @@ void Mp4StreamWriter::AttachIo(AVIOContext* io) {
 CallVerdict Mp4StreamWriter::Check(WriterCall call) const {
   switch (call) {
     case WriterCall::kSetParameter:
+    case WriterCall::kAddAudioTrack:
       return phase_ == WriterPhase::kNew ? CallVerdict::kRun : CallVerdict::kRefuse;
     case WriterCall::kWriteHeader:
       if (phase_ == WriterPhase::kNew) return CallVerdict::kRun;
       return phase_ == WriterPhase::kOpen || phase_ == WriterPhase::kEnded ? CallVerdict::kIgnore
                                                                            : CallVerdict::kRefuse;
     case WriterCall::kWriteDataPacket:
+    case WriterCall::kWriteAudioPacket:
     case WriterCall::kCloseFragment:
       return phase_ == WriterPhase::kOpen ? CallVerdict::kRun : CallVerdict::kRefuse;
     case WriterCall::kEndWrite:
@@ -273,7 +291,7 @@ CallVerdict Mp4StreamWriter::Check(WriterCall call) const {
 
 int Mp4StreamWriter::SetParameter(int32_t parameter, int64_t value) {
   if (Check(WriterCall::kSetParameter) != CallVerdict::kRun || !InRange(parameter, value)) {
-    return AVERROR(EINVAL);
+    return lastError_ = AVERROR(EINVAL);
   }
   switch (parameter) {
     case FRAGMUX_PARAM_TIMESCALE:
@@ -294,8 +312,104 @@ int Mp4StreamWriter::SetParameter(int32_t parameter, int64_t value) {
     case FRAGMUX_PARAM_ZERO_START:
       parameters_.zeroStart = value;
       break;
+    case FRAGMUX_PARAM_MESSAGES:
+      parameters_.messages = value;
+      break;
+    case FRAGMUX_PARAM_VIDEO:
+      parameters_.video = value;
+      break;
+    case FRAGMUX_PARAM_AUDIO_BITRATE:
+      parameters_.audioBitrate = value;
+      break;
+    case FRAGMUX_PARAM_START_OFFSET:
+      parameters_.startOffset = value;
+      break;
   }
-  return 0;
+  return lastError_ = 0;
+}
+
+int Mp4StreamWriter::AddAudioTrack(const Mp4MuxerAudioParams* params) {
+  AudioConfig config;
+  if (Check(WriterCall::kAddAudioTrack) != CallVerdict::kRun || !params || hasAudio_ ||
+      !ReadAudioConfig(*params, &config)) {
+    return lastError_ = AVERROR(EINVAL);
+  }
+  CodecParametersPtr par(avcodec_parameters_alloc());
+  if (!par) return lastError_ = AVERROR(ENOMEM);
+  par->codec_type = AVMEDIA_TYPE_AUDIO;
+  par->codec_id = static_cast<AVCodecID>(config.codecId);
+  par->sample_rate = config.sampleRate;
+  av_channel_layout_default(&par->ch_layout, config.channels);
+  // FFmpeg's muxer takes a fixed frame size from here; the other codecs' frames vary.
+  if (config.codec == AudioCodec::kAac) par->frame_size = config.aacFrameTicks;
+  if (config.extradataSize > 0) {
+    par->extradata = static_cast<uint8_t*>(
+        av_mallocz(static_cast<size_t>(config.extradataSize) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!par->extradata) return lastError_ = AVERROR(ENOMEM);
+    std::memcpy(par->extradata, config.extradata, config.extradataSize);
+    par->extradata_size = config.extradataSize;
+  }
+  config.extradata = nullptr;  // the host's bytes are not kept
+  audioParameters_ = std::move(par);
+  audioConfig_ = config;
+  hasAudio_ = true;
+  return lastError_ = 0;
+}
+
+bool Mp4StreamWriter::HeaderAllowed(const Mp4MuxerParams* params) const {
+  if (!hostIo_) return false;
+  // Without video only the audio track is declared; the creation record is not read.
+  if (parameters_.video == 0) return hasAudio_;
+  const AVStream* video = video_.stream;
+  const AVCodecParameters* par = video ? video->codecpar : videoParameters_.get();
+  const AVRational timeBase = video ? video->time_base : videoTimeBase_;
+  return params && extradataValid_ && UsableSize(*par) && IsPositive(timeBase) &&
+         IsPositive(StreamTimeBase(*params));
+}
+
+bool Mp4StreamWriter::LayOutStreams() {
+  const bool withVideo = parameters_.video != 0;
+  if (withVideo != (video_.stream != nullptr) && !RebuildContext(withVideo)) return false;
+  if (!hasAudio_) return true;
+  if (!audio_.stream) {
+    audio_.stream = avformat_new_stream(formatContext_.get(), nullptr);
+    if (!audio_.stream) return false;
+    audio_.stream->id = audio_.stream->index;
+  }
+  audio_.stream->time_base = AVRational{1, audioParameters_->sample_rate};
+  return avcodec_parameters_copy(audio_.stream->codecpar, audioParameters_.get()) >= 0;
+}
+
+bool Mp4StreamWriter::RebuildContext(bool withVideo) {
+  // FFmpeg cannot take a stream out of a context: a new one gets the streams to declare, and
+  // the video's parameters are kept for a retry that declares it again.
+  if (video_.stream && !videoParameters_) {
+    CodecParametersPtr kept(avcodec_parameters_alloc());
+    if (!kept || avcodec_parameters_copy(kept.get(), video_.stream->codecpar) < 0) return false;
+    videoParameters_ = std::move(kept);
+    videoTimeBase_ = video_.stream->time_base;
+  }
+  AVFormatContext* context = nullptr;
+  if (avformat_alloc_output_context2(&context, formatContext_->oformat, nullptr, nullptr) < 0 ||
+      !context) {
+    return false;
+  }
+  FormatContextPtr fresh(context);
+  AVStream* video = nullptr;
+  if (withVideo) {
+    video = avformat_new_stream(context, nullptr);
+    if (!video || avcodec_parameters_copy(video->codecpar, videoParameters_.get()) < 0) {
+      return false;
+    }
+    video->time_base = videoTimeBase_;
+    video->duration = 0;
+  }
+  context->pb = formatContext_->pb;
+  context->flags |= AVFMT_FLAG_CUSTOM_IO;
+  formatContext_ = std::move(fresh);
+  video_.stream = video;
+  audio_.stream = nullptr;
+  return true;
 }
 
 bool Mp4StreamWriter::ApplyParameters(AVDictionary** options) {
@@ -304,83 +418,115 @@ bool Mp4StreamWriter::ApplyParameters(AVDictionary** options) {
   // FFmpeg keeps only the last fragments' index entries when it writes no mfra.
   if (p.index == 0) flags += "+skip_trailer";
   if (p.zeroStart == 1) flags += "+negative_cts_offsets";
+  // The shared timeline: each track's first fragment starts at its first frame's dts, with
+  // no edit list and no shift of FFmpeg's own (which moves a later track's first sample to 0).
+  sharedTimeline_ = hasAudio_ || p.video == 0 || p.startOffset != 0;
+  if (sharedTimeline_) flags += "+frag_discont";
+  formatContext_->avoid_negative_ts =
+      sharedTimeline_ ? AVFMT_AVOID_NEG_TS_DISABLED : AVFMT_AVOID_NEG_TS_AUTO;
   const std::string timescale = std::to_string(p.timescale ? p.timescale : kMuxTimescale);
   if (av_dict_set(options, "movflags", flags.c_str(), 0) < 0 ||
-      av_dict_set(options, "video_track_timescale", timescale.c_str(), 0) < 0) {
+      av_dict_set(options, "video_track_timescale", timescale.c_str(), 0) < 0 ||
+      (sharedTimeline_ && av_dict_set(options, "use_editlist", "0", 0) < 0)) {
     return false;
   }
+  if (audio_.stream) {
+    audio_.stream->codecpar->bit_rate = p.audioBitrate;  // a btrt box when set
+    // FFmpeg 5.1 calls FLAC in MP4 experimental.
+    if (audioConfig_.codec == AudioCodec::kFlac) {
+      formatContext_->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+    }
+  }
+  return !video_.stream || ApplyVideoParameters();
+}
+
+bool Mp4StreamWriter::ApplyVideoParameters() {
+  const WriterParameters& p = parameters_;
+  AVStream* stream = video_.stream;
   // The pasp box comes from the codec parameters, the track header's display size from the
   // stream's own ratio.
   const AVRational sar = p.sarNum && p.sarDen
                              ? AVRational{static_cast<int>(p.sarNum), static_cast<int>(p.sarDen)}
                              : AVRational{0, 1};
-  stream_->codecpar->sample_aspect_ratio = sar;
-  stream_->sample_aspect_ratio = sar;
+  stream->codecpar->sample_aspect_ratio = sar;
+  stream->sample_aspect_ratio = sar;
   // Without side data FFmpeg writes the identity matrix; once a matrix was stored (a refused
   // header with a rotation before), 0 stores the identity again.
   if (p.rotation != 0 || matrixStored_) {
     int32_t matrix[9];
-    RotationMatrix(p.rotation, stream_->codecpar->width, stream_->codecpar->height, matrix);
-    if (!SetDisplayMatrix(stream_, matrix)) return false;
+    RotationMatrix(p.rotation, stream->codecpar->width, stream->codecpar->height, matrix);
+    if (!SetDisplayMatrix(stream, matrix)) return false;
     matrixStored_ = true;
   }
   return true;
 }
 
-bool Mp4StreamWriter::Deliver() { return hostIo_ && staging_->Finish() >= 0; }
+int Mp4StreamWriter::Deliver() { return hostIo_ ? staging_->Finish() : AVERROR(EINVAL); }
+
+void Mp4StreamWriter::Conclude(int status, const char* message) {
+  lastError_ = status < 0 ? status : 0;
+  if (status < 0 && parameters_.messages) std::fputs(message, stderr);
+}
 
 void Mp4StreamWriter::WriteHeader(const Mp4MuxerParams* params) {
+  Conclude(Header(params), kHeaderError);
+}
+
+int Mp4StreamWriter::Header(const Mp4MuxerParams* params) {
   const CallVerdict verdict = Check(WriterCall::kWriteHeader);
-  if (verdict == CallVerdict::kIgnore) return;
+  if (verdict == CallVerdict::kIgnore) return 0;
   // After FFmpeg's header step a retry would leak its state, and a failed delivery is sticky.
-  if (verdict == CallVerdict::kRefuse || !params || !hostIo_ || !extradataValid_ ||
-      !UsableSize(*stream_->codecpar) || !IsPositive(stream_->time_base) ||
-      !IsPositive(StreamTimeBase(*params))) {
-    Report(kHeaderError);
-    return;
-  }
+  if (verdict == CallVerdict::kRefuse || !HeaderAllowed(params)) return AVERROR(EINVAL);
   BusyScope busy(&phase_, WriterPhase::kNew);
+  if (!LayOutStreams()) return AVERROR(ENOMEM);
 
   AVDictionary* raw = nullptr;
   const bool applied = ApplyParameters(&raw);
   DictionaryPtr options(raw);
-  if (!applied) {
-    Report(kHeaderError);
-    return;
-  }
-  if (!staging_->Reserve(HeaderRoom(stream_->codecpar->extradata_size))) {
-    Report(kHeaderError);
-    return;
+  // Both steps fail only when memory runs out.
+  const int configurationBytes = (video_.stream ? video_.stream->codecpar->extradata_size : 0) +
+                                 (audio_.stream ? audio_.stream->codecpar->extradata_size : 0);
+  if (!applied || !staging_->Reserve(HeaderRoom(configurationBytes))) {
+    return AVERROR(ENOMEM);
   }
   raw = options.release();
   const int status = avformat_write_header(formatContext_.get(), &raw);
   options.reset(raw);
-  if (status < 0) {
-    Report(kHeaderError);
-    return;
-  }
-  const bool delivered = Deliver();
+  if (status < 0) return status;
+  const int delivered = Deliver();
   staging_->Trim();
-  if (!delivered) {
+  if (delivered < 0) {
     busy.Leave(WriterPhase::kFailed);
-    Report(kHeaderError);
-    return;
+    return delivered;
   }
   busy.Leave(WriterPhase::kOpen);
+  if (video_.stream) StartVideo(*params);
+  // FFmpeg declared the audio track in the sample rate: timestamps are taken as they come.
+  if (audio_.stream) audio_.tickBase = AVRational{1, audioConfig_.sampleRate};
+  zeroKnown_ = !sharedTimeline_;
+  return 0;
+}
+
+void Mp4StreamWriter::StartVideo(const Mp4MuxerParams& params) {
+  AVStream* stream = video_.stream;
   // FFmpeg set the stream's time base to the track's; it is the frame period again, as the mux
   // layer's own guesses count in it. Host timestamps count frames, or ticks of the timescale.
-  stream_->time_base = StreamTimeBase(*params);
+  stream->time_base = StreamTimeBase(params);
   if (parameters_.timescale) muxTimeBase_ = AVRational{1, static_cast<int>(parameters_.timescale)};
   hostTicks_ = parameters_.timescale != 0;
-  frameDuration_ = av_rescale_q_rnd(1, stream_->time_base, muxTimeBase_, AV_ROUND_DOWN);
-  toTicks_ = TickConverter(stream_->time_base);
+  frameDuration_ = av_rescale_q_rnd(1, stream->time_base, muxTimeBase_, AV_ROUND_DOWN);
+  toTicks_ = TickConverter(stream->time_base);
+  video_.tickBase = muxTimeBase_;
 }
 
 void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
-  if (Check(WriterCall::kWriteDataPacket) != CallVerdict::kRun || !packet || packet->size < 0 ||
-      (!packet->data && packet->size != 0)) {
-    Report(kPacketError);
-    return;
+  Conclude(DataPacket(packet), kPacketError);
+}
+
+int Mp4StreamWriter::DataPacket(const Mp4MuxerPacket* packet) {
+  if (Check(WriterCall::kWriteDataPacket) != CallVerdict::kRun || !video_.stream || !packet ||
+      packet->size < 0 || (!packet->data && packet->size != 0)) {
+    return AVERROR(EINVAL);
   }
   // The packet borrows the host's bytes; FFmpeg copies them into the pending fragment. Every
   // field set here is set for each frame; the others keep their defaults.
@@ -393,66 +539,171 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   // The last sample of a fragment keeps this duration, and the next fragment starts where it
   // ends; 0 would make FFmpeg guess one tick.
   pkt.duration = frameDuration_;
-  pkt.stream_index = stream_->index;
+  pkt.stream_index = video_.stream->index;
+  return TrackPacket(&video_, *packet);
+}
 
+void Mp4StreamWriter::WriteAudioPacket(const Mp4MuxerPacket* packet) {
+  Conclude(AudioPacket(packet), kAudioPacketError);
+}
+
+int Mp4StreamWriter::AudioPacket(const Mp4MuxerPacket* packet) {
+  if (Check(WriterCall::kWriteAudioPacket) != CallVerdict::kRun || !audio_.stream || !packet ||
+      packet->size < 0 || (!packet->data && packet->size != 0)) {
+    return AVERROR(EINVAL);
+  }
+  AVPacket& pkt = *packet_;
+  pkt.data = const_cast<uint8_t*>(packet->data);
+  pkt.size = packet->size;
+  pkt.flags = AV_PKT_FLAG_KEY;  // every audio frame is a sync sample
+  pkt.dts = packet->dts;
+  pkt.pts = packet->pts;
+  pkt.duration = AudioFrameTicks(audioConfig_, packet->data, packet->size);
+  pkt.stream_index = audio_.stream->index;
+  if (packet->size > 0 && pkt.duration == 0) return AVERROR(EINVAL);  // no frame header
+  return TrackPacket(&audio_, *packet);
+}
+
+int Mp4StreamWriter::TrackPacket(TrackState* track, const Mp4MuxerPacket& in) {
+  AVPacket& pkt = *packet_;
   // FFmpeg's mp4 muxer drops an empty packet, but its mux layer would still take the
   // timestamps and could then let a lower dts through to a muxer abort at the next flush.
-  if (packet->size == 0) {
-    if (hostIo_->error < 0) Report(kPacketError);
-    return;
-  }
+  if (in.size == 0) return hostIo_->error < 0 ? hostIo_->error : 0;
   // FFmpeg cuts a fragment's samples short at its buffer's limit and reports success: the
   // packet is refused before that, so the host can close the fragment and send it again.
-  if (pendingBytes_ + packet->size > fragmentLimit_) {
-    Report(kPacketError);
-    return;
-  }
   int64_t dts = AV_NOPTS_VALUE;
-  if (!MuxerCanTake(*packet, pkt, lastDts_, &dts)) {
-    Report(kPacketError);
-    return;
+  if (pendingBytes_ + in.size > fragmentLimit_ || !MuxerCanTake(in, pkt, track->lastDts, &dts)) {
+    return AVERROR(EINVAL);
   }
-  const bool discontinuous =
-      pendingSamples_ == 0 && lastDts_ != AV_NOPTS_VALUE && !StartsWhereTheLastFragmentEnded(dts);
-  if (discontinuous && !MarkDiscontinuity(dts)) {
-    Report(kPacketError);
-    return;
+  if (sharedTimeline_) {
+    // Both set, so that FFmpeg guesses neither.
+    pkt.dts = dts;
+    if (pkt.pts == AV_NOPTS_VALUE) pkt.pts = dts;
   }
-  lastDts_ = dts;
-
+  if (!zeroKnown_ && !Hold(pkt)) return AVERROR(ENOMEM);
   BusyScope busy(&phase_, WriterPhase::kOpen);
-  int status = av_write_frame(formatContext_.get(), &pkt);
-  // A flag that the refused packet did not take must not move a later fragment.
-  if (status < 0 && discontinuous)
-    av_opt_set(formatContext_->priv_data, "movflags", "-frag_discont", 0);
-  if (status >= 0) {
-    pendingSamples_++;
-    pendingBytes_ += packet->size;
+  int status = 0;
+  if (zeroKnown_) {
+    status = Submit(track, dts);
+  } else {
+    Took(track, dts);
+    const bool allStarted = (!video_.stream || video_.firstDts != AV_NOPTS_VALUE) &&
+                            (!audio_.stream || audio_.firstDts != AV_NOPTS_VALUE);
+    if (allStarted) status = ReleaseHeld();
   }
-  if (status >= 0 && staging_->HasPending() && !Deliver()) status = AVERROR(EIO);
-  if (status < 0 || hostIo_->error < 0) Report(kPacketError);
+  if (status >= 0 && staging_->HasPending()) status = Deliver();
+  if (status >= 0 && hostIo_->error < 0) status = hostIo_->error;
+  return status < 0 ? status : 0;
 }
 
-bool Mp4StreamWriter::StartsWhereTheLastFragmentEnded(int64_t dts) const {
+void Mp4StreamWriter::Took(TrackState* track, int64_t dts) {
+  if (track->firstDts == AV_NOPTS_VALUE) track->firstDts = dts;
+  track->lastDts = dts;
+  track->lastDuration = packet_->duration;
+  pendingSamples_++;
+  pendingBytes_ += packet_->size;
+}
+
+int Mp4StreamWriter::Submit(TrackState* track, int64_t dts) {
+  AVPacket& pkt = *packet_;
+  if (sharedTimeline_ &&
+      (!ShiftTicks(&pkt.dts, track->shift) || !ShiftTicks(&pkt.pts, track->shift))) {
+    return AVERROR(EINVAL);
+  }
+  // With the shared timeline every fragment of a track starts at its first frame's dts.
+  const bool discontinuous =
+      pendingSamples_ == 0 && (sharedTimeline_ || (track->lastDts != AV_NOPTS_VALUE &&
+                                                   !StartsWhereTheLastFragmentEnded(*track, dts)));
+  if (discontinuous && !MarkDiscontinuity(*track, dts)) return AVERROR(EINVAL);
+  const int status = av_write_frame(formatContext_.get(), &pkt);
+  // A flag that the refused packet did not take must not move a later fragment.
+  if (status < 0 && discontinuous) {
+    av_opt_set(formatContext_->priv_data, "movflags", "-frag_discont", 0);
+  }
+  if (status >= 0) Took(track, dts);
+  return status;
+}
+
+bool Mp4StreamWriter::Hold(const AVPacket& pkt) {
+  PacketPtr copy(av_packet_alloc());
+  if (!copy || av_new_packet(copy.get(), pkt.size) < 0) return false;
+  std::memcpy(copy->data, pkt.data, pkt.size);
+  copy->pts = pkt.pts;
+  copy->dts = pkt.dts;
+  copy->duration = pkt.duration;
+  copy->flags = pkt.flags;
+  copy->stream_index = pkt.stream_index;
+  try {
+    held_.push_back(std::move(copy));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+int Mp4StreamWriter::ReleaseHeld() {
+  // The zero is the earlier of the tracks' first dts; the other track's is the same instant in
+  // its own ticks, rounded down, so that none of its frames comes before it. The start offset
+  // counts in the first track's ticks (the video's when there is one).
+  TrackState* tracks[2] = {&video_, &audio_};
+  const TrackState* earliest = nullptr;
+  for (const TrackState* t : tracks) {
+    if (t->stream && t->firstDts != AV_NOPTS_VALUE &&
+        (!earliest ||
+         av_compare_ts(t->firstDts, t->tickBase, earliest->firstDts, earliest->tickBase) < 0)) {
+      earliest = t;
+    }
+  }
+  if (!earliest) return 0;
+  const TrackState& first = video_.stream ? video_ : audio_;
+  const auto down = [](int64_t value, AVRational from, AVRational to) {
+    return av_rescale_q_rnd(value, from, to, AV_ROUND_DOWN);
+  };
+  for (TrackState* t : tracks) {
+    if (!t->stream) continue;
+    const int64_t zero = down(earliest->firstDts, earliest->tickBase, t->tickBase);
+    const int64_t offset = down(parameters_.startOffset, first.tickBase, t->tickBase);
+    const __int128 shift = static_cast<__int128>(offset) - zero;
+    // Beyond it no timestamp shifts into 0 .. 2^62: every frame is refused.
+    t->shift = shift > INT64_MAX ? INT64_MAX : static_cast<int64_t>(shift);
+  }
+  zeroKnown_ = true;
+  int status = 0;
+  for (PacketPtr& held : held_) {
+    const TrackState& t = held->stream_index == audioIndex() ? audio_ : video_;
+    if (status >= 0 && (!ShiftTicks(&held->dts, t.shift) || !ShiftTicks(&held->pts, t.shift))) {
+      status = AVERROR(EINVAL);
+    }
+    if (status >= 0) status = av_write_frame(formatContext_.get(), held.get());
+  }
+  held_.clear();
+  return status;
+}
+
+bool Mp4StreamWriter::StartsWhereTheLastFragmentEnded(const TrackState& track, int64_t dts) const {
   // FFmpeg guesses one tick for a packet duration of 0.
-  const int64_t end = lastDts_ + (frameDuration_ > 0 ? frameDuration_ : 1);
-  return dts >= end && dts <= end + 1;
+  const int64_t end = track.lastDts + (track.lastDuration > 0 ? track.lastDuration : 1);
+  // In frame units a start one tick late is the rounding of the period (1.0 hosts' bytes);
+  // the host's own ticks are exact, so there only the end itself is a follow-on.
+  return dts >= end && dts <= end + (hostTicks_ ? 0 : 1);
 }
 
-bool Mp4StreamWriter::MarkDiscontinuity(int64_t dts) {
-  const int64_t end = lastDts_ + (frameDuration_ > 0 ? frameDuration_ : 1);
+bool Mp4StreamWriter::MarkDiscontinuity(const TrackState& track, int64_t dts) {
   // FFmpeg checks a packet against the previous fragment's end before it passes the flag on to
-  // the track, so for an earlier start an empty packet between the two dts passes it on first.
-  // FFmpeg drops the empty packet, after logging that it lies before the end.
-  if (dts < end && dts - lastDts_ < 2) return false;
+  // the tracks, so for an earlier start an empty packet between the two dts passes it on
+  // first. FFmpeg drops the empty packet, after logging that it lies before the end. A track's
+  // first frame has no end to check against.
+  const bool started = track.lastDts != AV_NOPTS_VALUE;
+  const int64_t end = track.lastDts + (track.lastDuration > 0 ? track.lastDuration : 1);
+  if (started && dts < end && dts - track.lastDts < 2) return false;
   if (av_opt_set(formatContext_->priv_data, "movflags", "+frag_discont", 0) < 0) return false;
-  if (dts >= end) return true;
+  if (!started || dts >= end) return true;
   AVPacket& pkt = *packet_;
   const AVPacket real = pkt;
   pkt.data = nullptr;
   pkt.size = 0;
   pkt.flags = 0;
-  pkt.pts = pkt.dts = lastDts_ + 1;
+  pkt.pts = pkt.dts = track.lastDts + 1 + track.shift;
   const int status = av_write_frame(formatContext_.get(), &pkt);
   pkt = real;
   if (status < 0) {
@@ -463,12 +714,22 @@ bool Mp4StreamWriter::MarkDiscontinuity(int64_t dts) {
 }
 
 int Mp4StreamWriter::CloseFragment() {
-  if (Check(WriterCall::kCloseFragment) != CallVerdict::kRun) return AVERROR(EINVAL);
-  BusyScope busy(&phase_, WriterPhase::kOpen);
-  return WriteFragment();
+  if (Check(WriterCall::kCloseFragment) != CallVerdict::kRun) return lastError_ = AVERROR(EINVAL);
+  int status;
+  {
+    BusyScope busy(&phase_, WriterPhase::kOpen);
+    status = WriteFragment();
+  }
+  lastError_ = status < 0 ? status : 0;
+  return status;
 }
 
 int Mp4StreamWriter::WriteFragment() {
+  // The frames held for the zero go to FFmpeg first.
+  if (!zeroKnown_) {
+    const int released = ReleaseHeld();
+    if (released < 0) return released;
+  }
   // Refused before FFmpeg runs: the pending frames stay for a later close.
   if (!staging_->Reserve(FragmentRoom(pendingSamples_))) return AVERROR(ENOMEM);
   if (pendingSamples_ > 0) staging_->BeginFragment(pendingBytes_ >= kPassThroughBytes);
@@ -481,26 +742,23 @@ int Mp4StreamWriter::WriteFragment() {
   return delivered < 0 ? delivered : status;
 }
 
-void Mp4StreamWriter::EndWrite() {
+void Mp4StreamWriter::EndWrite() { Conclude(Trailer(), kTrailerError); }
+
+int Mp4StreamWriter::Trailer() {
   const CallVerdict verdict = Check(WriterCall::kEndWrite);
-  if (verdict != CallVerdict::kRun) {
-    if (verdict == CallVerdict::kRefuse) Report(kTrailerError);
-    return;
-  }
+  if (verdict != CallVerdict::kRun) return verdict == CallVerdict::kRefuse ? AVERROR(EINVAL) : 0;
   BusyScope busy(&phase_, WriterPhase::kEnded);
   // FFmpeg's trailer writes the last pending fragment first, exactly as a close does: it is
   // written and checked as one, and the trailer then adds only the index. FFmpeg frees its
   // muxer state with the format context when the trailer does not run.
-  if (WriteFragment() < 0) {
-    Report(kTrailerError);
-    return;
-  }
+  const int fragment = WriteFragment();
+  if (fragment < 0) return fragment;
   const int status = av_write_trailer(formatContext_.get());
-  if (status < 0 || !Deliver()) {
-    Report(kTrailerError);
-    return;
-  }
+  if (status < 0) return status;
+  const int delivered = Deliver();
+  if (delivered < 0) return delivered;
   trailerWritten_ = true;
+  return 0;
 }
 
 }  // namespace fragmux

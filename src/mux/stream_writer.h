@@ -1,15 +1,19 @@
-// The stream writer: drives FFmpeg's MP4 muxer for one H.264 stream. Internal.
+// The stream writer: drives FFmpeg's MP4 muxer for one H.264 track, one audio track, or
+// both. Internal.
 #ifndef FRAGMUX_SRC_MUX_STREAM_WRITER_H
 #define FRAGMUX_SRC_MUX_STREAM_WRITER_H
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "fragmux.h"
+#include "mux/audio_config.h"
 #include "mux/staging_io.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/error.h>
 }
 
 namespace fragmux {
@@ -23,6 +27,11 @@ struct DictionaryDeleter {
   void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
 };
 using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryDeleter>;
+
+struct CodecParametersDeleter {
+  void operator()(AVCodecParameters* par) const { avcodec_parameters_free(&par); }
+};
+using CodecParametersPtr = std::unique_ptr<AVCodecParameters, CodecParametersDeleter>;
 
 struct PacketDeleter {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
@@ -83,6 +92,23 @@ struct WriterParameters {
   int64_t rotation = 0;   // degrees clockwise
   int64_t index = 1;      // 0: no mfra and no index kept
   int64_t zeroStart = 0;  // 1: signed composition offsets
+  int64_t messages = 1;   // 0: failures print nothing
+  int64_t video = 1;      // 0: no video track
+  int64_t audioBitrate = 0;
+  int64_t startOffset = 0;  // ticks of the first track's timescale added to every decode time
+};
+
+// One track's timestamps as the writer checks and places them. Ticks are those of the track
+// timescale, as the host gave them (before the shift).
+struct TrackState {
+  AVStream* stream = nullptr;
+  AVRational tickBase{1, 1};
+  int64_t firstDts = AV_NOPTS_VALUE;
+  int64_t lastDts = AV_NOPTS_VALUE;
+  // How long the last accepted frame lasts if it ends a fragment: where the next one starts.
+  int64_t lastDuration = 0;
+  // Added to every timestamp FFmpeg gets, once the zero is known (with the shared timeline).
+  int64_t shift = 0;
 };
 
 // The phases of one stream. Every call checks the phase in Check(), and nowhere else.
@@ -99,6 +125,8 @@ enum class WriterCall {
   kSetParameter,
   kWriteHeader,
   kWriteDataPacket,
+  kAddAudioTrack,
+  kWriteAudioPacket,
   kCloseFragment,
   kEndWrite,
   kRelease
@@ -122,10 +150,21 @@ class Mp4StreamWriter {
   // 0, or AVERROR(EINVAL) for an unknown parameter, a value out of range or a call after the
   // header; nothing changes then.
   int SetParameter(int32_t parameter, int64_t value);
+  // 0, or AVERROR(EINVAL) (a refused record, a second track, a call after the header) or
+  // AVERROR(ENOMEM); nothing changes on failure.
+  int AddAudioTrack(const Mp4MuxerAudioParams* params);
+  // The three calls without a result print their message on failure (unless the host turned
+  // messages off); every call leaves what it came to in lastError().
   void WriteHeader(const Mp4MuxerParams* params);
   void WriteDataPacket(const Mp4MuxerPacket* packet);
+  void WriteAudioPacket(const Mp4MuxerPacket* packet);
   int CloseFragment();
   void EndWrite();
+  // A release refused from inside the write callback.
+  void RefuseRelease() { lastError_ = AVERROR(EINVAL); }
+
+  // 0, or the negative code of the most recent call's failure.
+  int lastError() const { return lastError_; }
 
   WriterPhase phase() const { return phase_; }
   CallVerdict Check(WriterCall call) const;
@@ -134,21 +173,52 @@ class Mp4StreamWriter {
   }
   bool trailerWritten() const { return trailerWritten_; }
   const WriterParameters& parameters() const { return parameters_; }
-  const AVStream* stream() const { return stream_; }
+  // The video stream (null in an audio-only muxer once the header laid out its streams).
+  const AVStream* stream() const { return video_.stream; }
+  const AVStream* audioStream() const { return audio_.stream; }
   const AVFormatContext* formatContext() const { return formatContext_.get(); }
 
  private:
   Mp4StreamWriter() = default;
-  // Applies the parameters to the stream and the muxer options, before FFmpeg's header step.
+  // Whether the header's checks of the creation record and the tracks pass.
+  bool HeaderAllowed(const Mp4MuxerParams* params) const;
+  // Gives the format context the streams the header declares: the video (unless
+  // FRAGMUX_PARAM_VIDEO is 0), then the audio track. False when memory runs out.
+  bool LayOutStreams();
+  bool RebuildContext(bool withVideo);
+  // Applies the parameters to the streams and the muxer options, before FFmpeg's header step.
   bool ApplyParameters(AVDictionary** options);
+  bool ApplyVideoParameters();
+  // From the header on: the unit of the video's timestamps and its frame period.
+  void StartVideo(const Mp4MuxerParams& params);
+  int audioIndex() const { return audio_.stream ? audio_.stream->index : -1; }
+  // Records a frame FFmpeg took (or the writer holds) as the track's latest.
+  void Took(TrackState* track, int64_t dts);
+  // The checks and the placement both tracks share, for the packet in packet_, complete with
+  // its timestamps in ticks (before the shift) and its duration: 0 or a negative code.
+  int TrackPacket(TrackState* track, const Mp4MuxerPacket& in);
+  // Hands packet_ (timestamps shifted) to FFmpeg for `track`: 0 or a negative code.
+  int Submit(TrackState* track, int64_t dts);
   // Whether a fragment's first packet at `dts` starts within a tick after where the previous
   // fragment's durations end; FFmpeg then starts it there, as always.
-  bool StartsWhereTheLastFragmentEnded(int64_t dts) const;
+  bool StartsWhereTheLastFragmentEnded(const TrackState& track, int64_t dts) const;
   // Makes the fragment that `dts` opens start at it (FFmpeg's frag_discont, for that fragment
   // only). False, with nothing changed, when FFmpeg cannot be told.
-  bool MarkDiscontinuity(int64_t dts);
-  // Passes the staged output on; true when all of it reached the host without an error.
-  bool Deliver();
+  bool MarkDiscontinuity(const TrackState& track, int64_t dts);
+  // With the shared timeline: frames are held until the zero is known (every track has its
+  // first frame, or a fragment ends), then go to FFmpeg in the order given.
+  bool Hold(const AVPacket& pkt);
+  int ReleaseHeld();
+  // The work of the three calls without a result: 0, or the negative code of the failure.
+  int Header(const Mp4MuxerParams* params);
+  int DataPacket(const Mp4MuxerPacket* packet);
+  int AudioPacket(const Mp4MuxerPacket* packet);
+  int Trailer();
+  // Records a call's result; a failure prints `message` unless messages are off.
+  void Conclude(int status, const char* message);
+  // Passes the staged output on: 0 when all of it reached the host without an error, else the
+  // negative code of the failure.
+  int Deliver();
   // Writes the pending frames as one fragment and passes it on whole: 1, or a negative code.
   int WriteFragment();
 
@@ -157,18 +227,31 @@ class Mp4StreamWriter {
   // (FRAGMUX_PARAM_TIMESCALE), not frames.
   bool hostTicks_ = false;
   WriterPhase phase_ = WriterPhase::kNew;
+  int lastError_ = 0;
   WriterParameters parameters_;
   // Whether the trailer's output reached the host; the phase is kEnded either way.
   bool trailerWritten_ = false;
-  AVStream* stream_ = nullptr;
+  TrackState video_;
+  TrackState audio_;
+  // The audio track's stream parameters, from Mp4MuxerAddAudioTrack() on; its frame lengths.
+  CodecParametersPtr audioParameters_;
+  AudioConfig audioConfig_;
+  bool hasAudio_ = false;
+  // The video stream's parameters while an audio-only layout is tried, for a retry with video.
+  CodecParametersPtr videoParameters_;
+  AVRational videoTimeBase_{1, 1};
+  // From the header on: the writer takes each track's zero off itself, adds the start offset,
+  // and every fragment of a track starts at its first frame's dts; FFmpeg's own shift is off.
+  // Set with an audio track, without video, or with a start offset; else FFmpeg's own shift.
+  bool sharedTimeline_ = false;
+  bool zeroKnown_ = false;
+  std::vector<PacketPtr> held_;
   FormatContextPtr formatContext_;
 
   // False when the creation record's codec configuration could not be used.
   bool extradataValid_ = false;
   // Set once a display matrix went into the stream's side data.
   bool matrixStored_ = false;
-  // The dts in ticks of the last packet handed to FFmpeg, or AV_NOPTS_VALUE.
-  int64_t lastDts_ = AV_NOPTS_VALUE;
   // Host timestamps in frames to ticks, from the header on.
   TickConverter toTicks_;
   // One frame period in ticks, rounded down so that no sample overshoots the next one.

@@ -134,6 +134,7 @@ def read_mpd(path):
     ns = {"d": "urn:mpeg:dash:schema:mpd:2011"}
     root = ET.parse(path).getroot()
     template = root.find("d:Period/d:AdaptationSet/d:Representation/d:SegmentTemplate", ns)
+    adaptation = root.find("d:Period/d:AdaptationSet", ns)
     representation = root.find("d:Period/d:AdaptationSet/d:Representation", ns)
     segments = []
     t = 0
@@ -143,7 +144,8 @@ def read_mpd(path):
             segments.append((t, int(s.get("d"))))
             t += int(s.get("d"))
     number = int(template.get("startNumber", "1"))
-    return {"mpd": dict(root.attrib), "template": dict(template.attrib),
+    return {"mpd": dict(root.attrib), "adaptation": dict(adaptation.attrib),
+            "template": dict(template.attrib),
             "representation": dict(representation.attrib),
             "timescale": int(template.get("timescale")),
             "segments": [(number + i, t, d) for i, (t, d) in enumerate(segments)]}

@@ -48,6 +48,15 @@ TEST(TargetDuration, RoundsEachDurationToTheNearestSecond) {
 TEST(Names, SegmentNamesAndTimes) {
   EXPECT_EQ(SegmentName(0), "seg-00000.m4s");
   EXPECT_EQ(SegmentName(123456), "seg-123456.m4s");
+  int64_t sequence = -1;
+  for (int64_t n : {int64_t{0}, int64_t{7}, int64_t{99999}, int64_t{123456}}) {
+    EXPECT_TRUE(SegmentSequence(SegmentName(n), &sequence)) << n;
+    EXPECT_EQ(sequence, n);
+  }
+  for (const char* name : {"seg-1.m4s", "seg-+0001.m4s", "seg-00001.m4s.tmp", "seg-00001.mp4",
+                           "index.m3u8", "init.mp4", "xseg-00001.m4s"}) {
+    EXPECT_FALSE(SegmentSequence(name, &sequence)) << name;
+  }
   EXPECT_EQ(IsoTime(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(IsoTime(1766517600123), "2025-12-23T19:20:00.123Z");
 }
@@ -74,6 +83,26 @@ TEST(LiveWindow, ListsTheLastKAndDeletesASegmentKSegmentsAfterItLeft) {
     EXPECT_EQ(Count(playlist, ".m4s\n"), static_cast<int>(listed.size()));
     EXPECT_EQ(Count(playlist, "#EXT-X-ENDLIST"), 0);
   }
+}
+
+// A segment that readers cannot have (an upload given up) is never listed again, nor any before
+// it; the deletion schedule stays as it was.
+TEST(LiveWindow, ListsNothingBeforeASegmentLeftOut) {
+  LiveWindow window(kScale, 4);
+  for (int64_t n = 0; n < 5; ++n) window.Add(Segment(n));
+  window.ListFrom(4);  // segment 3 left out
+  std::vector<SegmentEntry> listed = window.Listed();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.front().sequence, 4);
+  std::string playlist = window.HlsPlaylist(false);
+  EXPECT_NE(playlist.find("#EXT-X-MEDIA-SEQUENCE:4\n"), std::string::npos) << playlist;
+  EXPECT_EQ(playlist.find("seg-00003.m4s"), std::string::npos) << playlist;
+  window.ListFrom(2);  // an older one changes nothing
+  for (int64_t n = 5; n < 8; ++n) EXPECT_TRUE(window.Add(Segment(n)).empty()) << n;
+  listed = window.Listed();
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed.front().sequence, 4);
+  EXPECT_EQ(window.Add(Segment(8)), std::vector<int64_t>{0});
 }
 
 TEST(LiveWindow, PlaylistText) {

@@ -11,7 +11,7 @@ from fractions import Fraction
 
 import cdp_pipe
 from cli_support import (CliTestCase, decodes_cleanly, exact_times, ffmpeg, frame_hashes,
-                         make_clip, probe, read_playlist, run_fragmux)
+                         make_clip, probe, read_mpd, read_playlist, remux, run_fragmux)
 from test_cli_player import play_segments
 
 NOT_IDR = (r"fragmux: note: frame \d+ is a key frame but not an IDR picture \(open GOP or intra "
@@ -167,6 +167,39 @@ def make_rotation(c):
     return path, frame_hashes(path), relative(pts_of(path))
 
 
+def make_millisecond_ticks(c):
+    """Matroska counts 1/1000 s: 29.97 fps steps 33 or 34 ticks, and fragments start on both."""
+    path = os.path.join(c, "ntsc.mkv")
+    make_clip(path, frames=60, rate="30000/1001", gop=5, bframes=2)
+    return path, frame_hashes(path), relative(pts_of(path))
+
+
+def make_film_ts(c):
+    """23.976 fps in 1/90000 s steps 3753 or 3754 ticks."""
+    path = os.path.join(c, "film.ts")
+    make_clip(path, frames=48, rate="24000/1001", size="160x120", gop=4, bframes=2)
+    return path, frame_hashes(path), relative(pts_of(path))
+
+
+def make_avi(c):
+    """AVI gives decoding times only: B-frames are placed by their picture order."""
+    source = os.path.join(c, "source.mp4")
+    make_clip(source, frames=60, rate="25", gop=25, bframes=3)
+    path = os.path.join(c, "bframes.avi")
+    remux(source, path)
+    return path, frame_hashes(source), relative(pts_of(source))
+
+
+def make_trimmed(c):
+    """The common cut of a phone clip: its start trimmed by an edit list, the frames before the
+    cut (needed to decode the ones after it) marked for discard."""
+    source = os.path.join(c, "phone.mp4")
+    make_clip(source, frames=90, rate="30", gop=30, bframes=2)
+    path = os.path.join(c, "cut.mov")
+    ffmpeg(["-ss", "0.5", "-i", source, "-c", "copy", path])
+    return path, frame_hashes(source), relative(pts_of(path))
+
+
 # (name, maker, notes on standard error as one regular expression, playlist claims independent
 # segments, what Chromium shows: (width, height)). Every case exits with 0.
 CASES = [
@@ -187,6 +220,14 @@ CASES = [
      (320, 240)),
     ("aspect ratio 16:15", make_aspect_ratio, "", True, (188, 144)),
     ("rotation 90", make_rotation, "", True, (240, 320)),
+    ("29.97 fps in milliseconds", make_millisecond_ticks, "", True, (320, 240)),
+    ("23.976 fps mpeg-ts", make_film_ts, "", True, (160, 120)),
+    ("start trimmed by an edit list", make_trimmed,
+     r"fragmux: note: the input's edit list hides its first \d+ frames \(the frames a cut needs "
+     r"to decode\): they are written and shown\n", True, (320, 240)),
+    ("avi with b-frames", make_avi,
+     r"fragmux: note: '[^']*bframes\.avi' \(avi\) gives no presentation times: they are rebuilt "
+     r"from the picture order\n", True, (320, 240)),
 ]
 
 
@@ -211,6 +252,9 @@ class CasesTest(CliTestCase):
                 seg = os.path.join(work, "seg")
                 tags = read_playlist(os.path.join(seg, "index.m3u8"))["tags"]
                 self.assertEqual("#EXT-X-INDEPENDENT-SEGMENTS" in tags, independent)
+                # The manifest claims SAP type 1 (an IDR picture first) only where it holds.
+                sap = read_mpd(os.path.join(seg, "manifest.mpd"))["adaptation"].get("startWithSAP")
+                self.assertEqual(sap, "1" if independent else None)
                 self.check_kept(name, source, out)
 
                 report = play_segments(self.chromium, seg)

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from cli_support import (FRAGMUX, SOURCE_DIR, CliTestCase, ffmpeg, make_clip, run_fragmux,
+from cli_support import (FRAGMUX, SOURCE_DIR, CliTestCase, ffmpeg, make_clip, remux, run_fragmux,
                          summary_field)
 
 # (arguments, message after "fragmux: "); every one exits with 2.
@@ -41,6 +41,13 @@ USAGE_ERRORS = [
     (["--live", "--segments", "seg", "-o", "a.mp4", "-"],
      "--live writes no -o file (only -o - beside --segments DIR)"),
     (["--segments", "seg", "--window", "3", "-"], "--window is for --live"),
+    # An output named as another container would hold MP4 bytes under a false name.
+    (["-o", "out.mkv"], "-o 'out.mkv' names a Matroska file; fragmux writes fragmented MP4 "
+                        "(name it .mp4)"),
+    (["-o", "clip.TS", "in.ts"], "-o 'clip.TS' names an MPEG-TS file; fragmux writes "
+                                 "fragmented MP4 (name it .mp4)"),
+    (["-o", "a.webm", "--segments", "seg"], "-o 'a.webm' names a WebM file; fragmux writes "
+                                            "fragmented MP4 (name it .mp4)"),
 ]
 for value in ["0", "-1", "x", "100001", "2.5"]:
     USAGE_ERRORS.append((["--live", "--segments", "seg", "--window", value, "-"],
@@ -160,7 +167,7 @@ class RuntimeErrorTest(CliTestCase):
             ("missing.mp4", "cannot open '%s': No such file or directory"),
             ("adir", "cannot open '%s': Is a directory"),
             ("garbage.mp4", "cannot read '%s': Invalid data found when processing input"),
-            ("empty.mp4", "cannot read '%s': Invalid data found when processing input"),
+            ("empty.mp4", "'%s' is empty"),
             ("truncated.mp4", "cannot read '%s': Invalid data found when processing input"),
             ("audio.wav", "'%s' has no H.264 video stream"),
             ("mpeg4.mp4", "'%s' has no H.264 video stream"),
@@ -170,6 +177,45 @@ class RuntimeErrorTest(CliTestCase):
             with self.subTest(input=name):
                 path = os.path.join(c, name)
                 self.run_error(["-o", "out.mp4", path], message % path)
+
+    LATE_INDEX = ("cannot read '-': its MP4 index (the moov box) comes after the frames, and a "
+                  "stream cannot be read back; give the file's name, or move the index to the "
+                  "front (ffmpeg -i IN -c copy -movflags faststart OUT)")
+
+    def test_bad_standard_input(self):
+        """What cannot be read from standard input says why: an MP4 whose index comes after
+        its frames cannot be read from a pipe (its faststart form can), and an empty input."""
+        late = os.path.join(self.clips, "index_last.mp4")
+        make_clip(late, frames=25, extra=["-qp", "0"])
+        front = os.path.join(self.clips, "index_first.mp4")
+        remux(late, front, ["-movflags", "faststart"])
+        empty = os.path.join(self.clips, "empty.mp4")
+        # (input, through a pipe, message or None for success)
+        cases = [
+            (late, True, self.LATE_INDEX),
+            (front, True, None),
+            # FFmpeg reads standard input as a stream, a file on it too.
+            (late, False, self.LATE_INDEX),
+            (front, False, None),
+            (empty, False, "'-' is empty"),
+        ]
+        for path, piped, message in cases:
+            with self.subTest(input=os.path.basename(path), piped=piped):
+                with open(path, "rb") as f:
+                    data = f.read()
+                args = [FRAGMUX, "-q", "-o", "out.mp4", "-"]
+                if piped:
+                    run = subprocess.run(args, input=data, capture_output=True, cwd=self.work)
+                else:
+                    with open(path, "rb") as f:
+                        run = subprocess.run(args, stdin=f, capture_output=True, cwd=self.work)
+                if message is None:
+                    self.assertEqual((run.returncode, run.stderr), (0, b""))
+                    os.remove(self.path("out.mp4"))
+                    continue
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(run.stderr.decode(), "fragmux: %s\n" % message)
+                self.assertEqual(os.listdir(self.work), [])
 
     def test_input_name_is_a_path_not_a_protocol(self):
         # A name that FFmpeg would read as a protocol is looked up as a file.

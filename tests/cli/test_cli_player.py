@@ -11,7 +11,8 @@ import unittest
 
 import browsers
 import cdp_pipe
-from cli_support import CliTestCase, make_clip, packets, read_playlist, summary_field
+from cli_support import (CliTestCase, iso_duration, make_clip, packets, read_mpd, read_playlist,
+                         summary_field)
 
 # Playback is over when the page says so.
 DONE = """window.fragmuxPlayer && ["ended", "error"].includes(window.fragmuxPlayer.state)"""
@@ -158,6 +159,73 @@ class PlayerTest(CliTestCase):
         self.assertTrue(all(u.startswith(base) for u in fetched), fetched)
         paths = [u[len(base):] for u in fetched]
         self.assertEqual(sorted(paths), sorted(["player.html", "index.m3u8", "init.mp4"] + names))
+
+    def test_gaps_and_damage(self):
+        """A gap in the timestamps is stepped over, and a frame the browser cannot decode ends
+        the page in "error", saying so."""
+        gap = os.path.join(self.clips, "gap.ts")
+        parts = []
+        for name, extra in (("a", []), ("b", ["-output_ts_offset", "7"])):
+            parts.append(os.path.join(self.clips, "gap_%s.ts" % name))
+            make_clip(parts[-1], frames=50, rate="25", size="160x120", gop=25, bframes=2,
+                      video_filter="negate" if extra else None, extra=extra)
+        with open(gap, "wb") as out:
+            for part in parts:
+                with open(part, "rb") as f:
+                    out.write(f.read())
+        damaged = os.path.join(self.clips, "damaged.mp4")
+        make_clip(damaged, frames=100, rate="25", gop=25, bframes=2,
+                  extra=["-movflags", "faststart"])
+        with open(damaged, "r+b") as f:
+            f.seek(os.path.getsize(damaged) // 2)
+            f.write(bytes(65536))
+        # (name, input, state at the end per browser, error in it)
+        cases = [
+            ("5 s gap", gap, {"chromium": "ended", "firefox": "ended"}, None),
+            ("damaged", damaged, {"chromium": "error", "firefox": "error"},
+             r"^the browser stopped playing at \d+\.\d{3} s: decoding error"),
+        ]
+        directories = []
+        for name, source, _, _ in cases:
+            directories.append(self.path(name.replace(" ", "_")))
+            run = self.fragmux_ok(["--segments", directories[-1], source])
+            if source == gap:
+                self.check_timeline(directories[-1], run, gap)
+            else:
+                # The file goes on after the damaged frames: the input does not end there.
+                self.assertRegex(run.stderr, r"^fragmux: note: frame \d+ ends inside one of its "
+                                 r"NAL units \(the frame is damaged\): it is not written\n"
+                                 r"(fragmux: note: \d+ more damaged frames \(NAL units that do not "
+                                 r"fit their bytes\) are not written\n)?$")
+        _, plays = self.play(directories)
+        for browser, results in plays.items():
+            for (name, source, states, error), (report, _) in zip(cases, results):
+                with self.subTest(browser=browser, case=name):
+                    player = report["player"]
+                    self.assertEqual(player["state"], states[browser], report)
+                    if error:
+                        self.assertRegex(player["error"], error)
+                        self.assertEqual(report["status"], "Cannot play: " + player["error"])
+                        continue
+                    self.assertIsNone(player["error"])
+                    self.assertGreaterEqual(player["gaps"], 1)
+                    # Browsers stall a little before the end of the range before the gap
+                    # (Chromium 0.11 s): the frames there may go unshown.
+                    self.assertGreaterEqual(report["decoded"], 100 - 12, report)
+                    self.assertEqual(len(report["ranges"]), 2, report["ranges"])
+                    self.assertAlmostEqual(report["currentTime"], report["ranges"][1][1],
+                                           delta=0.05)
+
+    def check_timeline(self, directory, run, source):
+        """The playlist's durations, the manifest's and the summary's add up to the timeline."""
+        times = packets(source)
+        timeline = max(p[0] for p in times) + 0.04 - min(p[0] for p in times)
+        playlist = read_playlist(os.path.join(directory, "index.m3u8"))
+        self.assertAlmostEqual(sum(d for _, d in playlist["segments"]), timeline, delta=1e-5)
+        mpd = read_mpd(os.path.join(directory, "manifest.mpd"))
+        self.assertAlmostEqual(iso_duration(mpd["mpd"]["mediaPresentationDuration"]), timeline,
+                               delta=0.001)
+        self.assertEqual(summary_field(run.stdout, "duration"), "%.3f s" % timeline)
 
     def test_reports_a_missing_segment(self):
         self.fragmux_ok(["--segments", "seg", "--duration", "2", "--size", "160x120",

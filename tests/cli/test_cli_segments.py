@@ -152,12 +152,27 @@ class FragmentRuleTest(CliTestCase):
                 self.assertEqual(got, counts)
                 independent = "#EXT-X-INDEPENDENT-SEGMENTS" in playlist["tags"]
                 self.assertEqual(independent, all(starts_key))
-                # The first segment that starts between key frames gets a note for HLS players.
+                sap = read_mpd(os.path.join(seg, "manifest.mpd"))["adaptation"].get("startWithSAP")
+                self.assertEqual(sap, "1" if all(starts_key) else None)
+                # Notes for HLS players: the first segment (but the last) under 100 ms, and the
+                # segments that start between key frames, the first named.
+                notes = ""
+                short = [i for i, n in enumerate(counts[:-1]) if n / 25 < 0.1]
+                if short:
+                    notes += ("fragmux: note: seg-%05d.m4s lasts %d ms: HLS players handle "
+                              "segments under 100 ms badly (hls.js takes them for overlaps and "
+                              "stalls); use a --fragment rule of 100 ms or more (pieces this small "
+                              "are what low-latency HLS parts are for, which fragmux does not "
+                              "write)\n" % (short[0], counts[short[0]] * 40))
                 between = [i for i, key in enumerate(starts_key) if not key]
-                self.assertEqual(run.stderr, "" if not between else
-                                 "fragmux: note: seg-%05d.m4s starts between key frames: HLS "
-                                 "players need each segment to start with a key frame "
-                                 "(--fragment keyframe or ms:N cut there)\n" % between[0])
+                if between:
+                    notes += "fragmux: note: %s between key frames: HLS players need each " \
+                             "segment to start with a key frame (--fragment keyframe or ms:N " \
+                             "cut there)\n" % (
+                                 "seg-%05d.m4s starts" % between[0] if len(between) == 1 else
+                                 "%d segments start (the first seg-%05d.m4s)" % (len(between),
+                                                                                between[0]))
+                self.assertEqual(run.stderr, notes)
                 if rule is None or not rule.startswith("frames"):
                     self.assertTrue(all(starts_key))
                 media = os.path.join(self.work, "all.mp4")

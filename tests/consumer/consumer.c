@@ -37,6 +37,11 @@ int main(void) {
   CustomIoFactory* factory = NULL;
   Mp4Muxer* muxer = NULL;
   uint8_t frame[64] = {0, 0, 0, 60, 0x65};
+  if (FragmuxVersion() != FRAGMUX_VERSION_NUMBER) {
+    fprintf(stderr, "consumer: built against %d, running %d\n", FRAGMUX_VERSION_NUMBER,
+            (int)FragmuxVersion());
+    return 1;
+  }
   if (!CustomIoFactoryCreate(&factory, create_cb, release_cb)) return 1;
   Mp4MuxerParams params = {factory, kAvcC, (int32_t)sizeof kAvcC, 27, 25, 1, 320, 240};
   if (!Mp4MuxerCreate(&muxer, &params)) return 1;
@@ -48,6 +53,7 @@ int main(void) {
     Mp4MuxerWriteDataPacket(muxer, &packet);
   }
   Mp4MuxerEndWrite(muxer);
+  if (Mp4MuxerLastError(muxer) != 0) return 1;
   Mp4MuxerRelease(&muxer);
   CustomIoFactoryRelease(&factory);
   if (!has_box("ftyp") || !has_box("moov") || !has_box("moof") || !has_box("mfra")) {

@@ -1,5 +1,6 @@
 #include "support/bmff.h"
 
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -89,14 +90,67 @@ struct Defaults {
   uint32_t duration = 0, size = 0, flags = 0;
 };
 
+using TrackDefaults = std::map<uint32_t, Defaults>;
+
 bool IsKey(uint32_t flags) { return (flags & 0x10000) == 0; }
 
-void ParseMoov(const std::vector<uint8_t>& bytes, const Box& moov, Mp4Info& info, Defaults& trex) {
+std::string FourCc(Reader& r) {
+  std::string type;
+  for (int i = 0; i < 4; ++i) type += static_cast<char>(r.U(1));
+  return type;
+}
+
+// Any track: its id, timescale, handler and sample entry (for sound, its fields and boxes).
+TrackInfo ParseTrak(const std::vector<uint8_t>& bytes, const Box& trak) {
+  TrackInfo track;
+  const Box* tkhd = Find(trak.children, "tkhd");
+  const Box* mdhd = Path(trak.children, {"mdia", "mdhd"});
+  const Box* hdlr = Path(trak.children, {"mdia", "hdlr"});
+  const Box* stsd = Path(trak.children, {"mdia", "minf", "stbl", "stsd"});
+  if (!tkhd || !mdhd || !hdlr || !stsd) throw ParseError("trak without tkhd, mdhd, hdlr or stsd");
+  Reader t = Payload(bytes, *tkhd);
+  t.Skip(4 + (t.U(1) == 1 ? 16 : 8) - 1);
+  track.id = static_cast<uint32_t>(t.U(4));
+  Reader m = Payload(bytes, *mdhd);
+  m.Skip(4 + (m.U(1) == 1 ? 16 : 8) - 1);
+  track.timescale = static_cast<uint32_t>(m.U(4));
+  Reader h = Payload(bytes, *hdlr);
+  h.Skip(8);
+  track.handler = FourCc(h);
+  Reader s = Payload(bytes, *stsd);
+  s.Skip(8);
+  const uint64_t entryStart = s.pos();
+  const uint64_t entryEnd = entryStart + s.U(4);
+  if (entryEnd > stsd->offset + stsd->size) throw ParseError("stsd entry overruns stsd");
+  track.codec = FourCc(s);
+  if (track.handler != "soun") return track;
+  s.Skip(6 + 2 + 8);
+  track.channels = static_cast<int>(s.U(2));
+  s.Skip(2 + 4);
+  track.sampleRate = static_cast<uint32_t>(s.U(4) >> 16);
+  for (const Box& child : ParseBoxes(bytes, s.pos(), entryEnd)) {
+    track.entryBoxes.push_back(child.type);
+    if (child.type == "esds" || child.type == "dOps" || child.type == "dfLa") {
+      track.configuration.assign(bytes.begin() + child.offset + child.headerSize,
+                                 bytes.begin() + child.offset + child.size);
+    }
+    if (child.type == "btrt") {
+      Reader b = Payload(bytes, child);
+      b.Skip(8);
+      track.btrtAverage = static_cast<uint32_t>(b.U(4));
+    }
+  }
+  return track;
+}
+
+// The first track's details go into info's own fields.
+void ParseMoov(const std::vector<uint8_t>& bytes, const Box& moov, Mp4Info& info,
+               TrackDefaults& trex) {
   const Box* trak = Find(moov.children, "trak");
   if (!trak) throw ParseError("moov without trak");
-  int traks = 0;
-  for (const Box& b : moov.children) traks += b.type == "trak";
-  if (traks != 1) throw ParseError("expected one trak, found " + std::to_string(traks));
+  for (const Box& b : moov.children) {
+    if (b.type == "trak") info.tracks.push_back(ParseTrak(bytes, b));
+  }
   if (const Box* tkhd = Find(trak->children, "tkhd")) {
     Reader r = Payload(bytes, *tkhd);
     const int version = static_cast<int>(r.U(1));
@@ -116,7 +170,9 @@ void ParseMoov(const std::vector<uint8_t>& bytes, const Box& moov, Mp4Info& info
 
   const Box* stbl = Path(trak->children, {"mdia", "minf", "stbl"});
   if (!stbl) throw ParseError("no stbl");
-  if (const Box* stsd = Find(stbl->children, "stsd")) {
+  const Box* stsd = Find(stbl->children, "stsd");
+  if (stsd && info.tracks.front().handler != "vide") info.codec = info.tracks.front().codec;
+  if (stsd && info.tracks.front().handler == "vide") {
     Reader s = Payload(bytes, *stsd);
     s.Skip(4);
     if (s.U(4) < 1) throw ParseError("empty stsd");
@@ -147,17 +203,21 @@ void ParseMoov(const std::vector<uint8_t>& bytes, const Box& moov, Mp4Info& info
     s.Skip(8);
     info.moovSampleCount = static_cast<uint32_t>(s.U(4));
   }
-  if (const Box* trexBox = Path(moov.children, {"mvex", "trex"})) {
-    Reader t = Payload(bytes, *trexBox);
-    t.Skip(4 + 4 + 4);
-    trex.duration = static_cast<uint32_t>(t.U(4));
-    trex.size = static_cast<uint32_t>(t.U(4));
-    trex.flags = static_cast<uint32_t>(t.U(4));
+  const Box* mvex = Find(moov.children, "mvex");
+  for (const Box& trexBox : mvex ? mvex->children : std::vector<Box>{}) {
+    if (trexBox.type != "trex") continue;
+    Reader t = Payload(bytes, trexBox);
+    t.Skip(4);
+    Defaults& d = trex[static_cast<uint32_t>(t.U(4))];
+    t.Skip(4);
+    d.duration = static_cast<uint32_t>(t.U(4));
+    d.size = static_cast<uint32_t>(t.U(4));
+    d.flags = static_cast<uint32_t>(t.U(4));
   }
 }
 
-Fragment ParseMoof(const std::vector<uint8_t>& bytes, const Box& moof, const Defaults& trex,
-                   Mp4Info& info) {
+Fragment ParseTraf(const std::vector<uint8_t>& bytes, const Box& moof, const Box& trafBox,
+                   const TrackDefaults& trex, Mp4Info& info) {
   Fragment fragment;
   fragment.moofOffset = moof.offset;
   if (const Box* mfhd = Find(moof.children, "mfhd")) {
@@ -165,18 +225,18 @@ Fragment ParseMoof(const std::vector<uint8_t>& bytes, const Box& moof, const Def
     r.Skip(4);
     fragment.sequence = static_cast<uint32_t>(r.U(4));
   }
-  const Box* traf = Find(moof.children, "traf");
-  if (!traf) throw ParseError("moof without traf");
+  const Box* traf = &trafBox;
   const Box* tfhd = Find(traf->children, "tfhd");
   if (!tfhd) throw ParseError("traf without tfhd");
   Reader h = Payload(bytes, *tfhd);
   h.Skip(1);
   const uint32_t tfFlags = static_cast<uint32_t>(h.U(3));
-  h.Skip(4);  // track id
+  fragment.trackId = static_cast<uint32_t>(h.U(4));
   uint64_t base = moof.offset;
   if (tfFlags & 0x1) base = h.U(8);
   if (tfFlags & 0x2) h.Skip(4);
-  Defaults d = trex;
+  const auto defaults = trex.find(fragment.trackId);
+  Defaults d = defaults != trex.end() ? defaults->second : Defaults{};
   if (tfFlags & 0x8) d.duration = static_cast<uint32_t>(h.U(4));
   if (tfFlags & 0x10) d.size = static_cast<uint32_t>(h.U(4));
   if (tfFlags & 0x20) d.flags = static_cast<uint32_t>(h.U(4));
@@ -227,6 +287,16 @@ Fragment ParseMoof(const std::vector<uint8_t>& bytes, const Box& moof, const Def
   return fragment;
 }
 
+std::vector<Fragment> ParseMoof(const std::vector<uint8_t>& bytes, const Box& moof,
+                                const TrackDefaults& trex, Mp4Info& info) {
+  std::vector<Fragment> fragments;
+  for (const Box& traf : moof.children) {
+    if (traf.type == "traf") fragments.push_back(ParseTraf(bytes, moof, traf, trex, info));
+  }
+  if (fragments.empty()) throw ParseError("moof without traf");
+  return fragments;
+}
+
 void ParseMfra(const std::vector<uint8_t>& bytes, const Box& mfra, Mp4Info& info) {
   for (const Box& child : mfra.children) {
     if (child.type == "mfro") info.hasMfro = true;
@@ -262,11 +332,27 @@ std::vector<Sample> Mp4Info::AllSamples() const {
   return all;
 }
 
+std::vector<Fragment> Mp4Info::TrackFragments(uint32_t id) const {
+  std::vector<Fragment> own;
+  for (const Fragment& f : fragments) {
+    if (f.trackId == id) own.push_back(f);
+  }
+  return own;
+}
+
+std::vector<Sample> Mp4Info::TrackSamples(uint32_t id) const {
+  std::vector<Sample> all;
+  for (const Fragment& f : TrackFragments(id)) {
+    all.insert(all.end(), f.samples.begin(), f.samples.end());
+  }
+  return all;
+}
+
 Mp4Info ParseMp4(const std::vector<uint8_t>& bytes) {
   Mp4Info info;
   try {
     info.boxes = ParseBoxes(bytes, 0, bytes.size());
-    Defaults trex;
+    TrackDefaults trex;
     const Box* lastMdat = nullptr;
     for (size_t i = 0; i < info.boxes.size(); ++i) {
       const Box& box = info.boxes[i];
@@ -276,13 +362,15 @@ Mp4Info ParseMp4(const std::vector<uint8_t>& bytes) {
         if (i + 1 >= info.boxes.size() || info.boxes[i + 1].type != "mdat") {
           throw ParseError("moof not followed by mdat");
         }
-        info.fragments.push_back(ParseMoof(bytes, box, trex, info));
         lastMdat = &info.boxes[i + 1];
-        for (const Sample& s : info.fragments.back().samples) {
-          if (s.dataOffset < lastMdat->offset + lastMdat->headerSize ||
-              s.dataOffset + s.size > lastMdat->offset + lastMdat->size) {
-            throw ParseError("sample bytes outside their mdat");
+        for (const Fragment& fragment : ParseMoof(bytes, box, trex, info)) {
+          for (const Sample& s : fragment.samples) {
+            if (s.dataOffset < lastMdat->offset + lastMdat->headerSize ||
+                s.dataOffset + s.size > lastMdat->offset + lastMdat->size) {
+              throw ParseError("sample bytes outside their mdat");
+            }
           }
+          info.fragments.push_back(fragment);
         }
       }
       if (box.type == "mfra") ParseMfra(bytes, box, info);

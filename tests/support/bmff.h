@@ -26,8 +26,10 @@ struct Sample {
   uint64_t dataOffset = 0;  // absolute position of the sample's bytes
 };
 
+// One traf of a moof: a moof with a traf per track gives one Fragment each, in their order.
 struct Fragment {
   uint32_t sequence = 0;
+  uint32_t trackId = 0;
   uint64_t moofOffset = 0;
   uint64_t baseDecodeTime = 0;
   std::vector<Sample> samples;
@@ -36,6 +38,19 @@ struct Fragment {
 struct RandomAccessEntry {
   uint64_t time = 0;
   uint64_t moofOffset = 0;
+};
+
+// What the moov says of each of its tracks.
+struct TrackInfo {
+  uint32_t id = 0;
+  uint32_t timescale = 0;
+  std::string handler;  // "vide", "soun"
+  std::string codec;    // sample entry type
+  int channels = 0;     // audio sample entries
+  uint32_t sampleRate = 0;
+  std::vector<std::string> entryBoxes;  // the sample entry's child boxes, in order
+  std::vector<uint8_t> configuration;   // the payload of its esds, dOps or dfLa
+  uint32_t btrtAverage = 0;             // 0 without a btrt
 };
 
 struct Mp4Info {
@@ -54,10 +69,14 @@ struct Mp4Info {
   double trackHeight = 0;
   int trunVersion = -1;          // of the first trun, -1 without one
   uint32_t moovSampleCount = 0;  // samples described in the moov itself
+  std::vector<TrackInfo> tracks;
   std::vector<Fragment> fragments;
   std::vector<RandomAccessEntry> randomAccess;  // from the mfra's tfra
   bool hasMfro = false;
   std::vector<Sample> AllSamples() const;
+  // The fragments and the samples of one track.
+  std::vector<Fragment> TrackFragments(uint32_t id) const;
+  std::vector<Sample> TrackSamples(uint32_t id) const;
 };
 
 // Parses a whole stream (init segment followed by fragments, optionally the mfra). Box sizes

@@ -119,4 +119,54 @@ Clip SyntheticClip(int size, int frames) {
   return clip;
 }
 
+AudioClip LoadAudioClip(const std::string& path) {
+  AVFormatContext* input = nullptr;
+  if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) Fail("cannot open " + path);
+  if (avformat_find_stream_info(input, nullptr) < 0) Fail("no stream info in " + path);
+  const int index = av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (index < 0) Fail("no audio in " + path);
+  const AVStream* stream = input->streams[index];
+  const AVCodecParameters* par = stream->codecpar;
+  AudioClip clip;
+  clip.codecId = par->codec_id;
+  clip.sampleRate = par->sample_rate;
+  clip.channels = par->ch_layout.nb_channels;
+  clip.extradata.assign(par->extradata, par->extradata + par->extradata_size);
+  const AVRational samples{1, par->sample_rate};
+  AVPacket* packet = av_packet_alloc();
+  while (av_read_frame(input, packet) >= 0) {
+    if (packet->stream_index == index) {
+      ClipPacket out;
+      out.data.assign(packet->data, packet->data + packet->size);
+      out.key = true;
+      out.dts = av_rescale_q(packet->dts, stream->time_base, samples);
+      out.pts = av_rescale_q(packet->pts, stream->time_base, samples);
+      clip.packets.push_back(std::move(out));
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&input);
+  if (clip.packets.empty()) Fail("no packets in " + path);
+  return clip;
+}
+
+const AudioClip& GetAudioClip(std::string_view clipName) {
+  static const std::vector<std::pair<std::string, std::string>> kFiles = {{"aac48", "aac48.m4a"},
+                                                                          {"aac44", "aac44.m4a"},
+                                                                          {"opus", "opus.ogg"},
+                                                                          {"mp3", "mp3.mp3"},
+                                                                          {"flac", "flac.flac"}};
+  static std::vector<std::pair<std::string, AudioClip>> loaded;
+  for (const auto& entry : loaded) {
+    if (entry.first == clipName) return entry.second;
+  }
+  for (const auto& [name, file] : kFiles) {
+    if (name != clipName) continue;
+    loaded.emplace_back(name, LoadAudioClip(std::string(FRAGMUX_CLIP_DIR) + "/" + file));
+    return loaded.back().second;
+  }
+  Fail("unknown audio clip " + std::string(clipName));
+}
+
 }  // namespace fragmux_test

@@ -38,6 +38,21 @@ Clip LoadClip(const std::string& path, int fpsNum, int fpsDen);
 // NAL unit of pseudo-random bytes each), a key frame every 25, pts = dts = the frame's index.
 Clip SyntheticClip(int size, int frames);
 
+// An audio stream's packets with their timestamps in samples (the sample rate's ticks).
+struct AudioClip {
+  int codecId = 0;
+  int sampleRate = 0;
+  int channels = 0;
+  std::vector<uint8_t> extradata;
+  std::vector<ClipPacket> packets;
+};
+
+// Reads the first audio stream of any file FFmpeg can demux; aborts the test program when it
+// cannot. The audio clips made by the build: "aac48" (stereo, 48 kHz), "aac44" (mono,
+// 44.1 kHz), "opus", "mp3" and "flac", in the clip folder.
+AudioClip LoadAudioClip(const std::string& path);
+const AudioClip& GetAudioClip(std::string_view clipName);
+
 }  // namespace fragmux_test
 
 #endif  // FRAGMUX_TESTS_SUPPORT_CLIP_H

@@ -1,5 +1,6 @@
 #include "cli_options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -106,6 +107,26 @@ bool ParseSeconds(const std::string& text, double* seconds) {
   return true;
 }
 
+// The kind of file a name's extension says when it is a container other than MP4, else "":
+// such a name on MP4 bytes misleads players and users alike.
+std::string OtherContainer(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || name.find('/', dot) != std::string::npos) return "";
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* const kOthers[][2] = {
+      {"mkv", "a Matroska"}, {"mka", "a Matroska"}, {"webm", "a WebM"},
+      {"avi", "an AVI"},     {"ts", "an MPEG-TS"},  {"m2ts", "an MPEG-TS"},
+      {"mts", "an MPEG-TS"}, {"flv", "an FLV"},     {"ogg", "an Ogg"},
+      {"ogv", "an Ogg"},     {"mpg", "an MPEG"},    {"mpeg", "an MPEG"},
+      {"wmv", "an ASF"},     {"asf", "an ASF"},     {"h264", "a raw H.264"},
+      {"264", "a raw H.264"}};
+  for (const auto& other : kOthers) {
+    if (ext == other[0]) return other[1];
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string UsageText() {
@@ -120,6 +141,7 @@ std::string UsageText() {
          "  --segments DIR          DIR/init.mp4, DIR/seg-00000.m4s ..., an HLS playlist\n"
          "                          DIR/index.m3u8, a DASH manifest DIR/manifest.mpd and\n"
          "                          DIR/player.html\n"
+         "  --no-player             no DIR/player.html (one already there is left alone)\n"
          "\n"
          "Options:\n"
          "  --fragment RULE         where fragments end: keyframe (default: at each key frame),\n"
@@ -144,7 +166,15 @@ std::string UsageText() {
          "  --fps R                 frame rate: 30, 29.97 or 30000/1001 (default 30); also the\n"
          "                          frame rate of a raw H.264 INPUT, which has no timestamps\n"
          "\n"
-         "Exit status: 0 success, 1 failure while working, 2 bad command line.\n";
+         "Exit status: 0 success, 1 failure while working, 2 bad command line.\n"
+         "\n"
+         "Examples:\n"
+         "  fragmux -o out.mp4 holiday.mkv          one fragmented MP4 file\n"
+         "  fragmux --segments site/ holiday.mkv    HLS and DASH segments and a player page\n"
+         "  fragmux --segments demo/                the built-in test pattern, 10 s\n"
+         "  fragmux --live --segments live/ -       a live MPEG-TS feed on standard input\n"
+         "\n"
+         "The whole reference: docs/tool.md in the source, or man fragmux.\n";
 }
 
 std::string ParseOptions(int argc, char** argv, CliOptions* options) {
@@ -154,9 +184,10 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     bool takesValue;
   };
   static const OptionInfo kOptions[] = {
-      {"output", 'o', true}, {"segments", 0, true},   {"fragment", 0, true}, {"quiet", 'q', false},
-      {"help", 'h', false},  {"version", 'V', false}, {"duration", 0, true}, {"size", 0, true},
-      {"fps", 0, true},      {"live", 0, false},      {"window", 0, true},
+      {"output", 'o', true}, {"segments", 0, true}, {"fragment", 0, true},
+      {"quiet", 'q', false}, {"help", 'h', false},  {"version", 'V', false},
+      {"duration", 0, true}, {"size", 0, true},     {"fps", 0, true},
+      {"live", 0, false},    {"window", 0, true},   {"no-player", 0, false},
       {"reconnect", 0, true},
   };
 
@@ -227,6 +258,8 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
       options->segmentsDir = value;
     } else if (name == "live") {
       options->live = true;
+    } else if (name == "no-player") {
+      options->player = false;
     } else if (name == "window") {
       int64_t window = 0;
       if (!ParseCount(value, &window) || window > 100000) {
@@ -275,6 +308,11 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     if (positional[0].empty()) return "INPUT is an empty name";
     options->input = positional[0];
   }
+  const std::string other = OtherContainer(options->outputFile);
+  if (!other.empty()) {
+    return "-o '" + options->outputFile + "' names " + other +
+           " file; fragmux writes fragmented MP4 (name it .mp4)";
+  }
   if (options->outputFile.empty() && options->segmentsDir.empty()) {
     return "no output: give -o FILE.mp4 or --segments DIR";
   }
@@ -296,6 +334,7 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
                                         ClassifyInput(options->input).kind != InputName::kUrl)) {
     return "--reconnect is for --live with a URL INPUT";
   }
+  if (!options->player && options->segmentsDir.empty()) return "--no-player is for --segments";
   if (options->input.empty()) {
     const double frames = options->durationSeconds * options->fps.num / options->fps.den;
     if (std::llround(frames) < 1) return "--duration is shorter than one frame";

@@ -30,8 +30,9 @@ struct CliOptions {
   std::string segmentsDir;
   FragmentRule fragment;
   bool fragmentGiven = false;
-  bool live = false;  // --live: a rolling playlist written as the input arrives
-  int window = 6;     // --window: segments listed in live mode
+  bool live = false;   // --live: a rolling playlist written as the input arrives
+  int window = 6;      // --window: segments listed in live mode
+  bool player = true;  // false with --no-player: no player.html beside the segments
   // --window below kMinWindow was raised to it: HLS wants a live playlist of at least three
   // target durations.
   bool windowRaised = false;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace fragmux_cli {
 
@@ -23,6 +24,10 @@ class Console {
   // duration in seconds, 0 when unknown.
   void Progress(int64_t frames, double seconds, double total);
   void ClearProgress();
+  // What of the input is not written ("audio stream 1 (aac)"), for the summary, which names it
+  // again after the notes have scrolled by.
+  void LeftOut(const std::string& what) { leftOut_.push_back(what); }
+  const std::vector<std::string>& leftOut() const { return leftOut_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -32,6 +37,7 @@ class Console {
   int width_ = 0;
   Clock::time_point start_;
   Clock::time_point last_;
+  std::vector<std::string> leftOut_;
 };
 
 }  // namespace fragmux_cli

@@ -59,7 +59,8 @@ std::string DashManifest(const DashStream& stream, const std::vector<SegmentEntr
   text += "  <Period id=\"0\" start=\"PT0S\">\n";
   text +=
       "    <AdaptationSet id=\"0\" contentType=\"video\" mimeType=\"video/mp4\" "
-      "segmentAlignment=\"true\" startWithSAP=\"1\">\n";
+      "segmentAlignment=\"true\"";
+  text += stream.startsWithSap ? " startWithSAP=\"1\">\n" : ">\n";
   text += "      <Representation id=\"video\" codecs=\"" + stream.codec + "\" width=\"" +
           std::to_string(stream.width) + "\" height=\"" + std::to_string(stream.height) +
           "\" bandwidth=\"" + std::to_string(stream.bandwidth) + "\">\n";

@@ -17,6 +17,8 @@ struct DashStream {
   int width = 0;
   int height = 0;
   uint64_t bandwidth = 0;  // bits per second
+  // Every segment starts with an IDR picture (SAP type 1); otherwise no SAP type is claimed.
+  bool startsWithSap = true;
 };
 
 // What only a live (dynamic) manifest says.

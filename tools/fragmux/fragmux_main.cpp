@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -55,20 +56,26 @@ std::string RateText(Rate rate) {
 // On standard output, unless the stream itself goes there: then on standard error.
 void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
                   const PackageSummary& summary, const SegmentsOutput& segments,
-                  const LiveSegments& live) {
+                  const LiveFolder& live, int64_t liveSegments,
+                  const std::vector<std::string>& leftOut) {
   std::fprintf(out, "frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, info.width, info.height,
                RateText(info.rate).c_str());
   std::fprintf(out, "fragments  %" PRId64 "\n", summary.fragments);
   std::fprintf(out, "bytes      %" PRIu64 "\n", summary.bytes);
   std::fprintf(out, "duration   %.3f s\n", summary.seconds);
   std::fprintf(out, "codec      %s\n", summary.codec.c_str());
+  if (!leftOut.empty()) {
+    std::string text;
+    for (const std::string& what : leftOut) text += (text.empty() ? "" : ", ") + what;
+    std::fprintf(out, "left out   %s\n", text.c_str());
+  }
   if (!options.outputFile.empty()) std::fprintf(out, "file       %s\n", options.outputFile.c_str());
   if (options.live) {
     std::fprintf(out, "playlist   %s (live, ended)\n", live.PathOf("index.m3u8").c_str());
     std::fprintf(out, "manifest   %s\n", live.PathOf("manifest.mpd").c_str());
-    std::fprintf(out, "segments   %" PRId64 " written, the last %d listed\n", live.segments(),
+    std::fprintf(out, "segments   %" PRId64 " written, the last %d listed\n", liveSegments,
                  options.window);
-    std::fprintf(out, "player     %s\n", live.PathOf("player.html").c_str());
+    if (options.player) std::fprintf(out, "player     %s\n", live.PathOf("player.html").c_str());
   } else if (!options.segmentsDir.empty()) {
     std::fprintf(out, "playlist   %s\n", segments.PathOf("index.m3u8").c_str());
     std::fprintf(out, "manifest   %s\n", segments.PathOf("manifest.mpd").c_str());
@@ -78,7 +85,9 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
       std::fprintf(out, " ... %s", segments.PathOf(summary.segmentNames.back()).c_str());
     }
     std::fprintf(out, " (%zu)\n", summary.segmentNames.size());
-    std::fprintf(out, "player     %s\n", segments.PathOf("player.html").c_str());
+    if (options.player) {
+      std::fprintf(out, "player     %s\n", segments.PathOf("player.html").c_str());
+    }
   }
 }
 
@@ -111,6 +120,13 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  // As compressors do: a binary stream on a terminal is a mistake, not a wish.
+  if (options.outputFile == "-" && isatty(STDOUT_FILENO)) {
+    std::fprintf(stderr,
+                 "fragmux: not writing the stream to a terminal: redirect standard output "
+                 "(-o - > out.mp4, or | a player) or give -o FILE.mp4\n");
+    return 2;
+  }
   const std::string clash = FindOutputClash(options.input, options.outputFile, options.segmentsDir);
   if (!clash.empty()) {
     std::fprintf(stderr, "fragmux: %s\n", clash.c_str());
@@ -124,7 +140,9 @@ int Main(int argc, char** argv) {
   Console console(options.quiet, isatty(STDERR_FILENO) != 0);
   FileOutput file;
   SegmentsOutput segments;
-  LiveSegments live;
+  LiveFolder folder;
+  FileSinks sinks;  // every file of --segments, to each place it goes
+  LiveSegments live(&sinks, options.window, options.player, &console);
   try {
     // A live input streamed to standard output is a live stream too.
     const bool liveStream = options.live || (options.outputFile == "-" && !options.input.empty() &&
@@ -144,23 +162,26 @@ int Main(int argc, char** argv) {
     }
     if (!options.outputFile.empty()) file.Prepare(options.outputFile);
     if (options.live) {
-      live.Prepare(options.segmentsDir, options.window, &console);
+      folder.Prepare(options.segmentsDir, &console);
+      sinks.Add(&folder);
     } else if (!options.segmentsDir.empty()) {
       segments.Prepare(options.segmentsDir);
+      sinks.Add(&segments);
     }
     source->Load();
 
     PackagerConfig config;
     config.rule = options.fragment;
     config.file = options.outputFile.empty() ? nullptr : &file;
-    config.segments = options.segmentsDir.empty() || options.live ? nullptr : &segments;
+    config.segments = sinks.empty() || options.live ? nullptr : &sinks;
     config.live = options.live ? &live : nullptr;
     config.liveStream = liveStream;
+    config.player = options.player;
     config.console = &console;
     const PackageSummary summary = Package(*source, config);
     if (!options.quiet) {
       PrintSummary(file.toStandardOutput() ? stderr : stdout, options, source->info(), summary,
-                   segments, live);
+                   segments, folder, live.segments(), console.leftOut());
     }
     return 0;
   } catch (const UsageError& error) {

@@ -201,6 +201,12 @@ OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console
     if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
       throw CliError("cannot open '" + name + "': not a regular file");
     }
+    if (S_ISREG(info.st_mode) && info.st_size == 0) throw CliError("'" + name + "' is empty");
+  }
+  struct stat in;
+  if (named.kind == InputName::kStdin && fstat(0, &in) == 0 && S_ISREG(in.st_mode) &&
+      in.st_size == 0) {
+    throw CliError("'-' is empty");
   }
   av_dict_set(options, "protocol_whitelist", named.protocols.c_str(), 0);
   // A server the tool pulls from may send sound at once and the video only from its next key
@@ -230,14 +236,20 @@ OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console
   }
   av_dict_free(&again);
   if (input.stream < 0) throw CliError("'" + name + "' has no H.264 video stream");
-  const AVFormatContext* raw = input.format.get();
+  AVFormatContext* raw = input.format.get();
+  if (std::strncmp(raw->iformat->name, "mov,", 4) == 0 && raw->pb && !raw->pb->seekable) {
+    const AVIndexEntry* first = avformat_index_get_entry(raw->streams[input.stream], 0);
+    input.indexAfterMedia = first && first->pos < avio_tell(raw->pb);
+  }
 
   for (unsigned i = 0; console && i < raw->nb_streams; ++i) {
     if (static_cast<int>(i) == input.stream) continue;
     const AVCodecParameters* par = raw->streams[i]->codecpar;
     const char* type = av_get_media_type_string(par->codec_type);
-    const std::string what = std::string(type ? type : "data") + " stream " + std::to_string(i) +
-                             " (" + CodecName(par) + ") is not written: ";
+    const std::string stream = std::string(type ? type : "data") + " stream " + std::to_string(i) +
+                               " (" + CodecName(par) + ")";
+    console->LeftOut(stream);
+    const std::string what = stream + " is not written: ";
     console->Note(what + (par->codec_type == AVMEDIA_TYPE_VIDEO
                               ? "fragmux writes one H.264 video stream"
                               : "fragmux writes video only"));

@@ -34,6 +34,9 @@ struct OpenInput {
   // Live MPEG-TS: where its frames begin (see ts_frame_starts.h), and the frames are the PES
   // packets as sent, one frame each, without FFmpeg's parser; null otherwise.
   TsFrameStarts* starts = nullptr;
+  // An MP4 read from a pipe whose index came after the media: the reader has passed the frames
+  // already, so reading them fails.
+  bool indexAfterMedia = false;
 
   // The reader goes before the bytes it reads from.
   void Close() {

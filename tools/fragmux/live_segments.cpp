@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "frame_source.h"
+#include "output_files.h"
 
 extern const unsigned char kPlayerHtml[];
 extern const std::size_t kPlayerHtmlSize;
@@ -21,16 +22,17 @@ namespace fragmux_cli {
 namespace fs = std::filesystem;
 namespace {
 
-// A list file that could not be written for want of space.
+// A file that could not be written for want of space.
 class SpaceError : public CliError {
  public:
   using CliError::CliError;
 };
 
-[[noreturn]] void ThrowWriteError(const std::string& path, int code) {
-  const std::string message = "cannot write '" + path + "': " + std::strerror(code);
-  if (code == ENOSPC || code == EDQUOT) throw SpaceError(message);
-  throw CliError(message);
+bool WantsSpace(int code) { return code == ENOSPC || code == EDQUOT; }
+
+bool IsSegment(const std::string& name) {
+  int64_t sequence = 0;
+  return SegmentSequence(name, &sequence);
 }
 
 }  // namespace
@@ -41,9 +43,8 @@ int64_t WallClockMs() {
       .count();
 }
 
-void LiveSegments::Prepare(const std::string& dir, int window, Console* console) {
+void LiveFolder::Prepare(const std::string& dir, Console* console) {
   dir_ = dir;
-  windowSize_ = window;
   console_ = console;
   std::error_code error;
   const fs::file_status status = fs::status(dir, error);
@@ -54,35 +55,101 @@ void LiveSegments::Prepare(const std::string& dir, int window, Console* console)
   } else if (!fs::create_directories(dir, error) && error) {
     throw CliError("cannot write segments to '" + dir + "': " + error.message());
   }
+  // An earlier run's files: its playlist and manifest first, so that nothing lists the
+  // segments as they go. Its segments would otherwise stay beyond the window's rule.
+  for (const char* name : {"index.m3u8", "manifest.mpd"}) Remove(name, true);
+  RemoveOtherSegments(dir, {});
 }
 
-std::string LiveSegments::PathOf(const std::string& name) const {
+std::string LiveFolder::PathOf(const std::string& name) const {
   return (fs::path(dir_) / name).string();
 }
 
-void LiveSegments::WriteAtomically(const std::string& name, const uint8_t* data, size_t size) {
-  // Readers see the old file or the new one, never a part: a hidden temporary name in the same
-  // directory, then a rename over the real one.
-  const std::string path = PathOf(name);
-  const std::string temp = PathOf("." + name + ".tmp");
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) ThrowWriteError(path, errno);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int code = n < 0 ? errno : EIO;
-      close(fd);
-      unlink(temp.c_str());
-      ThrowWriteError(path, code);
-    }
-    done += static_cast<size_t>(n);
+LiveFolder::~LiveFolder() {
+  if (file_) {
+    std::fclose(file_);
+    unlink(TempOf(current_).c_str());
   }
-  if (close(fd) != 0 || std::rename(temp.c_str(), path.c_str()) != 0) {
-    const int code = errno;
+}
+
+void LiveFolder::Fail(const std::string& name, int code) {
+  const std::string message =
+      "cannot write '" + PathOf(name) + "': " + std::strerror(code != 0 ? code : EIO);
+  if (WantsSpace(code)) throw SpaceError(message);
+  throw CliError(message);
+}
+
+void LiveFolder::Failed(int code) {
+  if (!WantsSpace(code) || !IsSegment(current_)) Fail(current_, code);
+  if (failed_ == 0) failed_ = code;
+}
+
+void LiveFolder::Begin(const std::string& name) {
+  current_ = name;
+  failed_ = 0;
+  file_ = std::fopen(TempOf(name).c_str(), "wbe");
+  if (!file_) Failed(errno);
+}
+
+void LiveFolder::Write(const uint8_t* data, size_t size) {
+  if (failed_ != 0) return;
+  if (std::fwrite(data, 1, size, file_) != size) Failed(errno);
+}
+
+void LiveFolder::End() {
+  const std::string temp = TempOf(current_);
+  FILE* file = file_;
+  file_ = nullptr;
+  int code = failed_;
+  if (file) {
+    if (std::fflush(file) != 0 && code == 0) code = errno;
+    if (std::fclose(file) != 0 && code == 0) code = errno;
+  }
+  if (code == 0 && std::rename(temp.c_str(), PathOf(current_).c_str()) != 0) code = errno;
+  if (code != 0) {
     unlink(temp.c_str());
-    ThrowWriteError(path, code);
+    Failed(code);
+    GiveUp();
+    return;
+  }
+  if (full_ && IsSegment(current_) && console_) {
+    console_->Note("there is room again: segments are written from " + current_ + " on");
+  }
+  if (IsSegment(current_)) full_ = false;
+}
+
+void LiveFolder::GiveUp() {
+  if (!full_ && console_) {
+    console_->Note("cannot write '" + PathOf(current_) + "': " + std::strerror(failed_) +
+                   ": segments are left out until there is room again");
+  }
+  full_ = true;
+  lost_.push_back(current_);
+}
+
+std::vector<std::string> LiveFolder::TakeLost() {
+  std::vector<std::string> lost;
+  lost.swap(lost_);
+  return lost;
+}
+
+void LiveFolder::WriteList(const std::string& name, const std::string& text,
+                           const std::vector<std::string>&) {
+  try {
+    WriteFile(name, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  } catch (const SpaceError& error) {
+    // Readers keep the last whole list.
+    if (!full_ && console_) {
+      console_->Note(std::string(error.what()) + ": it stays as it was until there is room");
+    }
+    full_ = true;
+  }
+}
+
+void LiveFolder::Remove(const std::string& name, bool required) {
+  const std::string path = PathOf(name);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT && required) {
+    throw CliError("cannot replace '" + path + "': " + std::strerror(errno));
   }
 }
 
@@ -91,56 +158,19 @@ void LiveSegments::WriteInit(const uint8_t* data, size_t size, const DashStream&
   stream_ = stream;
   window_ = std::make_unique<LiveWindow>(stream.timescale, windowSize_, minTargetSeconds);
   // A playlist left by an earlier run lists segments this run is about to replace.
-  for (const char* name : {"index.m3u8", "manifest.mpd"}) {
-    const std::string path = PathOf(name);
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      throw CliError("cannot replace '" + path + "': " + std::strerror(errno));
-    }
-  }
-  WriteAtomically("init.mp4", data, size);
-  WriteAtomically("player.html", kPlayerHtml, kPlayerHtmlSize);
+  for (const char* name : {"index.m3u8", "manifest.mpd"}) sink_->Remove(name, true);
+  sink_->WriteFile("init.mp4", data, size);
+  if (player_) sink_->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
 }
-
-LiveSegments::~LiveSegments() {
-  if (segment_) {
-    std::fclose(segment_);
-    unlink(PathOf("." + SegmentName(next_) + ".tmp").c_str());
-  }
-}
-
-void LiveSegments::Fail(const std::string& path, int code) {
-  throw CliError("cannot write '" + path + "': " + std::strerror(code != 0 ? code : EIO));
-}
-
-bool LiveSegments::WantsSpace(int code) { return code == ENOSPC || code == EDQUOT; }
 
 void LiveSegments::BeginSegment() {
-  const std::string temp = PathOf("." + SegmentName(next_) + ".tmp");
+  sink_->Begin(SegmentName(next_));
   segmentBytes_ = 0;
-  segmentError_ = 0;
-  segment_ = std::fopen(temp.c_str(), "wbe");
-  if (segment_) return;
-  if (!WantsSpace(errno)) Fail(PathOf(SegmentName(next_)), errno);
-  segmentError_ = errno;
 }
 
 void LiveSegments::Write(const uint8_t* data, size_t size) {
-  // A failure stays here: the muxer's output must go on for the segments after this one.
-  if (segmentError_ != 0) return;
-  if (std::fwrite(data, 1, size, segment_) != size) {
-    if (!WantsSpace(errno)) Fail(PathOf(SegmentName(next_)), errno);
-    segmentError_ = errno;
-  }
+  sink_->Write(data, size);
   segmentBytes_ += size;
-}
-
-// The segment under way is dropped; its sequence number goes to the next one.
-void LiveSegments::LeaveOut(int code) {
-  if (leftOut_ == 0 && console_) {
-    console_->Note("cannot write '" + PathOf(SegmentName(next_)) + "': " + std::strerror(code) +
-                   ": segments are left out until there is room again");
-  }
-  ++leftOut_;
 }
 
 int64_t LiveSegments::DateOf(uint64_t start, int64_t arrivalMs, bool discontinuity) {
@@ -148,40 +178,13 @@ int64_t LiveSegments::DateOf(uint64_t start, int64_t arrivalMs, bool discontinui
     anchorMs_ = arrivalMs;
     anchorTicks_ = start;
   }
-  const uint32_t scale = std::max<uint32_t>(1, stream_.timescale);
   const int64_t since = static_cast<int64_t>(start) - static_cast<int64_t>(anchorTicks_);
-  return anchorMs_ + since * 1000 / scale;
+  return anchorMs_ + since * 1000 / std::max<uint32_t>(1, stream_.timescale);
 }
 
 void LiveSegments::EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs,
                               bool discontinuity) {
-  const std::string name = SegmentName(next_);
-  const std::string temp = PathOf("." + name + ".tmp");
-  FILE* file = segment_;
-  segment_ = nullptr;
-  int code = segmentError_;
-  if (file) {
-    const bool flushed = code == 0 && std::fflush(file) == 0;
-    if (code == 0 && !flushed) code = errno;
-    if (std::fclose(file) != 0 && code == 0) code = errno;
-    if (code == 0 && std::rename(temp.c_str(), PathOf(name).c_str()) != 0) code = errno;
-  }
-  if (code != 0) {
-    unlink(temp.c_str());
-    if (!WantsSpace(code)) Fail(PathOf(name), code);
-    LeaveOut(code);
-    leftOutTicks_ += ticks;
-    return;
-  }
-  if (leftOut_ > 0 && console_) {
-    char note[160];
-    std::snprintf(note, sizeof note,
-                  "writing segments again from %s: %lld left out before it (%.3f s), marked as"
-                  " a discontinuity",
-                  name.c_str(), static_cast<long long>(leftOut_),
-                  static_cast<double>(leftOutTicks_) / std::max<uint32_t>(1, stream_.timescale));
-    console_->Note(note);
-  }
+  sink_->End();
   SegmentEntry segment;
   segment.sequence = next_;
   segment.start = start;
@@ -189,9 +192,8 @@ void LiveSegments::EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs,
   segment.bytes = segmentBytes_;
   segment.arrivalMs = arrivalMs;
   segment.dateMs = DateOf(start, arrivalMs, discontinuity);
-  segment.discontinuity = next_ > 0 && (discontinuity || leftOut_ > 0);
-  leftOut_ = 0;
-  leftOutTicks_ = 0;
+  segment.discontinuity = next_ > 0 && (discontinuity || afterLost_);
+  afterLost_ = false;
   if (next_ == 0) {
     availabilityStartMs_ =
         arrivalMs - static_cast<int64_t>(start * 1000 / std::max<uint32_t>(1, stream_.timescale));
@@ -200,44 +202,64 @@ void LiveSegments::EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs,
     char note[160];
     std::snprintf(note, sizeof note,
                   "%s lasts %.3f s, longer than the target duration of %llu s: the source's key"
-                  " frames are further apart than the first segment showed",
-                  name.c_str(), static_cast<double>(ticks) / stream_.timescale,
+                  " frames are further apart than its first segment showed",
+                  SegmentName(next_).c_str(), static_cast<double>(ticks) / stream_.timescale,
                   static_cast<unsigned long long>(window_->targetSeconds()));
     console_->Note(note);
   }
   ++next_;
   const std::vector<int64_t> gone = window_->Add(segment);
-  toDelete_.insert(toDelete_.end(), gone.begin(), gone.end());
-  // A segment the lists on disk may still name stays until they are rewritten.
-  if (!WriteLists(false, false)) return;
-  for (int64_t sequence : toDelete_) unlink(PathOf(SegmentName(sequence)).c_str());
-  toDelete_.clear();
+  ForgetLost();
+  WriteLists(false, false);
+  for (int64_t sequence : gone) sink_->Remove(SegmentName(sequence), false);
 }
 
 void LiveSegments::End() {
-  if (!window_ || next_ == 0) return;
-  if (!WriteLists(true, false)) Fail(PathOf("index.m3u8"), ENOSPC);
-  // One update period of the dynamic manifest that lists the last segment, then the static one.
-  const int64_t until =
-      WallClockMs() + 1000 * static_cast<int64_t>(window_->targetSeconds());
-  while (WallClockMs() < until) usleep(20000);
-  if (!WriteLists(true, true)) Fail(PathOf("manifest.mpd"), ENOSPC);
+  if (window_ && next_ > 0) {
+    ForgetLost();
+    WriteLists(true, false);
+    // A segment given up after the last lists were made: once more without it. Everything the
+    // second lists name is in place by then, so twice is enough.
+    for (int round = 0; round < 2; ++round) {
+      sink_->Settle();
+      if (!ForgetLost()) break;
+      WriteLists(true, false);
+    }
+    // One update period of the dynamic manifest that lists the last segment, then the static
+    // one: a DASH player that sees both at once never plays the last segment.
+    const int64_t until = WallClockMs() + 1000 * static_cast<int64_t>(window_->targetSeconds());
+    while (WallClockMs() < until) usleep(20000);
+    WriteLists(true, true);
+  }
+  sink_->Settle();
+  sink_->Finish();
 }
 
 void LiveSegments::Abandon() {
   try {
-    if (segment_) {
-      std::fclose(segment_);
-      segment_ = nullptr;
-      unlink(PathOf("." + SegmentName(next_) + ".tmp").c_str());
+    if (window_ && next_ > 0) {
+      ForgetLost();
+      WriteLists(true, true);
+      sink_->Settle();
     }
-    if (window_ && next_ > 0) WriteLists(true, true);
   } catch (const CliError&) {
     // The lists stay as they were: the run already ends with its own error.
   }
 }
 
-bool LiveSegments::WriteLists(bool playlistEnded, bool manifestEnded) {
+bool LiveSegments::ForgetLost() {
+  bool any = false;
+  for (const std::string& name : sink_->TakeLost()) {
+    int64_t sequence = 0;
+    if (!SegmentSequence(name, &sequence)) continue;
+    window_->ListFrom(sequence + 1);
+    any = true;
+  }
+  if (any) afterLost_ = true;
+  return any;
+}
+
+void LiveSegments::WriteLists(bool playlistEnded, bool manifestEnded) {
   const std::string playlist = window_->HlsPlaylist(playlistEnded);
   DashStream stream = stream_;
   stream.bandwidth = Bandwidth(window_->totalBytes(), window_->totalTicks(), stream.timescale);
@@ -246,22 +268,12 @@ bool LiveSegments::WriteLists(bool playlistEnded, bool manifestEnded) {
   live.publishMs = WallClockMs();
   live.updateSeconds = window_->targetSeconds();
   live.ended = manifestEnded;
-  const std::string manifest = DashManifest(stream, window_->Listed(), &live);
-  try {
-    WriteAtomically("index.m3u8", reinterpret_cast<const uint8_t*>(playlist.data()),
-                    playlist.size());
-    WriteAtomically("manifest.mpd", reinterpret_cast<const uint8_t*>(manifest.data()),
-                    manifest.size());
-  } catch (const SpaceError&) {
-    if (!listsStale_ && console_) {
-      console_->Note("cannot rewrite the playlist and manifest: no space left; they stay as"
-                     " they were until there is room");
-    }
-    listsStale_ = true;
-    return false;
-  }
-  listsStale_ = false;
-  return true;
+  const std::vector<SegmentEntry> listed = window_->Listed();
+  const std::string manifest = DashManifest(stream, listed, &live);
+  std::vector<std::string> names{"init.mp4"};
+  for (const SegmentEntry& segment : listed) names.push_back(SegmentName(segment.sequence));
+  sink_->WriteList("index.m3u8", playlist, names);
+  sink_->WriteList("manifest.mpd", manifest, names);
 }
 
 }  // namespace fragmux_cli

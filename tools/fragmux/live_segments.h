@@ -1,11 +1,12 @@
 // The --live form of --segments: every file is complete under its own name as soon as it is
-// listed. Each segment is written, then the playlist and the manifest are rewritten (each
-// written under a temporary name, then renamed); segments that left the window are deleted
-// when the window rule says so.
+// listed. Each segment is written, then the playlist and the manifest are rewritten; segments
+// that left the window are removed when the window rule says so. The files go to a FileSink:
+// the local folder (LiveFolder), an origin, or both.
 //
-// A segment that cannot be written for want of space is left out with a note; the next one
-// written is marked as a discontinuity and the playlist stays as it was until then. So a full
-// disk is ridden out, and writing resumes when space returns.
+// A segment the folder cannot write for want of space is left out with a note (readers are
+// never pointed at it; the segment after it is marked as a discontinuity), and a playlist or
+// manifest that cannot be rewritten stays as it was: a full disk is ridden out, and writing
+// resumes when space returns.
 #ifndef FRAGMUX_CLI_LIVE_SEGMENTS_H
 #define FRAGMUX_CLI_LIVE_SEGMENTS_H
 
@@ -18,65 +19,100 @@
 
 #include "console.h"
 #include "dash_manifest.h"
+#include "file_sink.h"
 #include "live_window.h"
 
 namespace fragmux_cli {
 
+// A live segments folder: each file is written under a hidden temporary name in the folder,
+// then renamed over the real one, so readers see the old file or the new one, never a part.
+class LiveFolder : public FileSink {
+ public:
+  LiveFolder() = default;
+  LiveFolder(const LiveFolder&) = delete;
+  LiveFolder& operator=(const LiveFolder&) = delete;
+  // A file still being written is removed.
+  ~LiveFolder() override;
+
+  // Makes DIR if missing. console: notes (may be null). Throws CliError.
+  void Prepare(const std::string& dir, Console* console = nullptr);
+  void Begin(const std::string& name) override;
+  void Write(const uint8_t* data, size_t size) override;
+  void End() override;
+  void WriteList(const std::string& name, const std::string& text,
+                 const std::vector<std::string>& names) override;
+  void Remove(const std::string& name, bool required) override;
+  std::vector<std::string> TakeLost() override;
+
+  std::string PathOf(const std::string& name) const;
+
+ private:
+  std::string TempOf(const std::string& name) const { return PathOf("." + name + ".tmp"); }
+  [[noreturn]] void Fail(const std::string& name, int code);
+  // A failed write of the current file with errno code: a segment is given up when the disk
+  // is full; anything else throws.
+  void Failed(int code);
+  void GiveUp();
+
+  std::string dir_;
+  Console* console_ = nullptr;
+  std::string current_;   // the file between Begin() and End()
+  FILE* file_ = nullptr;  // its temporary file
+  int failed_ = 0;        // errno of a failed write of the current segment (no space)
+  std::vector<std::string> lost_;  // segments given up, for TakeLost()
+  bool full_ = false;              // the last segment or list could not be written
+};
+
 class LiveSegments {
  public:
-  LiveSegments() = default;
+  // sink: where the files go; console: notes (may be null); both borrowed for the object's
+  // life.
+  LiveSegments(FileSink* sink, int window, bool player = true, Console* console = nullptr)
+      : sink_(sink), windowSize_(window), player_(player), console_(console) {}
   LiveSegments(const LiveSegments&) = delete;
   LiveSegments& operator=(const LiveSegments&) = delete;
-  // A segment still being written is removed.
-  ~LiveSegments();
 
-  // Makes DIR if missing. console: notes. Throws CliError.
-  void Prepare(const std::string& dir, int window, Console* console);
   // The init segment, and the player page beside it. minTargetSeconds: the target duration the
-  // fragment rule asks for.
+  // fragment rule asks for (the first segment may raise it; then it is fixed).
   void WriteInit(const uint8_t* data, size_t size, const DashStream& stream,
-                 uint64_t minTargetSeconds);
+                 uint64_t minTargetSeconds = 1);
   // One fragment, written piece by piece: BeginSegment(), any number of Write(), then
   // EndSegment() with its timing puts the file in place and lists it.
   void BeginSegment();
   void Write(const uint8_t* data, size_t size);
-  // discontinuity: the source's clock stepped before this segment; its date is taken from the
-  // wall clock again (arrivalMs) instead of following on from the segment before.
-  void EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs, bool discontinuity);
-  // The last playlist (with #EXT-X-ENDLIST) and manifest. The manifest stays dynamic for one
-  // more update period first, so that DASH players see the last segment in a live update.
-  // Nothing happens before WriteInit.
+  // discontinuity: the source's clock stepped in this segment (or before its first frame): its
+  // date is taken from the wall clock again (arrivalMs) instead of following on from the
+  // segment before, and players are told to re-align.
+  void EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs, bool discontinuity = false);
+  // The next segment ended does not start with an IDR picture: from then on the manifest
+  // claims no SAP type for the stream's segments.
+  void ClaimNoSap() { stream_.startsWithSap = false; }
+  // The last playlist (with #EXT-X-ENDLIST) and manifest (none before WriteInit), once every
+  // segment they list is in place; then the sink is finished. The manifest stays dynamic for
+  // one more update period first, so that DASH players see the last segment in a live update.
   void End();
-  // After a failure: End() as far as it goes, without throwing.
+  // After a failure: the playlist ended and the manifest static as far as they can be, so that
+  // players stop polling; never throws.
   void Abandon();
 
-  std::string PathOf(const std::string& name) const;
   int64_t segments() const { return next_; }
 
  private:
-  void WriteAtomically(const std::string& name, const uint8_t* data, size_t size);
-  [[noreturn]] void Fail(const std::string& path, int code);
-  // Whether a write that failed with errno code is ridden out (the disk is full).
-  static bool WantsSpace(int code);
-  void LeaveOut(int code);
-  // False when the disk is full (the lists on disk stay as they were).
-  bool WriteLists(bool playlistEnded, bool manifestEnded);
+  // Leaves every segment the sink gave up out of the lists from now on; true if there was one.
+  bool ForgetLost();
+  void WriteLists(bool playlistEnded, bool manifestEnded);
   int64_t DateOf(uint64_t start, int64_t arrivalMs, bool discontinuity);
 
-  std::string dir_;
+  FileSink* sink_;
   int windowSize_ = 6;
-  Console* console_ = nullptr;
+  bool player_ = true;
+  Console* console_;
   DashStream stream_;
   std::unique_ptr<LiveWindow> window_;
   int64_t next_ = 0;  // media sequence number of the next segment
   int64_t availabilityStartMs_ = 0;
-  FILE* segment_ = nullptr;  // between BeginSegment() and EndSegment()
   uint64_t segmentBytes_ = 0;
-  int segmentError_ = 0;     // the errno of a failed write to the current segment (no space)
-  int64_t leftOut_ = 0;      // segments left out since the last one written
-  uint64_t leftOutTicks_ = 0;
-  bool listsStale_ = false;  // the last lists could not be written (no space)
-  std::vector<int64_t> toDelete_;  // left the window while the lists could not be written
+  bool afterLost_ = false;  // a segment was given up: the next one listed is a discontinuity
   // PROGRAM-DATE-TIME: the wall clock at a media time, set by the first segment and at each
   // discontinuity of the source.
   int64_t anchorMs_ = 0;

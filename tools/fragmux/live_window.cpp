@@ -13,6 +13,17 @@ std::string SegmentName(int64_t sequence) {
   return name;
 }
 
+bool SegmentSequence(const std::string& name, int64_t* sequence) {
+  int64_t value = 0;
+  int end = 0;
+  if (std::sscanf(name.c_str(), "seg-%" SCNd64 ".m4s%n", &value, &end) != 1 ||
+      static_cast<size_t>(end) != name.size() || SegmentName(value) != name) {
+    return false;
+  }
+  *sequence = value;
+  return true;
+}
+
 uint64_t TargetDurationSeconds(uint64_t longestTicks, uint32_t timescale) {
   // Nearest second, halves up: 1.001 s gives 1, 1.5 s gives 2.
   const uint64_t rounded = (longestTicks * 2 + timescale) / (uint64_t{2} * timescale);
@@ -42,14 +53,12 @@ bool LiveWindow::Exceeds(uint64_t ticks) const {
 std::vector<int64_t> LiveWindow::Add(const SegmentEntry& segment) {
   if (target_ == 0) target_ = std::max(minTarget_, TargetDurationSeconds(segment.ticks, timescale_));
   kept_.push_back(segment);
-  if (kept_.size() > window_ && kept_[kept_.size() - window_ - 1].discontinuity) {
-    ++discontinuitiesGone_;
-  }
   longest_ = std::max(longest_, segment.ticks);
   totalBytes_ += segment.bytes;
   totalTicks_ += segment.ticks;
   std::vector<int64_t> gone;
   while (kept_.size() > 2 * window_) {
+    if (kept_.front().discontinuity) ++discontinuitiesDropped_;
     gone.push_back(kept_.front().sequence);
     kept_.pop_front();
   }
@@ -57,7 +66,8 @@ std::vector<int64_t> LiveWindow::Add(const SegmentEntry& segment) {
 }
 
 std::vector<SegmentEntry> LiveWindow::Listed() const {
-  const size_t first = kept_.size() > window_ ? kept_.size() - window_ : 0;
+  size_t first = kept_.size() > window_ ? kept_.size() - window_ : 0;
+  while (first < kept_.size() && kept_[first].sequence < listFrom_) ++first;
   return std::vector<SegmentEntry>(kept_.begin() + static_cast<std::ptrdiff_t>(first), kept_.end());
 }
 
@@ -67,9 +77,14 @@ std::string LiveWindow::HlsPlaylist(bool ended) const {
   text += "#EXT-X-TARGETDURATION:" + std::to_string(std::max<uint64_t>(1, target_)) + "\n";
   text += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(listed.empty() ? 0 : listed.front().sequence) +
           "\n";
-  if (discontinuitiesGone_ > 0) {
-    text += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuitiesGone_) + "\n";
+  // Every discontinuity before the first listed segment, so that each segment keeps its
+  // discontinuity sequence number from one playlist to the next.
+  int64_t before = discontinuitiesDropped_;
+  for (const SegmentEntry& segment : kept_) {
+    if (!listed.empty() && segment.sequence >= listed.front().sequence) break;
+    if (segment.discontinuity) ++before;
   }
+  if (before > 0) text += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(before) + "\n";
   text += "#EXT-X-MAP:URI=\"init.mp4\"\n";
   for (const SegmentEntry& segment : listed) {
     char line[64];

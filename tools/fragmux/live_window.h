@@ -2,6 +2,7 @@
 #ifndef FRAGMUX_CLI_LIVE_WINDOW_H
 #define FRAGMUX_CLI_LIVE_WINDOW_H
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -25,6 +26,8 @@ struct SegmentEntry {
 
 // The segment file name of a media sequence number.
 std::string SegmentName(int64_t sequence);
+// The media sequence number of a segment file name; false for another name.
+bool SegmentSequence(const std::string& name, int64_t* sequence);
 
 // HLS: the smallest whole number of seconds that no segment's duration, rounded to the nearest
 // second, exceeds; at least 1.
@@ -47,6 +50,9 @@ class LiveWindow {
   // Whether the segment, rounded to the nearest second, is longer than the target duration.
   bool Exceeds(uint64_t ticks) const;
 
+  // From now on no segment before this sequence number is listed (one that readers cannot
+  // have); the window's deletion rule is unchanged.
+  void ListFrom(int64_t sequence) { listFrom_ = std::max(listFrom_, sequence); }
   // The listed segments, oldest first.
   std::vector<SegmentEntry> Listed() const;
   // The live media playlist; with ended, closed by #EXT-X-ENDLIST.
@@ -67,11 +73,11 @@ class LiveWindow {
   std::deque<SegmentEntry> kept_;  // those waiting for deletion, then the listed ones
   uint64_t minTarget_;
   uint64_t target_ = 0;
-  // EXT-X-DISCONTINUITY-SEQUENCE: discontinuities that have left the list.
-  int64_t discontinuitiesGone_ = 0;
+  int64_t discontinuitiesDropped_ = 0;  // marked segments no longer kept
   uint64_t longest_ = 0;
   uint64_t totalBytes_ = 0;
   uint64_t totalTicks_ = 0;
+  int64_t listFrom_ = 0;
 };
 
 }  // namespace fragmux_cli

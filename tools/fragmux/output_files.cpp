@@ -132,8 +132,7 @@ void FileOutput::Commit() {
   committed_ = true;
 }
 
-// A segment's name: "seg-", five or more digits, ".m4s".
-static bool IsSegmentName(const std::string& name) {
+bool IsSegmentName(const std::string& name) {
   constexpr std::string_view kPrefix = "seg-", kSuffix = ".m4s";
   if (name.size() < kPrefix.size() + 5 + kSuffix.size()) return false;
   if (name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
@@ -141,6 +140,22 @@ static bool IsSegmentName(const std::string& name) {
   const auto digits =
       std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void RemoveOtherSegments(const std::string& dir, const std::unordered_set<std::string>& keep) {
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::error_code gone;
+    const fs::file_type type = it->symlink_status(gone).type();
+    if (gone || keep.count(name) || !IsSegmentName(name)) continue;
+    if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
+    if (unlink(it->path().c_str()) != 0 && errno != ENOENT) {
+      throw CliError("cannot remove the earlier run's '" + it->path().string() +
+                     "': " + ErrnoText(errno));
+    }
+  }
+  if (error) throw CliError("cannot read '" + dir + "': " + error.message());
 }
 
 bool SegmentsOutput::WritesName(const std::string& name) {
@@ -201,6 +216,7 @@ void SegmentsOutput::Begin(const std::string& name) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) Fail(errno);
   writer_.Attach(fd);
+  if (writtenNames_.insert(name).second) written_.push_back(name);
 }
 
 void SegmentsOutput::Write(const uint8_t* data, size_t size) {
@@ -215,20 +231,32 @@ void SegmentsOutput::End() {
   if (code != 0 || closed != 0) Fail(code != 0 ? code : closed);
 }
 
-void SegmentsOutput::WriteFile(const std::string& name, const uint8_t* data, size_t size) {
-  Begin(name);
-  Write(data, size);
-  End();
+void SegmentsOutput::WriteList(const std::string& name, const std::string& text,
+                               const std::vector<std::string>&) {
+  WriteFile(name, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-void SegmentsOutput::Commit(const std::vector<std::string>& names, const std::string& last) {
+void SegmentsOutput::Remove(const std::string& name, bool required) {
+  if (writtenNames_.erase(name) == 0) return;
+  written_.erase(std::find(written_.begin(), written_.end(), name));
+  const std::string path = (fs::path(staging_) / name).string();
+  if (unlink(path.c_str()) != 0 && required) {
+    throw CliError("cannot remove '" + PathOf(name) + "': " + ErrnoText(errno));
+  }
+}
+
+void SegmentsOutput::Finish() {
   // An old playlist would point at a mix of old and new segments while they move.
+  const std::string last = "index.m3u8";
   const std::string playlist = PathOf(last);
   if (unlink(playlist.c_str()) != 0 && errno != ENOENT) {
     throw CliError("cannot replace '" + playlist + "': " + ErrnoText(errno));
   }
-  std::vector<std::string> all = names;
-  all.push_back(last);
+  std::vector<std::string> all;
+  for (const std::string& name : written_) {
+    if (name != last) all.push_back(name);
+  }
+  if (all.size() < written_.size()) all.push_back(last);
   for (const std::string& name : all) {
     const std::string from = (fs::path(staging_) / name).string();
     const std::string to = PathOf(name);
@@ -238,6 +266,8 @@ void SegmentsOutput::Commit(const std::vector<std::string>& names, const std::st
   }
   committed_ = true;
   rmdir(staging_.c_str());
+  // Once the new playlist is in place, no playlist lists the earlier run's extra segments.
+  RemoveOtherSegments(dir_, writtenNames_);
 }
 
 void SegmentsOutput::RemoveStaging() {

@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include "file_sink.h"
 
 namespace fragmux_cli {
 
@@ -64,27 +67,35 @@ class FileOutput {
   bool committed_ = false;
 };
 
+// True for the names this tool gives segments: "seg-", five or more digits, ".m4s".
+bool IsSegmentName(const std::string& name);
+
+// Removes the files in dir with segment names that are not in keep: an earlier run's segments,
+// which no playlist of this run lists. Nothing else in dir is touched. Throws CliError.
+void RemoveOtherSegments(const std::string& dir, const std::unordered_set<std::string>& keep);
+
 // A directory of segments. Files are written into a private temporary directory inside it;
-// Commit() moves them into place, the playlist last. A directory it made is removed again when
-// the run fails and leaves it empty. Throws CliError.
-class SegmentsOutput {
+// Finish() moves them into place in the order they were written, the playlist last. A directory
+// it made is removed again when the run fails and leaves it empty. Throws CliError.
+class SegmentsOutput : public FileSink {
  public:
   SegmentsOutput() = default;
   SegmentsOutput(const SegmentsOutput&) = delete;
   SegmentsOutput& operator=(const SegmentsOutput&) = delete;
-  ~SegmentsOutput();
+  ~SegmentsOutput() override;
 
   // True for the names of the files this output writes into DIR.
   static bool WritesName(const std::string& name);
 
   void Prepare(const std::string& dir);
-  void WriteFile(const std::string& name, const uint8_t* data, size_t size);
-  // A file written piece by piece: Begin(), any number of Write(), End().
-  void Begin(const std::string& name);
-  void Write(const uint8_t* data, size_t size);
-  void End();
-  // names: every file written, in the order to move them; last: the one moved after them all.
-  void Commit(const std::vector<std::string>& names, const std::string& last);
+  void Begin(const std::string& name) override;
+  void Write(const uint8_t* data, size_t size) override;
+  void End() override;
+  void WriteList(const std::string& name, const std::string& text,
+                 const std::vector<std::string>& names) override;
+  // Only a file written in this run can go, before Finish().
+  void Remove(const std::string& name, bool required) override;
+  void Finish() override;
   std::string PathOf(const std::string& name) const;
 
  private:
@@ -93,8 +104,10 @@ class SegmentsOutput {
 
   std::string dir_;
   std::string staging_;
-  std::vector<std::string> made_;  // directories Prepare() created, outermost first
-  std::string current_;            // the file between Begin() and End()
+  std::vector<std::string> made_;     // directories Prepare() created, outermost first
+  std::vector<std::string> written_;  // in the order written
+  std::unordered_set<std::string> writtenNames_;
+  std::string current_;  // the file between Begin() and End()
   BlockWriter writer_;
   bool committed_ = false;
 };

@@ -51,7 +51,7 @@ uint32_t Read32(const uint8_t* p) {
 // (to read the timing and count the samples); no fragment is held in memory.
 class Sink {
  public:
-  Sink(FileOutput* file, SegmentsOutput* segments, LiveSegments* live)
+  Sink(FileOutput* file, FileSink* segments, LiveSegments* live)
       : file_(file), segments_(segments), live_(live) {}
 
   int Take(const uint8_t* data, size_t size) {
@@ -163,7 +163,7 @@ class Sink {
   }
 
   FileOutput* file_;
-  SegmentsOutput* segments_;
+  FileSink* segments_;
   LiveSegments* live_;
   int fileError_ = 0;  // errno of a failed write to the -o file
   bool outOfMemory_ = false;
@@ -246,8 +246,10 @@ class Run {
     Mp4MuxerEndWrite(handles_.muxer);
     CheckSink();
     FinishTrailer();
+    NoteSegmentsBetweenKeyFrames();
     summary_.bytes = sink_.bytes();
-    summary_.seconds = static_cast<double>(totalTicks_) / timescale_;
+    // The timeline, from the first frame to the end of the last: gaps included.
+    summary_.seconds = static_cast<double>(streamEnd_ - streamStart_) / timescale_;
 
     if (config_.live) config_.live->End();
     if (sourceError) std::rethrow_exception(sourceError);
@@ -308,27 +310,30 @@ class Run {
   // The static playlist and manifest of --segments, then every output put in place.
   void Commit() {
     if (config_.segments) {
+      // A segment lasts until the next one starts, so that the durations add up to the
+      // timeline and players step over a gap in the timestamps instead of stalling at it.
+      for (size_t i = 0; i + 1 < segmentTimes_.size(); ++i) {
+        segmentTimes_[i].ticks = segmentTimes_[i + 1].start - segmentTimes_[i].start;
+      }
+      std::vector<uint64_t> ticks;
+      for (const SegmentEntry& entry : segmentTimes_) ticks.push_back(entry.ticks);
       const std::string playlist =
-          MediaPlaylist(summary_.segmentNames, segmentTicks_, timescale_, allSegmentsStartWithIdr_);
+          MediaPlaylist(summary_.segmentNames, ticks, timescale_, allSegmentsStartWithIdr_);
       DashStream stream = Dash();
-      stream.bandwidth = Bandwidth(summary_.bytes, totalTicks_, timescale_);
+      stream.bandwidth = Bandwidth(summary_.bytes, streamEnd_ - streamStart_, timescale_);
+      stream.startsWithSap = allSegmentsStartWithIdr_;
       const std::string manifest = DashManifest(stream, segmentTimes_, nullptr);
-      config_.segments->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
-      config_.segments->WriteFile("manifest.mpd", reinterpret_cast<const uint8_t*>(manifest.data()),
-                                  manifest.size());
-      config_.segments->WriteFile("index.m3u8", reinterpret_cast<const uint8_t*>(playlist.data()),
-                                  playlist.size());
+      std::vector<std::string> names{"init.mp4"};
+      names.insert(names.end(), summary_.segmentNames.begin(), summary_.segmentNames.end());
+      if (config_.player) config_.segments->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
+      config_.segments->WriteList("manifest.mpd", manifest, names);
+      config_.segments->WriteList("index.m3u8", playlist, names);
     }
     // The muxer is done with the file before it is renamed.
     Mp4MuxerRelease(&handles_.muxer);
+    if (config_.segments) config_.segments->Settle();
     if (config_.file) config_.file->Commit();
-    if (config_.segments) {
-      std::vector<std::string> names{"init.mp4"};
-      names.insert(names.end(), summary_.segmentNames.begin(), summary_.segmentNames.end());
-      names.push_back("player.html");
-      names.push_back("manifest.mpd");
-      config_.segments->Commit(names, "index.m3u8");
-    }
+    if (config_.segments) config_.segments->Finish();
   }
 
   void ReadFrames() {
@@ -420,12 +425,38 @@ class Run {
     fragmentStartDts_ = frame.dts;
     fragmentDiscontinuity_ = frame.discontinuity;
     fragmentStartsIdr_ = frame.idr;
-    if (config_.segments && !frame.key && !noteBetweenKeys_) {
-      noteBetweenKeys_ = true;
-      config_.console->Note(SegmentName(summary_.fragments) +
-                            " starts between key frames: HLS players need each segment to start"
-                            " with a key frame (--fragment keyframe or ms:N cut there)");
+    if (config_.segments && !frame.key) {
+      if (betweenKeys_++ == 0) firstBetweenKeys_ = summary_.fragments;
     }
+  }
+
+  // Said once the segments are all written, naming the first and counting the others.
+  void NoteSegmentsBetweenKeyFrames() {
+    if (betweenKeys_ == 0) return;
+    const std::string first = SegmentName(firstBetweenKeys_);
+    config_.console->Note((betweenKeys_ == 1 ? first + " starts"
+                                             : std::to_string(betweenKeys_) +
+                                                   " segments start (the first " + first + ")") +
+                          " between key frames: HLS players need each segment to start with a key"
+                          " frame (--fragment keyframe or ms:N cut there)");
+  }
+
+  // A segment lasts until the next one starts: the one before a segment just ended is checked
+  // (the last segment of a stream may be short). Players stumble on very short ones.
+  void CheckSegmentLength(uint64_t start) {
+    if ((!config_.segments && !config_.live) || summary_.fragments == 0 || noteShort_) return;
+    const uint64_t ticks = start - previousStart_;
+    if (ticks * 10 >= timescale_) return;
+    noteShort_ = true;
+    char note[320];
+    std::snprintf(note, sizeof note,
+                  "%s lasts %.0f ms: HLS players handle segments under 100 ms badly (hls.js takes"
+                  " them for overlaps and stalls); use a --fragment rule of 100 ms or more (pieces"
+                  " this small are what low-latency HLS parts are for, which fragmux does not"
+                  " write)",
+                  SegmentName(summary_.fragments - 1).c_str(),
+                  static_cast<double>(ticks) * 1000 / timescale_);
+    config_.console->Note(note);
   }
 
   // The input's own timestamps go through unchanged, in its time base (a source counting frames
@@ -504,19 +535,22 @@ class Run {
                      true);
     }
     uint64_t start = 0;
-    if ((config_.segments || config_.live) &&
-        !ReadFragmentStart(moof.data(), moof.size(), &start)) {
+    if (!ReadFragmentStart(moof.data(), moof.size(), &start)) {
       throw CliError("the muxer wrote a malformed fragment " + std::to_string(summary_.fragments));
     }
+    if (summary_.fragments == 0) streamStart_ = start;
+    streamEnd_ = start + ticks;
+    CheckSegmentLength(start);
+    previousStart_ = start;
     sink_.ForgetMoof();
     sink_.EndFragment();
     CheckSink(false);
+    if (config_.live && !fragmentStartsIdr_) config_.live->ClaimNoSap();
     if (config_.live) {
       config_.live->EndSegment(start, ticks, fragmentArrivalMs_, fragmentDiscontinuity_);
     }
     if (config_.segments) {
       summary_.segmentNames.push_back(SegmentName(summary_.fragments));
-      segmentTicks_.push_back(ticks);
       SegmentEntry entry;
       entry.sequence = summary_.fragments;
       entry.start = start;
@@ -524,7 +558,6 @@ class Run {
       segmentTimes_.push_back(entry);
     }
     allSegmentsStartWithIdr_ = allSegmentsStartWithIdr_ && fragmentStartsIdr_;
-    totalTicks_ += ticks;
     ++summary_.fragments;
     sink_.NameNextSegment(SegmentName(summary_.fragments));
     pending_ = 0;
@@ -556,10 +589,13 @@ class Run {
   bool allSegmentsStartWithIdr_ = true;
   bool laterIdr_ = false;
   bool noteNotIdr_ = false;
-  bool noteBetweenKeys_ = false;
-  uint64_t totalTicks_ = 0;
-  int64_t fragmentArrivalMs_ = 0;  // wall clock when the fragment's first frame was due
-  std::vector<uint64_t> segmentTicks_;
+  int64_t betweenKeys_ = 0;  // segments that start between key frames
+  int64_t firstBetweenKeys_ = 0;
+  bool noteShort_ = false;
+  uint64_t previousStart_ = 0;              // decode time of the last fragment ended
+  uint64_t streamStart_ = 0;                // decode time of the first fragment, in track ticks
+  uint64_t streamEnd_ = 0;                  // where the last fragment's durations end
+  int64_t fragmentArrivalMs_ = 0;           // wall clock when the fragment's first frame was due
   std::vector<SegmentEntry> segmentTimes_;  // for the static manifest
 };
 

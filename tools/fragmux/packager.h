@@ -8,6 +8,7 @@
 
 #include "cli_options.h"
 #include "console.h"
+#include "file_sink.h"
 #include "frame_source.h"
 #include "live_segments.h"
 #include "output_files.h"
@@ -16,13 +17,14 @@ namespace fragmux_cli {
 
 struct PackagerConfig {
   FragmentRule rule;
-  FileOutput* file = nullptr;          // -o, or null
-  SegmentsOutput* segments = nullptr;  // --segments, or null
-  LiveSegments* live = nullptr;        // --live --segments, or null
-  Console* console = nullptr;          // notes and progress
+  FileOutput* file = nullptr;    // -o, or null
+  FileSink* segments = nullptr;  // --segments (and --publish), or null
+  LiveSegments* live = nullptr;  // --live --segments, or null
+  Console* console = nullptr;    // notes and progress
   // A live stream: no mfra index (it has no end to index, and the muxer then keeps nothing per
   // fragment), and a signal ends it like the end of its input: what was read is written.
   bool liveStream = false;
+  bool player = true;  // player.html beside the --segments output
 };
 
 struct PackageSummary {

@@ -71,7 +71,7 @@ class StreamSource : public FrameSource {
   StreamSource(const std::string& name, Console* console, double reconnectSeconds)
       : name_(name), console_(console), reconnectSeconds_(reconnectSeconds) {}
 
-  ~StreamSource() override { NoteDamage(true); }
+  ~StreamSource() override { NoteCorrupted(true); }
 
   void Open(const Rate* rate, bool live) {
     if (rate) fps_ = *rate;
@@ -138,14 +138,7 @@ class StreamSource : public FrameSource {
                   : std::max<int64_t>(1, av_rescale_q(1, AVRational{info_.rate.den, info_.rate.num},
                                                       stream->time_base));
     delay_ = std::max(0, par->video_delay);
-    if (raw_) {
-      parser_.reset(av_parser_init(AV_CODEC_ID_H264));
-      codec_.reset(avcodec_alloc_context3(nullptr));
-      if (!parser_ || !codec_ || avcodec_parameters_to_context(codec_.get(), par) < 0) {
-        throw CliError("out of memory");
-      }
-      parser_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    }
+    if (raw_) StartParser();
     current_.reset(av_packet_alloc());
     if (!current_) throw CliError("out of memory");
   }
@@ -157,7 +150,7 @@ class StreamSource : public FrameSource {
       if (ended_ || !Read()) {
         ended_ = true;
         if (queue_.empty()) {
-          NoteDamage(true);
+          NoteCorrupted(true);
           if (!sawKey_ && !Interrupted()) {
             throw CliError(read_ == 0 ? "'" + name_ + "' has no H.264 frames"
                                       : "'" + name_ + "' has no H.264 key frame");
@@ -173,8 +166,8 @@ class StreamSource : public FrameSource {
     current_ = std::move(head.packet);
     Place(&head);
     if (head.corrupt) {
-      ++damaged_;
-      NoteDamage(false);
+      ++corrupted_;
+      NoteCorrupted(false);
     }
     frame->data = current_->data;
     frame->size = current_->size;
@@ -204,21 +197,30 @@ class StreamSource : public FrameSource {
         continue;
       }
       failedReads_ = 0;
+      if (status < 0 && status != AVERROR_EOF && input_.indexAfterMedia) {
+        throw CliError("cannot read '" + name_ +
+                       "': its MP4 index (the moov box) comes after the frames, and a stream"
+                       " cannot be read back; give the file's name, or move the index to the"
+                       " front (ffmpeg -i IN -c copy -movflags faststart OUT)");
+      }
       if (status < 0) {
-        if (EndOfInput(status)) return false;
-        continue;
+        if (!EndOfInput(status)) continue;
+        NoteCutFrame(true);
+        return false;
       }
       // Empty packets carry no picture.
       if (packet->stream_index != input_.stream || packet->size <= 0) continue;
+      NoteCutFrame(false);
       if (Interrupted()) {
         std::swap(packet, heldBack_);
         if (!packet) continue;
       }
       const int64_t index = read_++;
+      if (index == 0 && !raw_ && !input_.starts && packet->pts == kNone) StartOrdering();
       Queued q;
       const size_t size = static_cast<size_t>(packet->size);
       q.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-      if (raw_) Parse(packet.get(), &q);
+      if (parser_) Parse(packet.get(), &q);
       if (input_.starts) {
         // Whole PES packets, unparsed: no dts sent means the dts is the pts, and a key frame is
         // one that decoding can start at, as FFmpeg's parser would say.
@@ -239,16 +241,16 @@ class StreamSource : public FrameSource {
       if (!sawKey_ && skipped_ > 0) {
         console_->Note("skipped " + std::to_string(skipped_) +
                        " frames before the first key frame");
+        console_->LeftOut(std::to_string(skipped_) + " frames before the first key frame");
       }
       sawKey_ = true;
       // A PES packet cut off before its picture (the input ended) has no slice.
       if (!NalUnitsFit(packet->data, size, framing_) ||
           (input_.starts && FirstSliceType(packet->data, size, framing_) == 0)) {
-        console_->Note("frame " + std::to_string(index - skipped_) +
-                       " ends inside one of its NAL units (the input ends inside a frame): it is"
-                       " not written");
+        cutFrame_ = index - skipped_;
         continue;
       }
+      NoteHidden((packet->flags & AV_PKT_FLAG_DISCARD) != 0);
       q.idr = FirstSliceType(packet->data, size, framing_) == 5;
       // Live feeds only: a file joined from parts breaks the continuity counters too.
       q.corrupt = live_ && (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
@@ -258,7 +260,10 @@ class StreamSource : public FrameSource {
       q.dts = packet->dts;
       q.sentDts = packet->dts;
       q.pos = packet->pos;
-      q.duration = packet->duration > 0 && !fixedDuration_ ? packet->duration : period_;
+      // AVI's packet durations count frames of 1, whatever its time base: its frames are one
+      // period apart.
+      q.duration =
+          packet->duration > 0 && !fixedDuration_ && !ordered_ ? packet->duration : period_;
       q.packet = std::move(packet);
       queue_.push_back(std::move(q));
       if (!raw_) FillLeadingDts();
@@ -342,21 +347,60 @@ class StreamSource : public FrameSource {
   }
 
   // Damaged frames: a note at most once a second, and a count at the end.
-  void NoteDamage(bool atEnd) {
+  void NoteCorrupted(bool atEnd) {
     using Clock = std::chrono::steady_clock;
-    if (damaged_ == 0 || damageSummed_) return;
+    if (corrupted_ == 0 || corruptedSummed_) return;
     if (atEnd) {
-      damageSummed_ = true;
-      console_->Note(std::to_string(damaged_) + " of the " + std::to_string(placedCount_) +
+      corruptedSummed_ = true;
+      console_->Note(std::to_string(corrupted_) + " of the " + std::to_string(placedCount_) +
                      " frames read were damaged (data lost on the way)");
       return;
     }
     const Clock::time_point now = Clock::now();
-    if (damaged_ > 1 && now - lastDamageNote_ < std::chrono::seconds(1)) return;
-    lastDamageNote_ = now;
+    if (corrupted_ > 1 && now - lastCorruptedNote_ < std::chrono::seconds(1)) return;
+    lastCorruptedNote_ = now;
     console_->Note("frame " + std::to_string(placedCount_ - 1) +
-                   " is damaged (data lost on the way); " + std::to_string(damaged_) +
+                   " is damaged (data lost on the way); " + std::to_string(corrupted_) +
                    " damaged so far");
+  }
+
+  // A frame whose NAL units do not fit its bytes is the input's last one when it was cut off,
+  // and damaged when more frames follow: which, the next read tells.
+  // An edit list that trims the start (a cut made with ffmpeg -ss ... -c copy) marks the frames
+  // before the cut for discard: they are needed to decode the ones after it, and the fragments
+  // have no way to hide them.
+  void NoteHidden(bool discard) {
+    if (discard) {
+      ++hidden_;
+      return;
+    }
+    if (hidden_ == 0) return;
+    console_->Note("the input's edit list hides its first " + std::to_string(hidden_) +
+                   " frames (the frames a cut needs to decode): they are written and shown");
+    hidden_ = 0;
+  }
+
+  // Damaged frames after the first are counted into one note at the end.
+  void NoteCutFrame(bool ended) {
+    if (cutFrame_ >= 0 && !ended && damaged_++ > 0) {
+      cutFrame_ = -1;
+      return;
+    }
+    if (cutFrame_ >= 0) {
+      console_->Note("frame " + std::to_string(cutFrame_) + " ends inside one of its NAL units (" +
+                     (ended ? "the input ends inside a frame" : "the frame is damaged") +
+                     "): it is not written");
+      console_->LeftOut("frame " + std::to_string(cutFrame_) +
+                        (ended ? " (cut short)" : " (damaged)"));
+    }
+    cutFrame_ = -1;
+    if (ended && damaged_ > 1) {
+      console_->Note(
+          std::to_string(damaged_ - 1) +
+          " more damaged frames (NAL units that do not fit their bytes) are not written");
+      console_->LeftOut(std::to_string(damaged_ - 1) + " more damaged frames");
+      damaged_ = 0;
+    }
   }
 
   // Tells frame whether the frame after head, already arriving, is an IDR picture, and its dts:
@@ -374,6 +418,26 @@ class StreamSource : public FrameSource {
     if (step <= 0 || step > static_cast<int64_t>(kFarJumpSeconds * kTsClock)) return;
     frame->nextIdr = true;
     frame->nextDts = head.dts + step;
+  }
+
+  // FFmpeg's parser gives each picture's order count, from the stream's own parameter sets.
+  void StartParser() {
+    const AVCodecParameters* par = input_.format->streams[input_.stream]->codecpar;
+    parser_.reset(av_parser_init(AV_CODEC_ID_H264));
+    codec_.reset(avcodec_alloc_context3(nullptr));
+    if (!parser_ || !codec_ || avcodec_parameters_to_context(codec_.get(), par) < 0) {
+      throw CliError("out of memory");
+    }
+    parser_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+  }
+
+  // A demuxer that gives decoding times only (AVI): frames would be shown in decoding order,
+  // B-frames out of place. Presentation times come from the picture order, as for raw input.
+  void StartOrdering() {
+    ordered_ = true;
+    StartParser();
+    console_->Note("'" + name_ + "' (" + input_.format->iformat->name +
+                   ") gives no presentation times: they are rebuilt from the picture order");
   }
 
   // Raw H.264 has no timestamps: each picture's order count and IDR period place it.
@@ -401,7 +465,7 @@ class StreamSource : public FrameSource {
 
   bool HeadReady() const {
     if (queue_.empty()) return false;
-    if (!raw_) {
+    if (!raw_ && !ordered_) {
       if (queue_.front().dts == kNone && queue_.size() > kMaxWithoutDts) {
         throw CliError("'" + name_ + "' has frames without decoding timestamps");
       }
@@ -446,8 +510,11 @@ class StreamSource : public FrameSource {
   // presentation order; a discontinuity is joined on.
   void Place(Queued* q) {
     if (raw_) {
-      PlaceRaw(q);
+      q->dts = rawClock_;
+      rawClock_ += q->duration;
+      PlaceInOrder(q);
     } else {
+      if (ordered_) PlaceInOrder(q);
       if (q->pts == kNone) q->pts = MissingPts(*q);
       Join(q);
     }
@@ -458,12 +525,10 @@ class StreamSource : public FrameSource {
     ++placedCount_;
   }
 
-  // Decoding times add up the durations in decoding order; presentation times add them up in
-  // presentation order (order count within an IDR period), shifted by the stream's reordering
-  // delay so that no frame is shown before it is decoded.
-  void PlaceRaw(Queued* q) {
-    q->dts = rawClock_;
-    rawClock_ += q->duration;
+  // Raw decoding times add up the durations in decoding order; presentation times add them up
+  // in presentation order (order count within an IDR period), shifted by the stream's
+  // reordering delay so that no frame is shown before it is decoded.
+  void PlaceInOrder(Queued* q) {
     // Frames of this period still waiting (the head's lookahead) that come before it.
     int64_t before = 0;
     for (const Queued& later : queue_) {
@@ -519,14 +584,15 @@ class StreamSource : public FrameSource {
   double reconnectSeconds_ = 0;
   bool live_ = false;
   bool reopened_ = false;  // the next frame read is the first since the input was opened again
-  int64_t damaged_ = 0;
-  bool damageSummed_ = false;
-  std::chrono::steady_clock::time_point lastDamageNote_;
+  int64_t corrupted_ = 0;  // frames FFmpeg marked damaged (live only)
+  bool corruptedSummed_ = false;
+  std::chrono::steady_clock::time_point lastCorruptedNote_;
   OpenInput input_;
   StreamInfo info_;
   NalFraming framing_;
   bool discontinuous_ = false;
   bool raw_ = false;
+  bool ordered_ = false;        // presentation times from the picture order: the input gives none
   Rate fps_{0, 1};              // --fps for raw input, or 0
   bool fixedDuration_ = false;  // every frame lasts one period of fps_
   int64_t period_ = 1;          // the nominal frame period, in the stream's time base
@@ -539,8 +605,11 @@ class StreamSource : public FrameSource {
   PacketPtr current_;
   int64_t read_ = 0;
   int64_t skipped_ = 0;
-  int failedReads_ = 0;  // in a row, after a signal
-  PacketPtr heldBack_;   // after a signal: the newest frame read
+  int64_t cutFrame_ = -1;  // a frame left out for its NAL units, its note still to come
+  int64_t hidden_ = 0;     // frames marked for discard, not yet noted
+  int64_t damaged_ = 0;    // frames left out for their NAL units, with more frames after them
+  int failedReads_ = 0;    // in a row, after a signal
+  PacketPtr heldBack_;     // after a signal: the newest frame read
   bool sawKey_ = false;
   bool ended_ = false;
 
