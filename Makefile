@@ -60,7 +60,13 @@ demo: deps-demo $(BUILD_DIR)/CMakeCache.txt
 # The CLI tests play the segments in Chromium and Firefox, with the page of the tool and with
 # hls.js and Shaka Player.
 deps-cli-test:
-	@scripts/install-deps.sh cli-test
+	@scripts/install-deps.sh cli-test live-servers
+
+# The live-feed cases against real servers, each join and pull repeated 20 times (`make test`
+# runs them 3 times each).
+.PHONY: test-live-soak
+test-live-soak: deps-test deps-e2e deps-cli-test build
+	FRAGMUX_SOAK=1 ctest --test-dir $(BUILD_DIR) --output-on-failure -R '^cli_feeds$$'
 
 # Benchmarks: never part of `make test`.
 BENCH_REPS ?= 10

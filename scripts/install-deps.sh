@@ -26,8 +26,8 @@ declare -A groups=(
   [cli-test]="ffmpeg python3 chromium firefox-esr nodejs npm"
   [bench]="libbenchmark-dev python3 valgrind"
   # the live-feed tests' real servers: GStreamer's RTSP server (from Python), nginx with its
-  # RTMP module, srt-live-transmit
-  [live-servers]="python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly nginx libnginx-mod-rtmp srt-tools"
+  # RTMP module
+  [live-servers]="python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad nginx libnginx-mod-rtmp"
   [fuzz]="clang $clang_rt"
   [lint]="clang-format clang-tidy"
 )

@@ -77,6 +77,7 @@ class InputWatch {
       return nullptr;
     }
     watch->outer_->seekable = 0;
+    watch->srt_ = url.compare(0, 4, "srt:") == 0;
     return watch;
   }
 
@@ -120,6 +121,9 @@ class InputWatch {
       held_.resize(at + static_cast<size_t>(std::max(got, 0)));
       if (got <= 0) {
         error_ = got == 0 ? AVERROR_EOF : got;
+        // SRT reports its peer's normal close as an I/O error. Told as the end, the reader
+        // hands out the frames it still holds.
+        if (got == AVERROR(EIO) && srt_) error_ = AVERROR_EOF;
         starts_.End();
         continue;
       }
@@ -134,6 +138,7 @@ class InputWatch {
   size_t heldAt_ = 0;
   int64_t handed_ = 0;
   int error_ = 0;
+  bool srt_ = false;
 };
 
 void InputWatchFreer::operator()(InputWatch* watch) const { delete watch; }

@@ -96,6 +96,8 @@ class LiveSegments {
   void Abandon();
 
   int64_t segments() const { return next_; }
+  // The playlist's fixed target duration; 0 before the first segment.
+  uint64_t targetSeconds() const { return window_ ? window_->targetSeconds() : 0; }
 
  private:
   // Leaves every segment the sink gave up out of the lists from now on; true if there was one.

@@ -345,7 +345,7 @@ class Run {
       if (frame.idr && summary_.frames > 0) laterIdr_ = true;
       // The frame that closes a fragment tells when its first frame was due, too.
       if (pending_ > 0) NoteArrival(frame.dts, arrivalMs);
-      if (pending_ > 0 && StartsFragment(frame)) CloseFragment();
+      if (pending_ > 0 && (StartsFragment(frame) || OverTarget(frame))) CloseFragment();
       if (pending_ > 0 && frame.discontinuity) fragmentDiscontinuity_ = true;
       if (pending_ == 0) {
         StartFragment(frame);
@@ -403,6 +403,26 @@ class Run {
     // A new timeline starts a new segment where it can, so that its mark is on the right one.
     if (cut && frame.discontinuity && config_.live) return true;
     return cut && config_.rule.kind != FragmentRule::kFrames && LongEnough(frame.dts);
+  }
+
+  // Live: whether the fragment with this frame would last longer than the playlist's fixed
+  // target duration (rounded to the nearest second). It is then cut here, between key frames.
+  bool OverTarget(const SourceFrame& frame) {
+    const uint64_t target = config_.live ? config_.live->targetSeconds() : 0;
+    if (target == 0) return false;
+    const Rate& tb = source_.info().timeBase;
+    const Rate& rate = source_.info().rate;
+    // (dts - start) tb + 1 / rate >= target + 1/2, all sides times 2 tb.den rate.num.
+    const __int128 elapsed = static_cast<__int128>(frame.dts - fragmentStartDts_) * tb.num;
+    const bool over = 2 * elapsed * rate.num + 2 * static_cast<__int128>(rate.den) * tb.den >=
+                      static_cast<__int128>(2 * target + 1) * tb.den * rate.num;
+    if (over) {
+      config_.console->Note(SegmentName(summary_.fragments) + " is cut between key frames, at" +
+                            " frame " + std::to_string(summary_.frames) +
+                            ": the source's key frames are further apart than the target" +
+                            " duration of " + std::to_string(target) + " s");
+    }
+    return over;
   }
 
   // Whether a fragment ending before a frame with this dts is long enough for the rule. In a

@@ -210,6 +210,7 @@ class StreamSource : public FrameSource {
       }
       // Empty packets carry no picture.
       if (packet->stream_index != input_.stream || packet->size <= 0) continue;
+      CheckNewConfig(*packet);
       NoteCutFrame(false);
       if (Interrupted()) {
         std::swap(packet, heldBack_);
@@ -274,9 +275,7 @@ class StreamSource : public FrameSource {
   // The input ended (AVERROR_EOF) or a read failed: true when the stream ends here, false when
   // the input was opened again. Throws CliError when the failure ends the run.
   bool EndOfInput(int status) {
-    // SRT reports its peer's normal close as an I/O error.
-    const bool normal = status == AVERROR_EOF ||
-                        (status == AVERROR(EIO) && ClassifyInput(name_).scheme == "srt");
+    const bool normal = status == AVERROR_EOF;
     if (reconnectSeconds_ > 0 &&
         Reopen(normal ? "ended" : "failed (" + ErrorText(status) + ")")) {
       return false;
@@ -327,6 +326,18 @@ class StreamSource : public FrameSource {
   struct ChangedStream : CliError {
     using CliError::CliError;
   };
+
+  // A stream whose publisher came back on the same connection (RTMP) brings its parameter
+  // sets again: other ones are another stream.
+  void CheckNewConfig(const AVPacket& packet) const {
+    size_t size = 0;
+    const uint8_t* data = av_packet_get_side_data(&packet, AV_PKT_DATA_NEW_EXTRADATA, &size);
+    if (!data || FramingOf(data, size).lengthSize == 0) return;
+    if (std::vector<uint8_t>(data, data + size) == info_.extradata) return;
+    throw ChangedStream("'" + name_ + "' came back as another stream (other parameter sets at"
+                        " frame " + std::to_string(read_) + "): its frames need an init segment"
+                        " of their own");
+  }
 
   void CheckSameStream(const OpenInput& again) const {
     const AVStream* stream = again.format->streams[again.stream];
@@ -469,30 +480,11 @@ class StreamSource : public FrameSource {
       if (queue_.front().dts == kNone && queue_.size() > kMaxWithoutDts) {
         throw CliError("'" + name_ + "' has frames without decoding timestamps");
       }
-      if (ended_) return true;
-      // A reordered IDR picture without a pts waits for the frames that place it.
-      const Queued& head = queue_.front();
-      if (head.pts == kNone && head.idr && delay_ > 0 &&
-          queue_.size() <= static_cast<size_t>(delay_) + 1) {
-        return false;
-      }
-      return head.dts != kNone;
+      return queue_.front().dts != kNone || ended_;
     }
     // The head's place is settled once the window behind it is full or a new IDR period began.
     return queue_.front().pts != kNone || queue_.size() >= kReorderWindow ||
            queue_.back().period != queue_.front().period;
-  }
-
-  // A frame sent without a pts. An IDR picture is the first of its period in presentation
-  // order: it is shown one period before the earliest of the frames decoded after it (which
-  // HeadReady() waits for). Any other frame is shown when it is decoded.
-  int64_t MissingPts(const Queued& q) const {
-    int64_t earliest = kNone;
-    for (size_t i = 0; q.idr && i < queue_.size() && i <= static_cast<size_t>(delay_); ++i) {
-      if (queue_[i].idr || queue_[i].pts == kNone) break;
-      earliest = earliest == kNone ? queue_[i].pts : std::min(earliest, queue_[i].pts);
-    }
-    return earliest == kNone ? q.dts : std::max(q.dts, earliest - period_);
   }
 
   // At the end of the input, whatever is left is settled.
@@ -515,7 +507,7 @@ class StreamSource : public FrameSource {
       PlaceInOrder(q);
     } else {
       if (ordered_) PlaceInOrder(q);
-      if (q->pts == kNone) q->pts = MissingPts(*q);
+      if (q->pts == kNone) q->pts = q->dts;
       Join(q);
     }
     lastDts_ = q->dts;
