@@ -115,6 +115,9 @@ bench-cli: deps-build $(BUILD_DIR)/CMakeCache.txt
 # with hls.js in Chromium following each playlist (BENCH_LIVE_SECONDS of input, 10 minutes by
 # default). Never part of `make test`.
 BENCH_LIVE_SECONDS ?= 600
+# The many-feeds row: feeds side by side, each paced in real time.
+BENCH_LIVE_FEEDS ?= 1000
+BENCH_LIVE_FEEDS_SECONDS ?= 30
 .PHONY: bench-live
 
 bench-live: deps-test deps-e2e deps-cli-test $(BUILD_DIR)/CMakeCache.txt
@@ -122,6 +125,7 @@ bench-live: deps-test deps-e2e deps-cli-test $(BUILD_DIR)/CMakeCache.txt
 	tests/e2e/npm_ci.sh tests/e2e $(BUILD_DIR)/tests/e2e/node
 	bench/live_latency.py $(BUILD_DIR)/tools/fragmux/fragmux $(BUILD_DIR)/tests/e2e/node/node_modules \
 	  $(BENCH_LIVE_SECONDS)
+	bench/live_feeds.py $(BUILD_DIR)/tools/fragmux/fragmux $(BENCH_LIVE_FEEDS) $(BENCH_LIVE_FEEDS_SECONDS)
 
 # Sanitizer passes: the library and the unit suite built with the sanitizer in their own build
 # dirs, then the unit suite run (valgrind cannot run sanitized code, so its pass is left out).

@@ -184,10 +184,10 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     bool takesValue;
   };
   static const OptionInfo kOptions[] = {
-      {"output", 'o', true}, {"segments", 0, true}, {"fragment", 0, true},
-      {"quiet", 'q', false}, {"help", 'h', false},  {"version", 'V', false},
-      {"duration", 0, true}, {"size", 0, true},     {"fps", 0, true},
-      {"live", 0, false},    {"window", 0, true},   {"no-player", 0, false},
+      {"output", 'o', true},  {"segments", 0, true}, {"fragment", 0, true},
+      {"quiet", 'q', false},  {"help", 'h', false},  {"version", 'V', false},
+      {"duration", 0, true},  {"size", 0, true},     {"fps", 0, true},
+      {"live", 0, false},     {"window", 0, true},   {"no-player", 0, false},
       {"reconnect", 0, true},
   };
 

@@ -30,8 +30,8 @@ std::string CodecName(const AVCodecParameters* par) {
 
 // The H.264 video stream, or -1.
 int FindH264Stream(const AVFormatContext* format) {
-  const int best = av_find_best_stream(const_cast<AVFormatContext*>(format), AVMEDIA_TYPE_VIDEO,
-                                       -1, -1, nullptr, 0);
+  const int best = av_find_best_stream(const_cast<AVFormatContext*>(format), AVMEDIA_TYPE_VIDEO, -1,
+                                       -1, nullptr, 0);
   if (best >= 0 && format->streams[best]->codecpar->codec_id == AV_CODEC_ID_H264) return best;
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     const AVCodecParameters* par = format->streams[i]->codecpar;

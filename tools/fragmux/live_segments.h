@@ -56,9 +56,9 @@ class LiveFolder : public FileSink {
 
   std::string dir_;
   Console* console_ = nullptr;
-  std::string current_;   // the file between Begin() and End()
-  FILE* file_ = nullptr;  // its temporary file
-  int failed_ = 0;        // errno of a failed write of the current segment (no space)
+  std::string current_;            // the file between Begin() and End()
+  FILE* file_ = nullptr;           // its temporary file
+  int failed_ = 0;                 // errno of a failed write of the current segment (no space)
   std::vector<std::string> lost_;  // segments given up, for TakeLost()
   bool full_ = false;              // the last segment or list could not be written
 };

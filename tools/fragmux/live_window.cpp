@@ -51,7 +51,8 @@ bool LiveWindow::Exceeds(uint64_t ticks) const {
 }
 
 std::vector<int64_t> LiveWindow::Add(const SegmentEntry& segment) {
-  if (target_ == 0) target_ = std::max(minTarget_, TargetDurationSeconds(segment.ticks, timescale_));
+  if (target_ == 0)
+    target_ = std::max(minTarget_, TargetDurationSeconds(segment.ticks, timescale_));
   kept_.push_back(segment);
   longest_ = std::max(longest_, segment.ticks);
   totalBytes_ += segment.bytes;

@@ -37,9 +37,10 @@ uint64_t TargetDurationSeconds(uint64_t longestTicks, uint32_t timescale);
 std::string IsoTime(int64_t ms);
 
 // Keeps the last `window` segments listed. The target duration is fixed by the first segment
-// (at least minTargetSeconds, what the fragment rule asks for), as HLS forbids it to change. A segment that left the list stays on disk while
-// `window` more segments are written (players may still be fetching it); then it is to be
-// deleted. Nothing else is kept per segment, so memory stays flat on an endless stream.
+// (at least minTargetSeconds, what the fragment rule asks for), as HLS forbids it to change. A
+// segment that left the list stays on disk while `window` more segments are written (players may
+// still be fetching it); then it is to be deleted. Nothing else is kept per segment, so memory
+// stays flat on an endless stream.
 class LiveWindow {
  public:
   LiveWindow(uint32_t timescale, int window, uint64_t minTargetSeconds = 1);

@@ -54,7 +54,7 @@ struct Queued {
   int64_t sentDts = kNone;  // the dts as read, before any discontinuity is joined
   bool key = false;
   bool idr = false;
-  bool corrupt = false;  // FFmpeg marked it damaged (data lost on the way)
+  bool corrupt = false;   // FFmpeg marked it damaged (data lost on the way)
   bool reopened = false;  // the first frame read after the input was opened again
   bool joined = false;    // its timestamps were moved to follow on after a discontinuity
 };
@@ -122,8 +122,8 @@ class StreamSource : public FrameSource {
     // MPEG-TS allows its clock to jump; an RTSP source's clock steps once RTCP sender reports
     // sync it, and an RTMP stream starts again from 0 when its publisher comes back.
     const std::string scheme = ClassifyInput(name_).scheme;
-    discontinuous_ = (format->iformat->flags & AVFMT_TS_DISCONT) != 0 || scheme == "rtsp" ||
-                     scheme == "rtmp";
+    discontinuous_ =
+        (format->iformat->flags & AVFMT_TS_DISCONT) != 0 || scheme == "rtsp" || scheme == "rtmp";
     // Raw H.264 carries no timestamps of its own.
     raw_ = std::strcmp(format->iformat->name, "h264") == 0;
     if (fps_.num > 0) {
@@ -276,8 +276,7 @@ class StreamSource : public FrameSource {
   // the input was opened again. Throws CliError when the failure ends the run.
   bool EndOfInput(int status) {
     const bool normal = status == AVERROR_EOF;
-    if (reconnectSeconds_ > 0 &&
-        Reopen(normal ? "ended" : "failed (" + ErrorText(status) + ")")) {
+    if (reconnectSeconds_ > 0 && Reopen(normal ? "ended" : "failed (" + ErrorText(status) + ")")) {
       return false;
     }
     if (normal) return true;
@@ -334,8 +333,11 @@ class StreamSource : public FrameSource {
     const uint8_t* data = av_packet_get_side_data(&packet, AV_PKT_DATA_NEW_EXTRADATA, &size);
     if (!data || FramingOf(data, size).lengthSize == 0) return;
     if (std::vector<uint8_t>(data, data + size) == info_.extradata) return;
-    throw ChangedStream("'" + name_ + "' came back as another stream (other parameter sets at"
-                        " frame " + std::to_string(read_) + "): its frames need an init segment"
+    throw ChangedStream("'" + name_ +
+                        "' came back as another stream (other parameter sets at"
+                        " frame " +
+                        std::to_string(read_) +
+                        "): its frames need an init segment"
                         " of their own");
   }
 
