@@ -9,6 +9,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 namespace fragmux_bench {
@@ -53,10 +54,34 @@ BaselineMuxer::~BaselineMuxer() {
   av_packet_free(&packet_);
 }
 
+bool BaselineMuxer::AddAudio(const uint8_t* config, int configSize, int sampleRate, int channels) {
+  AVStream* stream = avformat_new_stream(context_, nullptr);
+  if (!stream) return false;
+  stream->time_base = AVRational{1, sampleRate};
+  AVCodecParameters* par = stream->codecpar;
+  par->codec_type = AVMEDIA_TYPE_AUDIO;
+  par->codec_id = AV_CODEC_ID_AAC;
+  par->sample_rate = sampleRate;
+  par->frame_size = 1024;
+  av_channel_layout_default(&par->ch_layout, channels);
+  par->extradata = static_cast<uint8_t*>(av_mallocz(configSize + AV_INPUT_BUFFER_PADDING_SIZE));
+  std::memcpy(par->extradata, config, configSize);
+  par->extradata_size = configSize;
+  audio_ = true;
+  return true;
+}
+
 int BaselineMuxer::WriteHeader() {
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "movflags", "frag_custom+default_base_moof+empty_moov", 0);
+  av_dict_set(&options, "movflags",
+              audio_ ? "frag_custom+default_base_moof+empty_moov+frag_discont"
+                     : "frag_custom+default_base_moof+empty_moov",
+              0);
   av_dict_set(&options, "video_track_timescale", "12800", 0);
+  if (audio_) {
+    av_dict_set(&options, "use_editlist", "0", 0);
+    context_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+  }
   const int status = avformat_write_header(context_, &options);
   av_dict_free(&options);
   context_->streams[0]->time_base = AVRational{fpsDen_, fpsNum_};
@@ -76,10 +101,31 @@ int BaselineMuxer::WritePacket(const uint8_t* data, int size, int64_t pts, int64
   packet.dts = av_rescale_q_rnd(dts, timeBase, AVRational{1, 12800}, rounding);
   packet.duration = duration_;
   packet.stream_index = 0;
+  OpenFragment();
   return av_write_frame(context_, &packet);
 }
 
-int BaselineMuxer::CloseFragment() { return av_write_frame(context_, nullptr); }
+int BaselineMuxer::WriteAudioPacket(const uint8_t* data, int size, int64_t dts) {
+  AVPacket& packet = *packet_;
+  packet.data = const_cast<uint8_t*>(data);
+  packet.size = size;
+  packet.flags = AV_PKT_FLAG_KEY;
+  packet.pts = packet.dts = dts;
+  packet.duration = 1024;
+  packet.stream_index = 1;
+  OpenFragment();
+  return av_write_frame(context_, &packet);
+}
+
+void BaselineMuxer::OpenFragment() {
+  if (audio_ && !fragmentOpen_) av_opt_set(context_->priv_data, "movflags", "+frag_discont", 0);
+  fragmentOpen_ = true;
+}
+
+int BaselineMuxer::CloseFragment() {
+  fragmentOpen_ = false;
+  return av_write_frame(context_, nullptr);
+}
 
 int BaselineMuxer::EndWrite() { return av_write_trailer(context_); }
 

@@ -24,9 +24,14 @@ class BaselineMuxer {
   BaselineMuxer& operator=(const BaselineMuxer&) = delete;
 
   bool ok() const { return context_ && io_ && packet_; }
+  // An AAC track beside the video, before the header: the options and calls the library uses
+  // for two tracks (each track's own dts, no shift or edit list of FFmpeg's).
+  bool AddAudio(const uint8_t* config, int configSize, int sampleRate, int channels);
   int WriteHeader();
   // Timestamps in frames, as the library takes them.
   int WritePacket(const uint8_t* data, int size, int64_t pts, int64_t dts, bool key);
+  // Timestamps in samples; a frame lasts 1024.
+  int WriteAudioPacket(const uint8_t* data, int size, int64_t dts);
   int CloseFragment();
   int EndWrite();
   // What FFmpeg's write function calls: the host's callback with its opaque value.
@@ -41,6 +46,10 @@ class BaselineMuxer {
   int fpsNum_;
   int fpsDen_;
   int64_t duration_ = 0;
+  bool audio_ = false;
+  bool fragmentOpen_ = false;  // a packet went in since the last fragment
+  // Every fragment of two tracks starts at each track's first dts, as the library does.
+  void OpenFragment();
 };
 
 }  // namespace fragmux_bench

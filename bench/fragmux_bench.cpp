@@ -28,6 +28,10 @@ constexpr Row kRows[] = {
     {"100B/every1", 100, 1, 128},
 };
 
+// The same 100-byte video at 30 fps with 48 kHz AAC beside it in the same muxer, a fragment
+// each second.
+constexpr Row kSound = {"100B+aac48k/every30", 100, 30, 8};
+
 // One live stream: 30 fps, 16 KiB frames (about 4 Mbit/s), a fragment each second. Frames per
 // CPU second over 30 is the number of such streams one core carries.
 constexpr Row kLive = {"30fps-16KiB-1s", 16384, 30, 4};
@@ -142,6 +146,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (Fingerprint<LibraryAvStream>(kSound) != Fingerprint<BaselineAvStream>(kSound)) {
+    std::fprintf(stderr, "library and baseline output differ for %s\n", kSound.name);
+    return 1;
+  }
   std::printf("library and baseline output identical for every row\n");
 
   for (const Row& row : kRows) {
@@ -152,6 +160,12 @@ int main(int argc, char** argv) {
         (std::string("control/") + row.name).c_str(),
         [row](benchmark::State& s) { Paired<BaselineStream, BaselineStream>(s, row); });
   }
+  benchmark::RegisterBenchmark(
+      (std::string("mux/") + kSound.name).c_str(),
+      [](benchmark::State& s) { Paired<LibraryAvStream, BaselineAvStream>(s, kSound); });
+  benchmark::RegisterBenchmark(
+      (std::string("control/") + kSound.name).c_str(),
+      [](benchmark::State& s) { Paired<BaselineAvStream, BaselineAvStream>(s, kSound); });
   // N independent muxers on N threads, aggregate frames per second over wall time.
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<int> counts;

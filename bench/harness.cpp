@@ -96,4 +96,33 @@ void LibraryStream::Header() {
 BaselineStream::BaselineStream(CountingSink* sink)
     : muxer_(kAvcC, sizeof kAvcC, kFpsNum, kFpsDen, kWidth, kHeight, &BaselineWrite, sink) {}
 
+// AAC LC, 48 kHz, stereo.
+constexpr uint8_t kAudioSpecificConfig[] = {0x11, 0x90};
+
+LibraryAvStream::LibraryAvStream(CountingSink* sink) : video_(sink) {
+  const Mp4MuxerAudioParams params = {
+      kAudioSpecificConfig, sizeof kAudioSpecificConfig, 86018 /* AAC */, SoundTrack::kRate, 2, 0};
+  if (video_.ok()) added_ = Mp4MuxerAddAudioTrack(video_.muxer(), &params);
+}
+
+void LibraryAvStream::Packet(const uint8_t* data, int size, int64_t pts, int64_t dts, bool key) {
+  sound_.Until(dts, [this](const uint8_t* frame, int64_t at) {
+    const Mp4MuxerPacket packet = {frame, SoundTrack::kFrameBytes, at, at, 1};
+    Mp4MuxerWriteAudioPacket(video_.muxer(), &packet);
+  });
+  video_.Packet(data, size, pts, dts, key);
+}
+
+BaselineAvStream::BaselineAvStream(CountingSink* sink) : video_(sink) {
+  added_ = video_.ok() && video_.muxer().AddAudio(kAudioSpecificConfig, sizeof kAudioSpecificConfig,
+                                                  SoundTrack::kRate, 2);
+}
+
+void BaselineAvStream::Packet(const uint8_t* data, int size, int64_t pts, int64_t dts, bool key) {
+  sound_.Until(dts, [this](const uint8_t* frame, int64_t at) {
+    video_.muxer().WriteAudioPacket(frame, SoundTrack::kFrameBytes, at);
+  });
+  video_.Packet(data, size, pts, dts, key);
+}
+
 }  // namespace fragmux_bench

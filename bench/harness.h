@@ -58,6 +58,7 @@ class LibraryStream {
   }
   int Close() { return Mp4MuxerCloseFragment(muxer_); }
   void End() { Mp4MuxerEndWrite(muxer_); }
+  Mp4Muxer* muxer() { return muxer_; }
 
  private:
   CustomIoFactory* factory_ = nullptr;
@@ -75,9 +76,55 @@ class BaselineStream {
   }
   int Close() { return muxer_.CloseFragment(); }
   void End() { muxer_.EndWrite(); }
+  BaselineMuxer& muxer() { return muxer_; }
 
  private:
   BaselineMuxer muxer_;
+};
+
+// 48 kHz AAC beside the video (frames of 1024 samples, 340 bytes, about 128 kbit/s), each
+// written once the video reaches its time, as a host interleaves them.
+struct SoundTrack {
+  static constexpr int kRate = 48000;
+  static constexpr int kFrameBytes = 340;
+  uint8_t frame[kFrameBytes] = {0x21, 0x1b, 0x94};
+  int64_t next = 0;  // the next frame's dts in samples
+  template <class Write>
+  void Until(int64_t videoDts, Write write) {
+    for (; next * kFpsNum < videoDts * kFpsDen * kRate; next += 1024) write(frame, next);
+  }
+};
+
+// The library with the video and an audio track, one muxer.
+class LibraryAvStream {
+ public:
+  explicit LibraryAvStream(CountingSink* sink);
+  bool ok() const { return video_.ok() && added_ == 0; }
+  void Header() { video_.Header(); }
+  void Packet(const uint8_t* data, int size, int64_t pts, int64_t dts, bool key);
+  int Close() { return video_.Close(); }
+  void End() { video_.End(); }
+
+ private:
+  LibraryStream video_;
+  SoundTrack sound_;
+  int added_ = -1;
+};
+
+// The baseline with the same two tracks.
+class BaselineAvStream {
+ public:
+  explicit BaselineAvStream(CountingSink* sink);
+  bool ok() const { return video_.ok() && added_; }
+  void Header() { video_.Header(); }
+  void Packet(const uint8_t* data, int size, int64_t pts, int64_t dts, bool key);
+  int Close() { return video_.Close(); }
+  void End() { video_.End(); }
+
+ private:
+  BaselineStream video_;
+  SoundTrack sound_;
+  bool added_ = false;
 };
 
 // One fragment: `count` frames, the first a key frame, then a fragment close. `next` is the

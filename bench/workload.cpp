@@ -1,5 +1,6 @@
 // One fixed workload for instruction counting under callgrind:
-//   fragmux_bench_workload lib|base FRAME_BYTES FRAMES_PER_FRAGMENT FRAGMENTS
+//   fragmux_bench_workload lib|base|lib-av|base-av FRAME_BYTES FRAMES_PER_FRAGMENT FRAGMENTS
+// (-av: with 48 kHz AAC frames beside the video in the same muxer).
 // Only the packet and fragment calls run inside Measured*(), the function callgrind collects.
 #include <cstdio>
 #include <cstdlib>
@@ -27,12 +28,38 @@ extern "C" __attribute__((noinline)) int64_t MeasuredBaseline(BaselineStream& s,
   return MeasuredRun(s, fr, every, fragments);
 }
 
+extern "C" __attribute__((noinline)) int64_t MeasuredLibraryAv(LibraryAvStream& s, const Frames& fr,
+                                                               int every, int fragments) {
+  return MeasuredRun(s, fr, every, fragments);
+}
+
+extern "C" __attribute__((noinline)) int64_t MeasuredBaselineAv(BaselineAvStream& s,
+                                                                const Frames& fr, int every,
+                                                                int fragments) {
+  return MeasuredRun(s, fr, every, fragments);
+}
+
+template <class Stream, class Measured>
+int64_t Run(CountingSink* sink, const Frames& frames, int every, int fragments, Measured measured) {
+  Stream stream(sink);
+  stream.Header();
+  const int64_t packets = measured(stream, frames, every, fragments);
+  stream.End();
+  return packets;
+}
+
 }  // namespace fragmux_bench
 
 int main(int argc, char** argv) {
   using namespace fragmux_bench;
-  if (argc != 5 || (std::strcmp(argv[1], "lib") != 0 && std::strcmp(argv[1], "base") != 0)) {
-    std::fprintf(stderr, "usage: %s lib|base FRAME_BYTES FRAMES_PER_FRAGMENT FRAGMENTS\n", argv[0]);
+  const char* mode = argc == 5 ? argv[1] : "";
+  const bool known = !std::strcmp(mode, "lib") || !std::strcmp(mode, "base") ||
+                     !std::strcmp(mode, "lib-av") || !std::strcmp(mode, "base-av");
+  if (!known) {
+    std::fprintf(stderr,
+                 "usage: %s lib|base|lib-av|base-av FRAME_BYTES FRAMES_PER_FRAGMENT "
+                 "FRAGMENTS\n",
+                 argv[0]);
     return 2;
   }
   const int size = std::atoi(argv[2]), every = std::atoi(argv[3]), fragments = std::atoi(argv[4]);
@@ -40,16 +67,14 @@ int main(int argc, char** argv) {
   const Frames frames(size);
   CountingSink sink;
   int64_t packets = 0;
-  if (argv[1][0] == 'l') {
-    LibraryStream stream(&sink);
-    stream.Header();
-    packets = MeasuredLibrary(stream, frames, every, fragments);
-    stream.End();
+  if (!std::strcmp(mode, "lib")) {
+    packets = Run<LibraryStream>(&sink, frames, every, fragments, MeasuredLibrary);
+  } else if (!std::strcmp(mode, "base")) {
+    packets = Run<BaselineStream>(&sink, frames, every, fragments, MeasuredBaseline);
+  } else if (!std::strcmp(mode, "lib-av")) {
+    packets = Run<LibraryAvStream>(&sink, frames, every, fragments, MeasuredLibraryAv);
   } else {
-    BaselineStream stream(&sink);
-    stream.Header();
-    packets = MeasuredBaseline(stream, frames, every, fragments);
-    stream.End();
+    packets = Run<BaselineAvStream>(&sink, frames, every, fragments, MeasuredBaselineAv);
   }
   std::printf("%lld packets, %llu bytes\n", static_cast<long long>(packets),
               static_cast<unsigned long long>(sink.bytes));

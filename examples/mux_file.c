@@ -1,11 +1,7 @@
-/* mux_file: reads the first H.264 video stream of any file FFmpeg can open and writes it as one
- * fragmented MP4 file, a fragment at each key frame.
- *
- *   mux_file INPUT OUTPUT.mp4
- *
- * The realistic host: the demuxer hands over the codec configuration (an avcC record from
- * mp4/mkv/flv, Annex B parameter sets from MPEG-TS) and each frame with its own timestamps,
- * which go to the library unchanged in the stream's own time base. */
+/* mux_file INPUT OUTPUT.mp4: writes the first H.264 video stream of any file FFmpeg can open as
+ * fragmented MP4, a fragment at each key frame. The demuxer hands over the codec configuration
+ * (an avcC record from mp4/mkv/flv, Annex B parameter sets from MPEG-TS) and each frame with its
+ * own timestamps, which go to the library unchanged, in the stream's own time base. */
 #include <fragmux.h>
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
@@ -19,10 +15,6 @@ static int write_cb(void* opaque, uint8_t* buf, int size) {
 }
 static void create_cb(CustomIO** slot) { CustomIOCreate(NULL, slot, 1, write_cb); }
 static void release_cb(CustomIO** slot) { CustomIORelease(slot); }
-
-/* The library's timescale parameter counts ticks of 1/value s: a time base of 1/N is used as
- * it is (mp4, mkv, ts, flv all have one); any other is read as 1/90000 s. */
-static AVRational timescale_of(AVRational tb) { return tb.num == 1 ? tb : (AVRational){1, 90000}; }
 
 typedef struct Host {
   Mp4Muxer* muxer;
@@ -59,7 +51,8 @@ static void take(Host* h, AVPacket* pkt) {
   if (pkt->dts == AV_NOPTS_VALUE) {
     if (h->held_count == 16)
       write_held(h, av_rescale_q(h->held[0]->pts, h->tb, h->ticks) + 16 * h->period);
-    h->held[h->held_count++] = av_packet_clone(pkt);
+    if (!(h->held[h->held_count] = av_packet_clone(pkt))) h->failed = 1;
+    h->held_count += !h->failed;
     return;
   }
   int64_t dts = av_rescale_q(pkt->dts, h->tb, h->ticks);
@@ -89,7 +82,10 @@ static int package(AVFormatContext* in, const AVStream* st) {
   if (!CustomIoFactoryCreate(&factory, create_cb, release_cb)) return 1;
   Mp4MuxerParams params = {factory,  par->extradata, par->extradata_size, AV_CODEC_ID_H264,
                            rate.num, rate.den,       par->width,          par->height};
-  Host host = {.tb = st->time_base, .ticks = timescale_of(st->time_base)};
+  /* The library's timescale counts ticks of 1/N s: a time base of 1/N (mp4, mkv, ts, flv) is
+   * used as it is, any other is read as 1/90000 s. */
+  Host host = {.tb = st->time_base,
+               .ticks = st->time_base.num == 1 ? st->time_base : (AVRational){1, 90000}};
   host.period = av_rescale_q(1, av_inv_q(rate), host.ticks);
   if (Mp4MuxerCreate(&muxer, &params)) {
     Mp4MuxerSetParameter(muxer, FRAGMUX_PARAM_TIMESCALE, host.ticks.den);
@@ -104,9 +100,7 @@ static int package(AVFormatContext* in, const AVStream* st) {
 }
 
 int main(int argc, char** argv) {
-  /* With the first frame shown at 0, FFmpeg warns once that the track starts at a nonzero dts;
-   * the output starts at 0 all the same. */
-  av_log_set_level(AV_LOG_ERROR);
+  av_log_set_level(AV_LOG_ERROR); /* not FFmpeg's warning of the zero start: it is expected */
   AVFormatContext* in = NULL;
   if (argc != 3) {
     fprintf(stderr, "usage: mux_file INPUT OUTPUT.mp4\n");
@@ -125,8 +119,7 @@ int main(int argc, char** argv) {
   }
   output = fopen(argv[2], "wb");
   int status = output ? package(in, in->streams[index]) : 1;
-  /* The library reports a failed write only on standard error: the stream's own error flag
-   * says whether every byte reached the file. */
+  /* A failed write fails the library's later calls; the file's error flag says it happened. */
   if (output && (ferror(output) | fclose(output))) status = 1;
   avformat_close_input(&in);
   return status;

@@ -23,6 +23,15 @@ typedef struct Frame {
 
 static FILE* output;
 
+/* Out of memory ends the program: no output would be right. */
+static void* must(void* p) {
+  if (!p) {
+    fprintf(stderr, "mux_h264: out of memory\n");
+    exit(1);
+  }
+  return p;
+}
+
 static int write_cb(void* opaque, uint8_t* buf, int size) {
   (void)opaque;
   return fwrite(buf, 1, size, output) == (size_t)size ? size : -5 /* AVERROR(EIO) */;
@@ -75,9 +84,9 @@ static int read_frames(const uint8_t* in, int size, Frame** frames, int* width, 
     in += used;
     size -= used;
     if (out_size == 0) continue;
-    if (count == room) *frames = realloc(*frames, (room = 2 * room + 64) * sizeof **frames);
+    if (count == room) *frames = must(realloc(*frames, (room = 2 * room + 64) * sizeof **frames));
     Frame* f = &(*frames)[count++];
-    *f = (Frame){malloc(out_size), out_size, 0, parser->output_picture_number, 0};
+    *f = (Frame){must(malloc(out_size)), out_size, 0, parser->output_picture_number, 0};
     memcpy(f->data, out, out_size);
     each_nal(f->data, f->size, find_idr, &f->idr);
     *width = parser->width;
@@ -135,10 +144,10 @@ static uint8_t* read_file(const char* path, int* size) {
   uint8_t* data = NULL;
   int room = 0;
   while (in && !feof(in) && !ferror(in)) {
-    if (*size == room) data = realloc(data, room = 2 * room + 65536);
+    if (*size == room) data = must(realloc(data, room = 2 * room + 65536));
     *size += (int)fread(data + *size, 1, room - *size, in);
   }
-  if (in) fclose(in);
+  if (in && (ferror(in) | fclose(in))) in = NULL; /* a read error: no stream to trust */
   return in ? data : NULL;
 }
 
@@ -153,7 +162,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   uint8_t* in = read_file(argv[1], &size);
-  int count = in ? read_frames(in, size, &frames, &width, &height) : 0;
+  if (!in) {
+    fprintf(stderr, "mux_h264: cannot read '%s'\n", argv[1]);
+    return 1;
+  }
+  int count = read_frames(in, size, &frames, &width, &height);
   if (count == 0 || !frames[0].idr) {
     fprintf(stderr, "mux_h264: '%s' does not start with an H.264 IDR picture\n", argv[1]);
     return 1;

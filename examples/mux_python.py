@@ -65,6 +65,7 @@ SIGNATURES = {
     "Mp4MuxerWriteHeader": (None, [c_void_p, POINTER(Mp4MuxerParams)]),
     "Mp4MuxerWriteDataPacket": (None, [c_void_p, POINTER(Mp4MuxerPacket)]),
     "Mp4MuxerCloseFragment": (c_int32, [c_void_p]),
+    "Mp4MuxerCloseFragmentAt": (c_int32, [c_void_p, c_int64]),
     "Mp4MuxerEndWrite": (None, [c_void_p]),
     "Mp4MuxerLastError": (c_int32, [c_void_p]),
     "Mp4MuxerAddAudioTrack": (c_int32, [c_void_p, POINTER(Mp4MuxerAudioParams)]),

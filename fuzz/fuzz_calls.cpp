@@ -5,6 +5,7 @@
 // in-memory sink. The process must never crash, hang, leak or trip a sanitizer; a call from
 // inside the callback must be refused; a run that a host may expect to succeed must give ftyp,
 // moov, (moof, mdat)*, mfra (no mfra without the index) with right box sizes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -185,14 +186,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Mp4MuxerParams params{};
   params.ioFactory = factory;
   std::vector<uint8_t> extradata;
+  int framing = 0;  // how the configuration frames packets: 4-byte lengths (4), start codes (1)
   switch (in.U8() % 5) {
     case 0:
       params.extradata = kAvcC;
       params.extradataSize = sizeof kAvcC;
+      framing = 4;
       break;
     case 1:
       params.extradata = kAnnexB;
       params.extradataSize = sizeof kAnnexB;
+      framing = 1;
       break;
     case 2: {
       const size_t n = in.U8() % (in.left() + 1);
@@ -254,6 +258,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t n = static_cast<size_t>(in.U(2)) % (in.left() + 1);
         const uint8_t* p = in.Take(n);
         payload.assign(p, p + n);
+        // A payload with an odd first byte gets the configuration's framing, so that mutated
+        // packets still reach FFmpeg; the others come as they are (seeds start with a 0).
+        if (n >= 5 && (payload[0] & 1) && framing) {
+          const uint32_t length = static_cast<uint32_t>(n - 4);
+          const uint8_t prefix[2][4] = {
+              {0, 0, 0, 1},
+              {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+               static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)}};
+          std::copy(prefix[framing == 4], prefix[framing == 4] + 4, payload.begin());
+        }
         Mp4MuxerPacket packet{};
         packet.data = payload.data();
         packet.size = static_cast<int32_t>(n);

@@ -1,5 +1,6 @@
 /*
- * fragmux: fragmented MP4 from H.264 frames, delivered through the host's own write callback.
+ * fragmux: fragmented MP4 from H.264, HEVC or AV1 frames and AAC, Opus, MP3 or FLAC sound,
+ * delivered through the host's own write callback.
  *
  * One muxing run:
  *   1. CustomIoFactoryCreate() with two host functions (create and release an IO handle).
@@ -7,7 +8,9 @@
  *      function runs once, inside this call, and makes the muxer's IO handle with
  *      CustomIOCreate().
  *   3. Mp4MuxerSetParameter() for any setting that differs from its default (version 1.1),
- *      Mp4MuxerWriteHeader(), then Mp4MuxerWriteDataPacket() once per frame,
+ *      Mp4MuxerAddAudioTrack() for a track of sound (version 1.2),
+ *      Mp4MuxerWriteHeader(), then Mp4MuxerWriteDataPacket() once per frame (and
+ *      Mp4MuxerWriteAudioPacket() once per audio frame, interleaved as they arrive),
  *      Mp4MuxerCloseFragment() wherever a fragment ends, and Mp4MuxerEndWrite() at the end.
  *      The output reaches the host's write callback from inside these calls, on the calling
  *      thread, in pieces of at most 4096 bytes; every byte a call produces is delivered before
@@ -25,9 +28,9 @@
  *
  * Failures of the header, a packet or the trailer are reported by one fixed message on the
  * standard error stream ("Writing header error", "Writing video frame error",
- * "Writing trailer error"), with no line end (none with FRAGMUX_PARAM_MESSAGES 0). Only
- * Mp4MuxerCloseFragment() and Mp4MuxerSetParameter() return a status; from version 1.2 on,
- * Mp4MuxerLastError() tells what any call on a muxer came to.
+ * "Writing audio frame error", "Writing trailer error"), with no line end (none with
+ * FRAGMUX_PARAM_MESSAGES 0). Only Mp4MuxerCloseFragment() and Mp4MuxerSetParameter() return a
+ * status; from version 1.2 on, Mp4MuxerLastError() tells what any call on a muxer came to.
  */
 #ifndef FRAGMUX_H
 #define FRAGMUX_H
@@ -99,16 +102,22 @@ typedef void (*CustomIoReleaseFn)(CustomIO** slot);
 typedef struct Mp4MuxerParams {
   /* Factory of the muxer's IO handle. Borrowed; must stay valid until Mp4MuxerRelease(). */
   CustomIoFactory* ioFactory;
-  /* H.264 codec configuration in one of two forms, of which only the framing is checked (not
-   * the parameter sets themselves): an avcC record (first byte 1, at least 7 bytes, its SPS and
-   * PPS counts and lengths all inside it), or Annex B (starting with a start code, 00 00 01 or
-   * 00 00 00 01, and holding at least one SPS, NAL type 7, and one PPS, NAL type 8). Anything
-   * else, an empty configuration included, makes Mp4MuxerWriteHeader() fail. Copied by
-   * Mp4MuxerCreate(); the host's bytes are not used after that call returns. */
+  /* The codec configuration, of which only the framing is checked (not the parameter sets
+   * themselves), in one of two forms for the codec FRAGMUX_PARAM_VIDEO_CODEC names:
+   *   H.264 (the default): an avcC record (first byte 1, at least 7 bytes, its SPS and PPS
+   *     counts and lengths all inside it), or Annex B (starting with a start code, 00 00 01 or
+   *     00 00 00 01, and holding at least one SPS, NAL type 7, and one PPS, NAL type 8);
+   *   HEVC: an hvcC record (configurationVersion 1, at least 23 bytes, each of its arrays with
+   *     its NAL units inside it), or Annex B holding at least one VPS, SPS and PPS (NAL types
+   *     32, 33 and 34);
+   *   AV1: an av1C record (first byte 0x81, at least 4 bytes), or OBUs in the low-overhead
+   *     form (each OBU inside the bytes) among which a sequence header (OBU type 1).
+   * Anything else, an empty configuration included, makes Mp4MuxerWriteHeader() fail. Copied
+   * by Mp4MuxerCreate(); the host's bytes are not used after that call returns. */
   const uint8_t* extradata;
   int32_t extradataSize;
   /* An FFmpeg AVCodecID; used only to pick the codec handed to stream creation. The stream is
-   * always declared H.264. */
+   * declared H.264 unless FRAGMUX_PARAM_VIDEO_CODEC names another codec. */
   int32_t codecId;
   /* Frame rate frameRateNum / frameRateDen frames per second, both positive. The stream time
    * base, the unit of every packet timestamp, is frameRateDen / frameRateNum seconds; with
@@ -126,7 +135,9 @@ typedef struct Mp4MuxerParams {
  */
 typedef struct Mp4MuxerPacket {
   /* The frame's bytes, in the same form as the extradata: length-prefixed NAL units with avcC
-   * extradata, Annex B with Annex B extradata. Needed only during the call. */
+   * or hvcC extradata, Annex B with Annex B extradata (FFmpeg converts them to length
+   * prefixes); for AV1, one temporal unit of low-overhead OBUs (FFmpeg drops its temporal
+   * delimiters). Needed only during the call. */
   const uint8_t* data;
   int32_t size;
   /* Presentation and decoding timestamps in frames (units of frameRateDen / frameRateNum
@@ -235,13 +246,13 @@ FRAGMUX_API void CustomIoFactoryRelease(CustomIoFactory** factory);
 /* ---- Mp4Muxer: one muxing run ---------------------------------------------------------- */
 
 /*
- * Makes a muxer for one H.264 stream described by params, stores it through muxer and returns
- * it. Inside this call the factory's create callback runs exactly once; no byte is written.
- * The codec configuration bytes are copied; nothing of params is kept but the factory pointer.
- * Returns (and stores) null when params or its factory is null, when memory runs out, or when
- * the create callback leaves no handle or a handle without a write callback (made with a null
- * writePacket); a handle it did leave goes back through the release callback. muxer must not
- * be null. Release with Mp4MuxerRelease().
+ * Makes a muxer for one video stream described by params (H.264 unless FRAGMUX_PARAM_VIDEO_CODEC
+ * names another codec), stores it through muxer and returns it. Inside this call the factory's
+ * create callback runs exactly once; no byte is written. The codec configuration bytes are copied;
+ * nothing of params is kept but the factory pointer. Returns (and stores) null when params or its
+ * factory is null, when memory runs out, or when the create callback leaves no handle or a handle
+ * without a write callback (made with a null writePacket); a handle it did leave goes back through
+ * the release callback. muxer must not be null. Release with Mp4MuxerRelease().
  */
 FRAGMUX_API Mp4Muxer* Mp4MuxerCreate(Mp4Muxer** muxer, const Mp4MuxerParams* params);
 
@@ -268,14 +279,27 @@ FRAGMUX_API void Mp4MuxerRelease(Mp4Muxer** muxer);
 #define FRAGMUX_PARAM_ROTATION  4 /* 0 (default), 90, 180 or 270: degrees clockwise to turn the
                                      picture for display, written in the track header's matrix
                                      (90: a = 0, b = 1, c = -1, d = 0, which ffprobe 5.1 prints
-                                     as rotation -90 and Chromium shows turned clockwise).      */
+                                     as rotation -90 and Chromium shows turned clockwise), its
+                                     translation in the track header's display size (the width
+                                     scaled by the pixel aspect ratio).                        */
 #define FRAGMUX_PARAM_INDEX     5 /* 1 (default): the trailer writes the mfra index. 0: no index
                                      is written or kept, so memory stays flat on an endless
                                      stream.                                                   */
 #define FRAGMUX_PARAM_ZERO_START 6 /* 0 (default): composition offsets are never negative, so
                                      with B-frames the first frame is shown pts - dts after 0.
                                      1: signed composition offsets (trun version 1, FFmpeg's
-                                     negative_cts_offsets), so the first frame is shown at 0.  */
+                                     negative_cts_offsets), so the first frame is shown at 0;
+                                     the mfra index counts from the first dts, as the fragments
+                                     do, and the step rule of Mp4MuxerWriteDataPacket() counts
+                                     the first packet's composition offset. With an audio
+                                     track the header refuses 1 (version 1.2).                 */
+#define FRAGMUX_PARAM_VIDEO_CODEC 7 /* 27 (default): H.264, sample entry avc1 with an avcC.
+                                       173: HEVC, sample entry hvc1 with an hvcC (parameter
+                                       sets in the hvcC, as Apple's players need). 226: AV1,
+                                       sample entry av01 with an av1C. The configuration and the
+                                       frames are of that codec (see Mp4MuxerParams); codecId
+                                       still only picks what stream creation is handed.
+                                       Version 1.2.                                            */
 #define FRAGMUX_PARAM_VIDEO       8 /* 1 (default): the muxer has the video track of its
                                        Mp4MuxerParams. 0: no video track, an audio-only muxer:
                                        the creation record's video fields are not read, the
@@ -284,6 +308,11 @@ FRAGMUX_API void Mp4MuxerRelease(Mp4Muxer** muxer);
 #define FRAGMUX_PARAM_MESSAGES  9 /* 1 (default): failures print their fixed message on
                                      standard error. 0: nothing is printed, for a host that
                                      reads Mp4MuxerLastError() instead. Version 1.2.           */
+#define FRAGMUX_PARAM_VIDEO_BITRATE 10 /* 0 (default): not stated. 1 .. 2^31-1: the video's
+                                          average bit rate in bit/s, written as a 20-byte btrt
+                                          box in the video sample entry (buffer size 0, largest
+                                          and average rate both the value), which WebKit's
+                                          progressive playback needs. Version 1.2.             */
 #define FRAGMUX_PARAM_AUDIO_BITRATE 11 /* 0 (default): not stated. 1 .. 2^31-1: the sound's
                                           average bit rate in bit/s, written as a btrt box in
                                           the audio sample entry (and in its esds for AAC and
@@ -321,14 +350,22 @@ FRAGMUX_API int32_t Mp4MuxerSetParameter(Mp4Muxer* muxer, int32_t parameter, int
  * Does nothing once a header was written. Prints "Writing header error", and writes nothing,
  * when:
  *   - params is null, or its frame rate is not positive;
- *   - memory runs out, or FFmpeg refuses the header for another reason;
+ *   - its frame period (frameRateDen / frameRateNum s) is 2^31 - 1 ticks of the track timescale
+ *     or more (rounded down; 1/12800 s, or 1/value s with FRAGMUX_PARAM_TIMESCALE): FFmpeg
+ *     takes no packet that lasts so long;
+ *   - memory runs out, or FFmpeg refuses the header for another reason (the next attempt starts
+ *     afresh, as if it were the first, unless memory for that ran out too);
  *   - the creation record's frame rate is not positive, its width or height lies outside
  *     1 .. 65535, or its codec configuration is in neither form described at Mp4MuxerParams;
  *   - the call comes from inside the muxer's own write callback.
- * A later attempt can cure the first two cases (with another record or other parameters, or
+ * A later attempt can cure the first three cases (with another record or other parameters, or
  * with more memory) and the last (once the call in progress has returned); the creation
  * record's faults fail every attempt. Prints the message also when the write callback
- * fails on the init segment: that fails every later attempt too.
+ * fails on the init segment, and when what reached the callback is not the init segment of a
+ * fragmented file in the track timescale (an ftyp, then a moov with an mvex and the timescale
+ * in its track's mdhd; FFmpeg drops its options when memory runs out as it copies them, and
+ * writes another kind of header): that fails every later attempt too, and the stream fails as
+ * after a failed delivery.
  * A null muxer does nothing.
  */
 FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* params);
@@ -346,20 +383,30 @@ FRAGMUX_API void Mp4MuxerWriteHeader(Mp4Muxer* muxer, const Mp4MuxerParams* para
  * Prints "Writing video frame error", and drops the packet, when the header is not written or
  * the stream was ended, the call comes from inside the muxer's own write callback, packet is
  * null, size is negative, data is null with a non-zero size, an earlier write of the callback
- * failed, FFmpeg refuses the packet, the packet would take the frames of the current fragment
+ * failed, FFmpeg refuses the packet, the packet is not framed as the configuration (checked by
+ * its framing alone: with avcC, NAL units whose length prefixes, of the size the record states,
+ * tile the packet exactly; with Annex B, a start code, 00 00 01 or 00 00 00 01, and at least
+ * one byte after it), the packet would take the frames of the current fragment
  * past what FFmpeg can hold for one fragment (2147483583 bytes in all, INT_MAX - 64; with an
  * Annex B configuration 1610612687, as FFmpeg's conversion to length prefixes may make packets
  * up to a third larger; close the fragment and send the packet again), or its timestamps break
  * one of the rules of FFmpeg's muxer. The rules, in ticks after the conversion, with the pts
  * standing for a dts that is not set (AV_NOPTS_VALUE):
- *   - pts and dts are not both unset, and neither is INT64_MAX or converts to beyond +-2^62;
+ *   - pts and dts are not both unset, and neither is INT64_MAX or converts to beyond +-2^62
+ *     (with FRAGMUX_PARAM_ZERO_START 1, nor lies more than 2^62 after the first dts);
  *   - the pts is not below the dts, and at most 2^31 - 1 ticks above it;
  *   - the dts is above the previous accepted packet's, by less than 2^31 - 1 ticks (a step of
- *     2^31 - 2 ticks, about 46 hours at 1/12800 s, is the longest);
+ *     2^31 - 2 ticks, about 46 hours at 1/12800 s, is the longest); with
+ *     FRAGMUX_PARAM_ZERO_START 1, inside a fragment (after its first packet), the step plus the
+ *     track's first accepted packet's pts - dts is less than 2^31 - 1 ticks (FFmpeg adds that
+ *     offset);
  *   - after the first packet, a pts of 0 comes with a dts;
  *   - a fragment's first packet whose dts lies before the previous fragment's end is at least
  *     2 ticks after the previous packet.
- * A refused packet changes nothing: the next one is checked against the same previous dts.
+ * A refused packet changes nothing: the next one is checked against the same previous dts, that
+ * of the last packet accepted. Where FFmpeg itself refused the packet (memory ran out), FFmpeg
+ * keeps its dts too: the same packet sent again prints the message once more (except the
+ * stream's first packet at dts 0), and a packet with a later dts is taken at its own time.
  * A null muxer does nothing.
  */
 FRAGMUX_API void Mp4MuxerWriteDataPacket(Mp4Muxer* muxer, const Mp4MuxerPacket* packet);
@@ -392,13 +439,21 @@ FRAGMUX_API int32_t Mp4MuxerAddAudioTrack(Mp4Muxer* muxer, const Mp4MuxerAudioPa
  * frame itself:
  *   - AAC: 1024 samples, or 960 when the configuration's frame length flag says so; twice
  *     that when sampleRate is twice the configuration's rate (SBR at the output rate);
- *   - MP3: from the frame header: 1152 (MPEG-1 layer II and III, any layer II), 576 (MPEG-2
- *     and 2.5 layer III), 384 (layer I);
+ *   - MP3: from the frame header: 1152 for layer II and for MPEG-1 layer III, 576 for MPEG-2
+ *     and 2.5 layer III, 384 for layer I;
  *   - Opus: from the TOC byte (RFC 6716, section 3.1): its configuration's frame size times the
  *     frames its code gives (code 3: the count in the second byte);
  *   - FLAC: the block size of the frame header.
  * The timestamps follow the rules of Mp4MuxerWriteDataPacket(), per track: each track's dts
  * rise on their own, and the library does not reorder across tracks.
+ * One timeline: with an audio track (also without video, and with FRAGMUX_PARAM_START_OFFSET)
+ * every decode time is the frame's dts, unrounded, less the zero, plus the start offset. The
+ * zero is the earlier of the two tracks' first dts, compared as times (the other track's zero is
+ * the same time in its own ticks, rounded down): frames are held in the library until each
+ * track has its first frame or a fragment ends (a fragment close writes them), then go to FFmpeg
+ * in the order given. A track whose first frame comes after that is refused frames before the
+ * zero. Every fragment of a track starts at its first frame's dts, so a gap in a track's
+ * timestamps stays where it is; FFmpeg's negative-timestamp shift and edit list are off.
  * Prints "Writing audio frame error" and drops the packet on the same kinds of fault as the
  * video call, before the track exists (no audio track, or before the header), and when an
  * MP3, Opus or FLAC frame holds no readable header of its codec. A null muxer does nothing.
@@ -411,8 +466,9 @@ FRAGMUX_API void Mp4MuxerWriteAudioPacket(Mp4Muxer* muxer, const Mp4MuxerPacket*
  * all delivered to the write callback before the call returns. Returns 1 on success (also when
  * no frame was pending), or a negative FFmpeg error code:
  *   - AVERROR(ENOMEM) when memory for the moof runs out before FFmpeg runs: nothing is written
- *     and the frames stay pending for a later close;
- *   - the write callback's own code when it failed;
+ *     and the frames stay pending for a later close; the only code that means "try again";
+ *   - the write callback's own code when it failed, except AVERROR(ENOMEM), which comes back as
+ *     AVERROR(EIO): a broken stream never returns AVERROR(ENOMEM);
  *   - AVERROR(EIO) when the fragment reached the callback shorter than its moof and mdat
  *     declare (FFmpeg could not hold its frames in memory);
  *   - AVERROR(EINVAL) when FFmpeg could not build a whole moof;
@@ -421,10 +477,32 @@ FRAGMUX_API void Mp4MuxerWriteAudioPacket(Mp4Muxer* muxer, const Mp4MuxerPacket*
  *     the muxer's own write callback.
  * After the callback's code, AVERROR(EIO) or a moof FFmpeg could not build, the callback may
  * hold part of the fragment and the stream is broken: nothing more reaches the callback, every
- * later close returns the same code, and packets and the trailer print their messages.
- * Prints nothing.
+ * later close returns the same code (never AVERROR(ENOMEM)), and packets and the trailer print
+ * their messages. Prints nothing.
  */
 FRAGMUX_API int32_t Mp4MuxerCloseFragment(Mp4Muxer* muxer);
+
+/*
+ * Ends the current fragment as Mp4MuxerCloseFragment() does, with its last video frame lasting
+ * until nextDts (in the units of the video's timestamps, as Mp4MuxerPacket's dts): the dts at
+ * which the next fragment will start. Fragments then tile the timeline with no gap and no
+ * overlap, as DASH SegmentTimelines and HLS playlists need: a frame before a dropped frame or
+ * a change of rate lasts until the next frame, as in a non-fragmented MP4. Returns what
+ * Mp4MuxerCloseFragment() returns, and AVERROR(EINVAL), with nothing changed, when nextDts (in
+ * ticks of the track timescale) is not above the last pending video frame's dts or lies
+ * 2^31 - 1 ticks or more after it. Without a pending video frame nextDts is not read.
+ * FFmpeg takes a frame's duration with the frame, so to set it the muxer keeps its newest video
+ * frame back (a copy of it) until the next video frame or the next close, from the first call
+ * of this function on (a host that never calls it pays no copy). So the fragment this function
+ * ends first had its frames with FFmpeg already: its last frame lasts one frame period, as
+ * with Mp4MuxerCloseFragment() (unless the frames were still held for the two tracks' common
+ * start); every later call ends its fragment exactly. A host that needs its first fragment to
+ * end exactly too calls this function once before its first frame (a call without a pending
+ * video frame writes nothing and returns 1). A frame kept back reaches FFmpeg during the next
+ * packet call, close or trailer, which reports it if FFmpeg refuses it (memory); that frame
+ * is then lost. Version 1.2 and later.
+ */
+FRAGMUX_API int32_t Mp4MuxerCloseFragmentAt(Mp4Muxer* muxer, int64_t nextDts);
 
 /*
  * What the most recent call on this muxer (other than this one, and other than calls on a null
@@ -435,10 +513,12 @@ FRAGMUX_API int32_t Mp4MuxerCloseFragment(Mp4Muxer* muxer);
  *   - AVERROR(EINVAL) for a call out of order (before the header, after the end, from inside
  *     the muxer's own write callback, a header after a failed one whose output reached the
  *     host), a refused argument, parameter or timestamp, a codec configuration in no usable
- *     form, a packet too large for the current fragment;
+ *     form, a packet too large for the current fragment or not framed as the configuration, a
+ *     header whose output was not the init segment asked for;
  *   - AVERROR(ENOMEM) when memory ran out before FFmpeg ran;
  *   - the write callback's own code once it failed, for that call and every later one that
- *     fails because of it;
+ *     fails because of it (AVERROR(EIO) in place of AVERROR(ENOMEM), so that ENOMEM always
+ *     means nothing was written and the call may be tried again);
  *   - AVERROR(EIO) for a fragment delivered short (see Mp4MuxerCloseFragment());
  *   - FFmpeg's own code where FFmpeg refused.
  * A closed fragment comes to 0 (Mp4MuxerCloseFragment() returns 1). A muxer on which no call

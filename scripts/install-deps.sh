@@ -17,7 +17,7 @@ case "$release" in
 esac
 
 declare -A groups=(
-  [build]="g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev help2man"
+  [build]="g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev help2man libmicrohttpd-dev"
   [test]="libgtest-dev ffmpeg python3 binutils valgrind"
   # the end-to-end suite: browsers, readers, decoder, clip maker, memory checker
   [e2e]="chromium firefox-esr mediainfo gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-libav nodejs npm python3 ffmpeg valgrind"

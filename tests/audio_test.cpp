@@ -444,6 +444,12 @@ TEST(AudioCalls, TheOrderOfCalls) {
          r.Close();  // what the last call came to
        },
        0, "Writing audio frame error"},
+      {"signed offsets with an audio track",
+       [&](MuxRun& r) {
+         Mp4MuxerSetParameter(r.muxer(), FRAGMUX_PARAM_ZERO_START, 1);
+         r.Header();
+       },
+       AVERROR(EINVAL), "Writing header error"},
       {"an audio-only header with a null record",
        [&](MuxRun& r) {
          Mp4MuxerSetParameter(r.muxer(), FRAGMUX_PARAM_VIDEO, 0);
@@ -474,7 +480,7 @@ TEST(AudioCalls, TheOrderOfCalls) {
 }
 
 // FRAGMUX_PARAM_AUDIO_BITRATE writes a btrt box in the audio sample entry, none without it;
-// the sample entry and its configuration box for each codec.
+// the sample entry, its sample size and its configuration box for each codec.
 TEST(AudioTrack, SampleEntriesAndBitRate) {
   struct EntryCase {
     const char* clip;
@@ -495,6 +501,7 @@ TEST(AudioTrack, SampleEntriesAndBitRate) {
       ASSERT_EQ(info.tracks.size(), 1u);
       EXPECT_EQ(info.tracks[0].codec, c.entry);
       EXPECT_EQ(info.tracks[0].channels, a.clip.channels);
+      EXPECT_EQ(info.tracks[0].sampleSize, 16);  // Chromium refuses FLAC with 0
       const auto& boxes = info.tracks[0].entryBoxes;
       EXPECT_NE(std::find(boxes.begin(), boxes.end(), c.configuration), boxes.end());
       EXPECT_EQ(info.tracks[0].btrtAverage, static_cast<uint32_t>(bitrate));

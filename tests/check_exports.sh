@@ -8,5 +8,5 @@ if [ "$want" != "$have" ]; then
   echo "exported symbols differ from the header's functions"; echo "header:"; echo "$want"; echo "library:"; echo "$have"
   exit 1
 fi
-[ "$(echo "$have" | wc -l)" -eq 18 ] || { echo "expected eighteen exports"; exit 1; }
+[ "$(echo "$have" | wc -l)" -eq 19 ] || { echo "expected nineteen exports"; exit 1; }
 echo "exports: $(echo "$have" | tr '\n' ' ')"

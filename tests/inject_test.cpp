@@ -340,9 +340,10 @@ TEST(FuzzRegressionTest, ADtsThatDoesNotRiseIsRefused) {
   EXPECT_EQ(info.AllSamples().size(), 1u);
 }
 
-// Annex B configuration with packets that hold no start code: FFmpeg's conversion leaves no
-// sample bytes, and it writes no fragment for them. The trailer then starts with the index,
-// which is no torn fragment (found by the fuzz target: the trailer was reported failed).
+// Annex B configuration with packets that hold no start code: FFmpeg's conversion would leave
+// no sample bytes, and it wrote no fragment for them; they are refused now. The trailer then
+// starts with the index, which is no torn fragment (found by the fuzz target: the trailer was
+// reported failed).
 TEST(FuzzRegressionTest, ATrailerWithoutSampleBytesIsNoFailure) {
   const Clip& clip = GetClip("annexb");
   MuxRun run(clip);
@@ -354,7 +355,7 @@ TEST(FuzzRegressionTest, ATrailerWithoutSampleBytesIsNoFailure) {
     Mp4MuxerWriteDataPacket(run.muxer(), &p);
   }
   run.End();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), Repeat(kPacketError, 4));
   const Mp4Info info = ParseMp4(run.bytes());
   EXPECT_EQ(info.error, "");
   EXPECT_EQ(info.topLevel, (std::vector<std::string>{"ftyp", "moov", "mfra"}));

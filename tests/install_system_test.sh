@@ -31,5 +31,15 @@ grep -q "cache is refreshed" "$tmp/install.log" || fail "no ldconfig: $(tail -n 
   fail "pkg-config does not find the library in /usr/local"
 (cd / && env -i "$tmp/consumer") ||
   fail "a program linked with -lfragmux does not start: the linker's cache lacks the library"
+
+# The README's lines for a host of one's own, typed in a copy of the source folder.
+mkdir "$tmp/source" && cp -r "$source/examples" "$tmp/source/" && cd "$tmp/source"
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -bf 2 \
+  holiday.mkv
+cc -o mux_file examples/mux_file.c $(pkg-config --cflags --libs fragmux libavformat libavcodec libavutil)
+./mux_file holiday.mkv holiday.mp4
+frames=$(ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 holiday.mp4)
+[ "$frames" = 50 ] || fail "the example host built from the README's lines wrote $frames frames, not 50"
+
 echo "install_system_test: installed into /usr/local (in a namespace), started from PATH and" \
   "through the linker's cache"

@@ -1,13 +1,14 @@
 // Streams that need much memory: fragments at the limit of what FFmpeg can hold (its buffer for
 // a fragment's samples stops at INT_MAX bytes, 64 of them padding, and then cuts the mdat short
 // while its header declares every sample), and a codec configuration of 64 MiB. Gigabytes of
-// frames: its own program, outside valgrind; the frames are one mapping of zero pages, so only
-// FFmpeg's copy takes memory.
+// frames: its own program, outside valgrind; the frames are one mapping of zero pages (a NAL
+// unit of zeros after its length prefix or start code), so only FFmpeg's copy takes memory.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -91,11 +92,25 @@ class BoxRun {
 constexpr int32_t kLargestFragment = 2147483583;        // INT_MAX - 64
 constexpr int32_t kLargestAnnexBFragment = 1610612687;  // its conversion may add a third
 
+// A frame of `size` bytes in the configuration's form at its own page of the mapping: one NAL
+// unit of zeros after a 4-byte length prefix (avcC) or a 4-byte start code (Annex B).
+const uint8_t* FramedZeros(uint8_t* mapping, int page, int32_t size, bool annexB) {
+  uint8_t* frame = mapping + int64_t{page} * 4096;
+  const uint32_t length = static_cast<uint32_t>(size) - 4;
+  const uint8_t annexBPrefix[4] = {0, 0, 0, 1};
+  const uint8_t lengthPrefix[4] = {static_cast<uint8_t>(length >> 24),
+                                   static_cast<uint8_t>(length >> 16),
+                                   static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  std::memcpy(frame, annexB ? annexBPrefix : lengthPrefix, 4);
+  return frame;
+}
+
 TEST(LargeFragmentTest, APacketThatWouldGoPastWhatFFmpegCanHoldIsRefused) {
-  const size_t mapped = size_t{1} << 31;
-  void* zeros = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  constexpr int kPages = 8;  // one per step
+  const size_t mapped = (size_t{1} << 31) + kPages * 4096;
+  void* zeros = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(zeros, MAP_FAILED);
-  const auto* data = static_cast<const uint8_t*>(zeros);
+  auto* mapping = static_cast<uint8_t*>(zeros);
   struct Step {
     int32_t size;
     bool close;  // close the fragment instead of sending a packet
@@ -107,24 +122,24 @@ TEST(LargeFragmentTest, APacketThatWouldGoPastWhatFFmpegCanHoldIsRefused) {
     std::vector<std::pair<std::string, int64_t>> fragments;  // the boxes after the init segment
   };
   const Case cases[] = {
-      // One byte more than the limit never fits; the limit itself does, and then not one byte
-      // more; that byte goes in the next fragment.
+      // One byte more than the limit never fits; the limit itself does, and then not one frame
+      // more; that frame goes in the next fragment.
       {"c25",
        {{kLargestFragment + 1, false, false},
         {kLargestFragment, false, true},
-        {1, false, false},
+        {5, false, false},
         {0, true, true},
-        {1, false, true},
+        {5, false, true},
         {0, true, true}},
-       {{"moof", 0}, {"mdat", int64_t{kLargestFragment} + 8}, {"moof", 0}, {"mdat", 9}}},
-      // Annex B frames of zeros hold no NAL unit: FFmpeg writes no fragment for them, but the
-      // limit for what its conversion may make of them holds all the same.
+       {{"moof", 0}, {"mdat", int64_t{kLargestFragment} + 8}, {"moof", 0}, {"mdat", 13}}},
+      // FFmpeg's conversion turns each 4-byte start code into a 4-byte length: the same size,
+      // but the limit for what it may make of a packet holds all the same.
       {"annexb",
        {{kLargestAnnexBFragment + 1, false, false},
         {kLargestAnnexBFragment, false, true},
-        {1, false, false},
+        {5, false, false},
         {0, true, true}},
-       {}},
+       {{"moof", 0}, {"mdat", int64_t{kLargestAnnexBFragment} + 8}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clip);
@@ -134,12 +149,14 @@ TEST(LargeFragmentTest, APacketThatWouldGoPastWhatFFmpegCanHoldIsRefused) {
     Mp4MuxerWriteHeader(muxer, &run.params());
     std::string expected;
     int64_t frame = 0;
+    int page = 0;
     testing::internal::CaptureStderr();
     for (const Step& step : c.steps) {
       if (step.close) {
         EXPECT_EQ(Mp4MuxerCloseFragment(muxer), 1);
         continue;
       }
+      const uint8_t* data = FramedZeros(mapping, page++, step.size, c.clip[0] == 'a');
       const Mp4MuxerPacket packet = {data, step.size, frame, frame, 1};
       Mp4MuxerWriteDataPacket(muxer, &packet);
       if (step.accepted) frame++;

@@ -71,8 +71,24 @@ const SetCase kSetCases[] = {
     {FRAGMUX_PARAM_ZERO_START, 1, true},
     {FRAGMUX_PARAM_ZERO_START, 2, false},
     {FRAGMUX_PARAM_ZERO_START, -1, false},
+    {FRAGMUX_PARAM_VIDEO_CODEC, 27, true},
+    {FRAGMUX_PARAM_VIDEO_CODEC, 173, true},
+    {FRAGMUX_PARAM_VIDEO_CODEC, 226, true},
+    {FRAGMUX_PARAM_VIDEO_CODEC, 0, false},
+    {FRAGMUX_PARAM_VIDEO_CODEC, 28, false},
+    {FRAGMUX_PARAM_VIDEO_CODEC, 86018, false},  // AAC: not a video codec
+    {FRAGMUX_PARAM_VIDEO_CODEC, 27 + (int64_t{1} << 32), false},
+    {FRAGMUX_PARAM_MESSAGES, 0, true},
+    {FRAGMUX_PARAM_MESSAGES, 1, true},
+    {FRAGMUX_PARAM_MESSAGES, 2, false},
+    {FRAGMUX_PARAM_VIDEO_BITRATE, 0, true},
+    {FRAGMUX_PARAM_VIDEO_BITRATE, 1, true},
+    {FRAGMUX_PARAM_VIDEO_BITRATE, kMax, true},
+    {FRAGMUX_PARAM_VIDEO_BITRATE, -1, false},
+    {FRAGMUX_PARAM_VIDEO_BITRATE, kMax + 1, false},
+    {FRAGMUX_PARAM_AUDIO_BITRATE, 128000, true},
+    {FRAGMUX_PARAM_AUDIO_BITRATE, kMax + 1, false},
     {0, 0, false},  // no such parameter
-    {7, 0, false},
     {-1, 1, false},
     {INT32_MAX, 1, false},
 };
@@ -100,6 +116,18 @@ WriterParameters Expected(const SetCase& c) {
     case FRAGMUX_PARAM_ZERO_START:
       p.zeroStart = c.value;
       break;
+    case FRAGMUX_PARAM_VIDEO_CODEC:
+      p.videoCodec = c.value;
+      break;
+    case FRAGMUX_PARAM_MESSAGES:
+      p.messages = c.value;
+      break;
+    case FRAGMUX_PARAM_VIDEO_BITRATE:
+      p.videoBitrate = c.value;
+      break;
+    case FRAGMUX_PARAM_AUDIO_BITRATE:
+      p.audioBitrate = c.value;
+      break;
   }
   return p;
 }
@@ -111,6 +139,10 @@ void ExpectSame(const WriterParameters& got, const WriterParameters& want) {
   EXPECT_EQ(got.rotation, want.rotation);
   EXPECT_EQ(got.index, want.index);
   EXPECT_EQ(got.zeroStart, want.zeroStart);
+  EXPECT_EQ(got.videoCodec, want.videoCodec);
+  EXPECT_EQ(got.messages, want.messages);
+  EXPECT_EQ(got.videoBitrate, want.videoBitrate);
+  EXPECT_EQ(got.audioBitrate, want.audioBitrate);
 }
 
 class SetParameterTest : public ::testing::TestWithParam<SetCase> {};
@@ -179,9 +211,13 @@ TEST(SetParameterDefaultsTest, SettingTheDefaultRestoresIt) {
   const Clip& clip = GetClip("c25b");
   MuxRun plain(clip);
   plain.MuxClip(clip, 7);
-  const std::pair<int32_t, int64_t> changes[] = {
-      {FRAGMUX_PARAM_TIMESCALE, 90000}, {FRAGMUX_PARAM_SAR_NUM, 16}, {FRAGMUX_PARAM_SAR_DEN, 15},
-      {FRAGMUX_PARAM_ROTATION, 90},     {FRAGMUX_PARAM_INDEX, 0},    {FRAGMUX_PARAM_ZERO_START, 1}};
+  const std::pair<int32_t, int64_t> changes[] = {{FRAGMUX_PARAM_TIMESCALE, 90000},
+                                                 {FRAGMUX_PARAM_SAR_NUM, 16},
+                                                 {FRAGMUX_PARAM_SAR_DEN, 15},
+                                                 {FRAGMUX_PARAM_ROTATION, 90},
+                                                 {FRAGMUX_PARAM_INDEX, 0},
+                                                 {FRAGMUX_PARAM_ZERO_START, 1},
+                                                 {FRAGMUX_PARAM_VIDEO_BITRATE, 500000}};
   MuxRun run(clip);
   for (auto [parameter, value] : changes) {
     ASSERT_EQ(Mp4MuxerSetParameter(run.muxer(), parameter, value), 0);
@@ -365,6 +401,59 @@ TEST(RotationTest, TrackHeaderMatrix) {
     for (int i = 0; i < 9; ++i) EXPECT_EQ(info.matrix[i], c.matrix[i]) << "entry " << i;
     EXPECT_EQ(info.width, 320);
     EXPECT_EQ(info.trackWidth, 320.0);
+  }
+}
+
+// With a pixel aspect ratio the track header's width is the display width, and the matrix's
+// translation is in the same units: at 180 and 270 degrees it used the coded width (320 where
+// the track is 341.33 wide at 16:15).
+TEST(RotationTest, TranslationInTheTrackHeadersUnits) {
+  const Clip& clip = GetClip("c25");  // 320x240
+  constexpr int32_t k1 = 1 << 16;
+  const struct { int64_t num, den; } ratios[] = {{16, 15}, {7, 3}, {1, 3}, {1, 1}};
+  for (const auto& r : ratios) {
+    for (int64_t degrees : {90, 180, 270}) {
+      SCOPED_TRACE(std::to_string(r.num) + ":" + std::to_string(r.den) + " at " +
+                   std::to_string(degrees));
+      const Mp4Info info = ParseMp4(MuxWith(clip,
+                                            {{FRAGMUX_PARAM_SAR_NUM, r.num},
+                                             {FRAGMUX_PARAM_SAR_DEN, r.den},
+                                             {FRAGMUX_PARAM_ROTATION, degrees}},
+                                            0));
+      ASSERT_EQ(info.error, "");
+      const auto width = static_cast<int32_t>(info.trackWidth * 65536);
+      const auto height = static_cast<int32_t>(info.trackHeight * 65536);
+      EXPECT_NEAR(info.trackWidth, 320.0 * r.num / r.den, 1.0 / 65536);
+      EXPECT_EQ(height, 240 * k1);
+      const int32_t x = degrees == 90 ? height : degrees == 180 ? width : 0;
+      const int32_t y = degrees == 180 ? height : degrees == 270 ? width : 0;
+      EXPECT_EQ(info.matrix[6], x);
+      EXPECT_EQ(info.matrix[7], y);
+    }
+  }
+}
+
+// With signed composition offsets FFmpeg's mfra index kept the host's own times while the
+// fragments count from the first dts: a stream starting at 10 hours had fragments from 0 and
+// index entries from 3240000000 (ticks of 1/90000 s). The stream's bytes, index included, no
+// longer depend on where its timestamps start.
+TEST(ZeroStartTest, TheIndexCountsFromTheFirstDts) {
+  const Clip& clip = GetClip("c25b");
+  for (int zero : {0, 1}) {
+    const std::vector<std::pair<int32_t, int64_t>> set = {{FRAGMUX_PARAM_TIMESCALE, 90000},
+                                                          {FRAGMUX_PARAM_ZERO_START, zero}};
+    const std::vector<uint8_t> fromZero = MuxWith(clip, set, 0, Retime(clip, 90000, 0, 0));
+    const Mp4Info zeroInfo = ParseMp4(fromZero);
+    ASSERT_EQ(zeroInfo.error, "");
+    ASSERT_EQ(zeroInfo.randomAccess.size(), zeroInfo.fragments.size());
+    for (size_t i = 0; i < zeroInfo.randomAccess.size(); ++i) {
+      EXPECT_LE(zeroInfo.randomAccess[i].time, zeroInfo.fragments[i].baseDecodeTime + 90000);
+    }
+    for (int64_t start : {int64_t{3240000000}, int64_t{-3240000000}, int64_t{1} << 40}) {
+      SCOPED_TRACE("zero start " + std::to_string(zero) + " from " + std::to_string(start));
+      const auto time = [&](int64_t k) { return Retime(clip, 90000, 0, 0)(k) + start; };
+      EXPECT_EQ(MuxWith(clip, set, 0, time), fromZero);
+    }
   }
 }
 

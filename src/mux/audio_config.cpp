@@ -191,7 +191,9 @@ bool ReadAudioConfig(const Mp4MuxerAudioParams& params, AudioConfig* config) {
     case AV_CODEC_ID_FLAC:
       config->codec = AudioCodec::kFlac;
       config->extradataSize = kStreamInfoSize;
-      return ReadFlac(params.extradata, params.extradataSize, &config->extradata);
+      if (!ReadFlac(params.extradata, params.extradataSize, &config->extradata)) return false;
+      config->bitsPerSample = ((config->extradata[12] & 1) << 4 | config->extradata[13] >> 4) + 1;
+      return true;
   }
   return false;
 }

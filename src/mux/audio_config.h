@@ -25,6 +25,9 @@ struct AudioConfig {
   // AAC only: samples of the track timescale in one frame (1024 or 960, doubled when the
   // sample rate is the SBR output rate, twice the configuration's core rate).
   int32_t aacFrameTicks = 0;
+  // FLAC only: the STREAMINFO's bits per sample, which the sample entry states (Chromium
+  // refuses a FLAC sample entry whose sample size is 0).
+  int32_t bitsPerSample = 0;
 };
 
 // Checks the record and fills *config. False when a value is out of range or the codec

@@ -89,6 +89,10 @@ int32_t Mp4MuxerCloseFragment(Mp4Muxer* muxer) {
   return muxer ? muxer->writer->CloseFragment() : AVERROR(EINVAL);
 }
 
+int32_t Mp4MuxerCloseFragmentAt(Mp4Muxer* muxer, int64_t nextDts) {
+  return muxer ? muxer->writer->CloseFragmentAt(nextDts) : AVERROR(EINVAL);
+}
+
 void Mp4MuxerEndWrite(Mp4Muxer* muxer) {
   if (muxer) muxer->writer->EndWrite();
 }

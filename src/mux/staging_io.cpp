@@ -18,12 +18,14 @@ constexpr int kInitialBufferSize = kPieceSize;
 constexpr int64_t kLargestBuffer = int64_t{1} << 30;
 
 // One piece to the host's callback, as FFmpeg's own IO context passes it: a failure is recorded
-// in the context and stops every later piece.
+// in the context and stops every later piece. The stream is broken then, and AVERROR(ENOMEM)
+// stands for a call to try again: the callback's own AVERROR(ENOMEM) is recorded as
+// AVERROR(EIO).
 inline void PassPiece(AVIOContext* host, AvioWriteBytes buf, int size) {
   if (host->error >= 0) {
     const int status = host->write_packet(host->opaque, buf, size);
     if (status < 0) {
-      host->error = status;
+      host->error = status == AVERROR(ENOMEM) ? AVERROR(EIO) : status;
     } else {
       host->bytes_written += size;
     }
@@ -36,6 +38,16 @@ uint32_t ReadBe32(AvioWriteBytes p) {
 }
 
 }  // namespace
+
+OutputCopy::OutputCopy(int64_t capacity)
+    : data_(static_cast<uint8_t*>(av_malloc(static_cast<size_t>(capacity)))), capacity_(capacity) {}
+
+OutputCopy::~OutputCopy() { av_free(data_); }
+
+void OutputCopy::Append(AvioWriteBytes buf, int size) {
+  if (size_ + size <= capacity_) std::memcpy(data_ + size_, buf, static_cast<size_t>(size));
+  size_ += size;
+}
 
 std::unique_ptr<StagingIo> StagingIo::Create() {
   std::unique_ptr<StagingIo> staging(new (std::nothrow) StagingIo());
@@ -137,6 +149,7 @@ int StagingIo::Write(void* opaque, AvioWriteBytes buf, int size) {
   if (self->expectMoof_) self->CheckFragmentStart(buf, size);
   self->passed_ += size;
   if (self->error_ < 0) return size;  // the stream is broken: nothing more reaches the host
+  if (self->copy_) self->copy_->Append(buf, size);
   // A write of a whole fragment's samples may come close to INT_MAX bytes: the offset into it
   // must not overflow.
   for (int64_t done = 0; done < size; done += kPieceSize) {

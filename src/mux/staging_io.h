@@ -17,6 +17,26 @@ extern "C" {
 
 namespace fragmux {
 
+// A copy of what passes on to the host during one call, up to a fixed size, for the writer to
+// check afterwards.
+class OutputCopy {
+ public:
+  explicit OutputCopy(int64_t capacity);
+  ~OutputCopy();
+  OutputCopy(const OutputCopy&) = delete;
+  OutputCopy& operator=(const OutputCopy&) = delete;
+  bool ok() const { return data_ != nullptr; }
+  void Append(AvioWriteBytes buf, int size);
+  // The copy, or null when more passed on than it holds.
+  const uint8_t* bytes() const { return size_ <= capacity_ ? data_ : nullptr; }
+  int64_t size() const { return size_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  int64_t capacity_ = 0;
+  int64_t size_ = 0;  // bytes passed on, also beyond the capacity
+};
+
 class StagingIo {
  public:
   // The largest piece the host's callback receives.
@@ -79,6 +99,17 @@ class StagingIo {
     return host_->error < 0 ? host_->error : 0;
   }
 
+  // Copies what passes on to the host into *copy from now on; null stops it.
+  void Capture(OutputCopy* copy) { copy_ = copy; }
+
+  // After a failed muxing call: forgets what FFmpeg left in the buffer, which then never reaches
+  // the host. True when nothing at all has been passed on yet (position 0 again).
+  bool DropPending() {
+    context_->buf_ptr = context_->buffer;
+    context_->buf_ptr_max = context_->buffer;
+    return passed_ == 0;
+  }
+
   // Whether FFmpeg has buffered bytes that are not passed on yet.
   bool HasPending() const {
     return context_->buf_ptr != context_->buffer || context_->buf_ptr_max != context_->buffer;
@@ -104,6 +135,7 @@ class StagingIo {
   int error_ = 0;  // a patch of bytes already passed on, a split moof, a short fragment; sticky
   int64_t passed_ = 0;       // bytes FFmpeg has passed on so far
   int64_t fragmentEnd_ = 0;  // the value of passed_ at which the fragment written now ends
+  OutputCopy* copy_ = nullptr;
 };
 
 }  // namespace fragmux

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "ffmpeg_compat.h"
+#include "mux/init_segment.h"
+#include "mux/video_config.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -60,62 +62,21 @@ bool ShiftTicks(int64_t* ticks, int64_t shift) {
 // and no dts, after the first packet): it counts them in the stream's time base, which here is
 // the frame period, not the tick. FFmpeg refuses a duration of INT_MAX ticks or more, the step
 // itself included, without a word: it moves this dts and every later one to one tick after the
-// previous one and drops their pts. Without a dts FFmpeg takes the pts; *dts receives the dts it
-// will use.
-bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt, int64_t lastDts, int64_t* dts) {
+// previous one and drops their pts. The step must stay below `stepLimit` (at most INT_MAX).
+// Timestamps are compared, never subtracted: two within +-2^62 may lie 2^63 apart. Without a dts
+// FFmpeg takes the pts; *dts receives the dts it will use.
+[[gnu::always_inline]] inline bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt,
+                                                int64_t lastDts, int64_t stepLimit, int64_t* dts) {
   if (!UsableTicks(in.pts, pkt.pts) || !UsableTicks(in.dts, pkt.dts)) return false;
   if (pkt.pts != AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE &&
-      (pkt.pts < pkt.dts || pkt.pts - pkt.dts > INT_MAX)) {
+      (pkt.pts < pkt.dts || pkt.pts > pkt.dts + INT_MAX)) {
     return false;
   }
   *dts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
   if (*dts == AV_NOPTS_VALUE) return false;
   if (lastDts == AV_NOPTS_VALUE) return true;  // the first packet FFmpeg gets
   if (pkt.dts == AV_NOPTS_VALUE && pkt.pts == 0) return false;
-  return *dts > lastDts && *dts - lastDts < INT_MAX;
-}
-
-// The framing of the two forms of codec configuration FFmpeg's mp4 muxer takes, checked without
-// parsing the video itself. FFmpeg takes anything else without a word (its avcC writer's error
-// is ignored) and writes a stream no decoder can read.
-// An avcC record: version 1, at least 7 bytes, and its SPS and PPS counts and lengths inside it.
-bool IsAvcCRecord(const uint8_t* data, int64_t size) {
-  if (size < 7 || data[0] != 1) return false;
-  int64_t at = 5;
-  int64_t count = data[at++] & 0x1f;  // SPS
-  for (int table = 0; table < 2; ++table) {
-    if (table == 1) {
-      if (at >= size) return false;
-      count = data[at++];  // PPS
-    }
-    for (int64_t i = 0; i < count; ++i) {
-      if (at + 2 > size) return false;
-      at += 2 + (int64_t{data[at]} << 8 | data[at + 1]);
-      if (at > size) return false;
-    }
-  }
-  return true;
-}
-
-// Annex B: a start code first, and among its NAL units an SPS (type 7) and a PPS (type 8).
-bool IsAnnexBConfiguration(const uint8_t* data, int64_t size) {
-  const bool startCode =
-      (size >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1) ||
-      (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1);
-  if (!startCode) return false;
-  bool sps = false, pps = false;
-  for (int64_t i = 0; i + 3 < size; ++i) {
-    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-    const int type = data[i + 3] & 0x1f;
-    sps = sps || type == 7;
-    pps = pps || type == 8;
-    i += 2;
-  }
-  return sps && pps;
-}
-
-bool UsableCodecConfiguration(const uint8_t* data, int32_t size) {
-  return data && size > 0 && (IsAvcCRecord(data, size) || IsAnnexBConfiguration(data, size));
+  return *dts > lastDts && *dts < lastDts + stepLimit;
 }
 
 AVRational StreamTimeBase(const Mp4MuxerParams& params) {
@@ -131,19 +92,29 @@ int64_t FragmentRoom(int64_t samples) { return 1024 + 32 * samples; }
 // a copy costs less than the extra piece that passing them on separately makes.
 constexpr int64_t kPassThroughBytes = 16384;
 
+// The track header's width in 16.16, as FFmpeg's mp4 muxer writes it: the coded width scaled by
+// the pixel aspect ratio, or the coded width where that gives 0 or does not fit in 32 bits.
+int64_t TrackWidth(int width, AVRational sar) {
+  const int64_t coded = int64_t{width} << 16;
+  const int64_t scaled = sar.num > 0 && sar.den > 0 ? av_rescale(sar.num, coded, sar.den) : 0;
+  return scaled > 0 && scaled <= UINT32_MAX ? scaled : coded;
+}
+
 // The track header's matrix (16.16 fixed point, w in 2.30) that turns the picture `degrees`
-// clockwise for display, moved back into the positive quadrant.
+// clockwise for display, moved back into the positive quadrant: the translation is in the
+// units of the track header's size, the display width (`width`, 16.16) and the height.
 // A size of 32768 or more wraps in 16.16, as it does in FFmpeg's own matrices.
-void RotationMatrix(int64_t degrees, int width, int height, int32_t m[9]) {
+void RotationMatrix(int64_t degrees, int64_t width, int height, int32_t m[9]) {
   const int32_t one = 1 << 16;
-  const auto fixed = [](int size) {
-    return static_cast<int32_t>(static_cast<uint32_t>(size) << 16);
+  const auto fixed = [](int64_t value1616) {
+    return static_cast<int32_t>(static_cast<uint32_t>(value1616));
   };
+  const int64_t h = int64_t{height} << 16;
   int32_t a = one, b = 0, c = 0, d = one, x = 0, y = 0;
   if (degrees == 90) {
-    a = 0, b = one, c = -one, d = 0, x = fixed(height);
+    a = 0, b = one, c = -one, d = 0, x = fixed(h);
   } else if (degrees == 180) {
-    a = -one, d = -one, x = fixed(width), y = fixed(height);
+    a = -one, d = -one, x = fixed(width), y = fixed(h);
   } else if (degrees == 270) {
     a = 0, b = -one, c = one, d = 0, y = fixed(width);
   }
@@ -157,7 +128,13 @@ bool InRange(int32_t parameter, int64_t value) {
     case FRAGMUX_PARAM_TIMESCALE:
     case FRAGMUX_PARAM_SAR_NUM:
     case FRAGMUX_PARAM_SAR_DEN:
+    case FRAGMUX_PARAM_VIDEO_BITRATE:
+    case FRAGMUX_PARAM_AUDIO_BITRATE:
       return value >= 0 && value <= INT_MAX;
+    case FRAGMUX_PARAM_VIDEO_CODEC:
+      return value == static_cast<int>(VideoCodec::kH264) ||
+             value == static_cast<int>(VideoCodec::kHevc) ||
+             value == static_cast<int>(VideoCodec::kAv1);
     case FRAGMUX_PARAM_ROTATION:
       return value == 0 || value == 90 || value == 180 || value == 270;
     case FRAGMUX_PARAM_INDEX:
@@ -165,14 +142,23 @@ bool InRange(int32_t parameter, int64_t value) {
     case FRAGMUX_PARAM_VIDEO:
     case FRAGMUX_PARAM_MESSAGES:
       return value == 0 || value == 1;
-    case FRAGMUX_PARAM_AUDIO_BITRATE:
-      return value >= 0 && value <= INT_MAX;
     case FRAGMUX_PARAM_START_OFFSET:
       return value >= 0 && value <= kTickLimit;
     default:
       return false;
   }
 }
+
+// The sample entry FFmpeg writes follows the codec id; HEVC gets hvc1 (parameter sets in the
+// hvcC only), which Apple's players require, instead of FFmpeg's default hev1.
+void DeclareCodec(AVCodecParameters* par, VideoCodec codec) {
+  par->codec_id = static_cast<AVCodecID>(codec);
+  par->codec_tag = codec == VideoCodec::kHevc ? MKTAG('h', 'v', 'c', '1') : 0;
+}
+
+// FFmpeg's mp4 muxer writes a btrt box in the sample entry from the stream's bit rate (average
+// and largest alike) when it is set, and none at 0.
+void SetBitRate(AVCodecParameters* par, int64_t bitsPerSecond) { par->bit_rate = bitsPerSecond; }
 
 // Holds the writer in kBusy while a call's output reaches the host, whose callback may call in
 // again; at the end of the call the writer is in the phase named last.
@@ -243,11 +229,9 @@ std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& p
   par->height = params.height;
 
   // The context frees codecpar->extradata, so it gets a padded copy and the host keeps its own.
-  writer->extradataValid_ = UsableCodecConfiguration(params.extradata, params.extradataSize);
-  if (writer->extradataValid_ && params.extradata[0] != 1) {
-    writer->fragmentLimit_ = kLargestAnnexBFragmentBytes;  // FFmpeg converts the packets
-  }
-  if (writer->extradataValid_) {
+  // Which codec the bytes are for is known at the header (FRAGMUX_PARAM_VIDEO_CODEC).
+  writer->configForms_ = VideoConfigForms(params.extradata, params.extradataSize);
+  if (writer->configForms_) {
     auto* copy = static_cast<uint8_t*>(
         av_mallocz(static_cast<size_t>(params.extradataSize) + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!copy) return nullptr;
@@ -315,6 +299,12 @@ int Mp4StreamWriter::SetParameter(int32_t parameter, int64_t value) {
     case FRAGMUX_PARAM_MESSAGES:
       parameters_.messages = value;
       break;
+    case FRAGMUX_PARAM_VIDEO_CODEC:
+      parameters_.videoCodec = value;
+      break;
+    case FRAGMUX_PARAM_VIDEO_BITRATE:
+      parameters_.videoBitrate = value;
+      break;
     case FRAGMUX_PARAM_VIDEO:
       parameters_.video = value;
       break;
@@ -342,6 +332,7 @@ int Mp4StreamWriter::AddAudioTrack(const Mp4MuxerAudioParams* params) {
   av_channel_layout_default(&par->ch_layout, config.channels);
   // FFmpeg's muxer takes a fixed frame size from here; the other codecs' frames vary.
   if (config.codec == AudioCodec::kAac) par->frame_size = config.aacFrameTicks;
+  par->bits_per_raw_sample = config.bitsPerSample;
   if (config.extradataSize > 0) {
     par->extradata = static_cast<uint8_t*>(
         av_mallocz(static_cast<size_t>(config.extradataSize) + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -358,13 +349,24 @@ int Mp4StreamWriter::AddAudioTrack(const Mp4MuxerAudioParams* params) {
 
 bool Mp4StreamWriter::HeaderAllowed(const Mp4MuxerParams* params) const {
   if (!hostIo_) return false;
+  // FFmpeg's signed offsets move the video's decode times by its first offset, away from the
+  // timeline it shares with the audio track.
+  if (parameters_.zeroStart && hasAudio_) return false;
   // Without video only the audio track is declared; the creation record is not read.
   if (parameters_.video == 0) return hasAudio_;
   const AVStream* video = video_.stream;
   const AVCodecParameters* par = video ? video->codecpar : videoParameters_.get();
   const AVRational timeBase = video ? video->time_base : videoTimeBase_;
-  return params && extradataValid_ && UsableSize(*par) && IsPositive(timeBase) &&
-         IsPositive(StreamTimeBase(*params));
+  const int codec = VideoCodecBit(static_cast<VideoCodec>(parameters_.videoCodec));
+  if (!params || !(configForms_ & codec) || !UsableSize(*par) || !IsPositive(timeBase) ||
+      !IsPositive(StreamTimeBase(*params))) {
+    return false;
+  }
+  // Every frame lasts one frame period, and FFmpeg refuses a duration of INT_MAX ticks or more.
+  const int64_t timescale = parameters_.timescale ? parameters_.timescale : kMuxTimescale;
+  const int64_t period = av_rescale_q_rnd(
+      1, StreamTimeBase(*params), AVRational{1, static_cast<int>(timescale)}, AV_ROUND_DOWN);
+  return period < INT_MAX;
 }
 
 bool Mp4StreamWriter::LayOutStreams() {
@@ -380,15 +382,19 @@ bool Mp4StreamWriter::LayOutStreams() {
   return avcodec_parameters_copy(audio_.stream->codecpar, audioParameters_.get()) >= 0;
 }
 
+bool Mp4StreamWriter::KeepVideoParameters() {
+  if (!video_.stream || videoParameters_) return true;
+  CodecParametersPtr kept(avcodec_parameters_alloc());
+  if (!kept || avcodec_parameters_copy(kept.get(), video_.stream->codecpar) < 0) return false;
+  videoParameters_ = std::move(kept);
+  videoTimeBase_ = video_.stream->time_base;
+  return true;
+}
+
 bool Mp4StreamWriter::RebuildContext(bool withVideo) {
   // FFmpeg cannot take a stream out of a context: a new one gets the streams to declare, and
   // the video's parameters are kept for a retry that declares it again.
-  if (video_.stream && !videoParameters_) {
-    CodecParametersPtr kept(avcodec_parameters_alloc());
-    if (!kept || avcodec_parameters_copy(kept.get(), video_.stream->codecpar) < 0) return false;
-    videoParameters_ = std::move(kept);
-    videoTimeBase_ = video_.stream->time_base;
-  }
+  if (!KeepVideoParameters()) return false;
   AVFormatContext* context = nullptr;
   if (avformat_alloc_output_context2(&context, formatContext_->oformat, nullptr, nullptr) < 0 ||
       !context) {
@@ -431,7 +437,7 @@ bool Mp4StreamWriter::ApplyParameters(AVDictionary** options) {
     return false;
   }
   if (audio_.stream) {
-    audio_.stream->codecpar->bit_rate = p.audioBitrate;  // a btrt box when set
+    SetBitRate(audio_.stream->codecpar, p.audioBitrate);
     // FFmpeg 5.1 calls FLAC in MP4 experimental.
     if (audioConfig_.codec == AudioCodec::kFlac) {
       formatContext_->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
@@ -450,11 +456,14 @@ bool Mp4StreamWriter::ApplyVideoParameters() {
                              : AVRational{0, 1};
   stream->codecpar->sample_aspect_ratio = sar;
   stream->sample_aspect_ratio = sar;
+  DeclareCodec(stream->codecpar, static_cast<VideoCodec>(p.videoCodec));
+  SetBitRate(stream->codecpar, p.videoBitrate);
   // Without side data FFmpeg writes the identity matrix; once a matrix was stored (a refused
   // header with a rotation before), 0 stores the identity again.
   if (p.rotation != 0 || matrixStored_) {
     int32_t matrix[9];
-    RotationMatrix(p.rotation, stream->codecpar->width, stream->codecpar->height, matrix);
+    RotationMatrix(p.rotation, TrackWidth(stream->codecpar->width, sar), stream->codecpar->height,
+                   matrix);
     if (!SetDisplayMatrix(stream, matrix)) return false;
     matrixStored_ = true;
   }
@@ -478,32 +487,57 @@ int Mp4StreamWriter::Header(const Mp4MuxerParams* params) {
   // After FFmpeg's header step a retry would leak its state, and a failed delivery is sticky.
   if (verdict == CallVerdict::kRefuse || !HeaderAllowed(params)) return AVERROR(EINVAL);
   BusyScope busy(&phase_, WriterPhase::kNew);
-  if (!LayOutStreams()) return AVERROR(ENOMEM);
+  // The video's parameters as the creation record gave them, for a fresh context.
+  if (!KeepVideoParameters() || !LayOutStreams()) return AVERROR(ENOMEM);
+  WriterPhase after = WriterPhase::kNew;
+  const int status = RunHeaderStep(&after);
+  busy.Leave(after);
+  if (status < 0) return status;
+  videoParameters_.reset();  // no other layout follows
+  if (video_.stream) StartVideo(*params);
+  // FFmpeg declared the audio track in the sample rate: timestamps are taken as they come.
+  if (audio_.stream) audio_.tickBase = AVRational{1, audioConfig_.sampleRate};
+  zeroKnown_ = !sharedTimeline_;
+  return 0;
+}
 
+int Mp4StreamWriter::RunHeaderStep(WriterPhase* after) {
   AVDictionary* raw = nullptr;
   const bool applied = ApplyParameters(&raw);
   DictionaryPtr options(raw);
   // Both steps fail only when memory runs out.
   const int configurationBytes = (video_.stream ? video_.stream->codecpar->extradata_size : 0) +
                                  (audio_.stream ? audio_.stream->codecpar->extradata_size : 0);
-  if (!applied || !staging_->Reserve(HeaderRoom(configurationBytes))) {
-    return AVERROR(ENOMEM);
-  }
+  const int64_t room = HeaderRoom(configurationBytes);
+  if (!applied || !staging_->Reserve(room)) return AVERROR(ENOMEM);
+  OutputCopy copy(room);
+  if (!copy.ok()) return AVERROR(ENOMEM);
+  staging_->Capture(&copy);
   raw = options.release();
   const int status = avformat_write_header(formatContext_.get(), &raw);
   options.reset(raw);
-  if (status < 0) return status;
-  const int delivered = Deliver();
-  staging_->Trim();
-  if (delivered < 0) {
-    busy.Leave(WriterPhase::kFailed);
-    return delivered;
+  if (status < 0) {
+    staging_->Capture(nullptr);
+    // FFmpeg's failed step can leave its context half made (or changed): what it left in the
+    // staging buffer never reaches the host, and a fresh context makes the next attempt a first
+    // one. Bytes the host already has make the header written.
+    if (!staging_->DropPending() || !RebuildContext(video_.stream != nullptr)) {
+      *after = WriterPhase::kFailed;
+    }
+    return status;
   }
-  busy.Leave(WriterPhase::kOpen);
-  if (video_.stream) StartVideo(*params);
-  // FFmpeg declared the audio track in the sample rate: timestamps are taken as they come.
-  if (audio_.stream) audio_.tickBase = AVRational{1, audioConfig_.sampleRate};
-  zeroKnown_ = !sharedTimeline_;
+  const int delivered = Deliver();
+  staging_->Capture(nullptr);
+  staging_->Trim();
+  *after = WriterPhase::kFailed;
+  if (delivered < 0) return delivered;
+  // FFmpeg drops its options when memory runs out as it copies them, and then reports success
+  // for a header of another kind (no fragments, or its own timescale).
+  const int64_t timescale = !video_.stream          ? audioConfig_.sampleRate
+                            : parameters_.timescale ? parameters_.timescale
+                                                    : kMuxTimescale;
+  if (!IsFragmentedInitSegment(copy.bytes(), copy.size(), timescale)) return AVERROR(EINVAL);
+  *after = WriterPhase::kOpen;
   return 0;
 }
 
@@ -517,6 +551,16 @@ void Mp4StreamWriter::StartVideo(const Mp4MuxerParams& params) {
   frameDuration_ = av_rescale_q_rnd(1, stream->time_base, muxTimeBase_, AV_ROUND_DOWN);
   toTicks_ = TickConverter(stream->time_base);
   video_.tickBase = muxTimeBase_;
+  const auto codec = static_cast<VideoCodec>(parameters_.videoCodec);
+  const uint8_t* config = stream->codecpar->extradata;
+  if (ConvertsStartCodes(codec, config, stream->codecpar->extradata_size)) {
+    fragmentLimit_ = kLargestAnnexBFragmentBytes;
+    packetFraming_ = kStartCodes;
+  } else if (codec != VideoCodec::kAv1) {
+    // lengthSizeMinusOne of the avcC (byte 4) or the hvcC (byte 21), which the header checked.
+    packetFraming_ = (config[codec == VideoCodec::kH264 ? 4 : 21] & 3) + 1;
+  }
+  padFrames_ = codec == VideoCodec::kAv1;
 }
 
 void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
@@ -524,8 +568,13 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
 }
 
 int Mp4StreamWriter::DataPacket(const Mp4MuxerPacket* packet) {
-  if (Check(WriterCall::kWriteDataPacket) != CallVerdict::kRun || !video_.stream || !packet ||
-      packet->size < 0 || (!packet->data && packet->size != 0)) {
+  if (Check(WriterCall::kWriteDataPacket) != CallVerdict::kRun || !video_.stream) {
+    return AVERROR(EINVAL);
+  }
+  // The frame kept back lasts until this one: it goes to FFmpeg before this one is checked.
+  const int previous = HandOnKeptFrame();
+  if (previous < 0) return previous;
+  if (!packet || packet->size < 0 || (!packet->data && packet->size != 0)) {
     return AVERROR(EINVAL);
   }
   // The packet borrows the host's bytes; FFmpeg copies them into the pending fragment. Every
@@ -540,6 +589,9 @@ int Mp4StreamWriter::DataPacket(const Mp4MuxerPacket* packet) {
   // ends; 0 would make FFmpeg guess one tick.
   pkt.duration = frameDuration_;
   pkt.stream_index = video_.stream->index;
+  if (packet->size > 0 && packetFraming_ != 0 && !FramedAsConfigured(packet->data, packet->size)) {
+    return AVERROR(EINVAL);
+  }
   return TrackPacket(&video_, *packet);
 }
 
@@ -564,16 +616,30 @@ int Mp4StreamWriter::AudioPacket(const Mp4MuxerPacket* packet) {
   return TrackPacket(&audio_, *packet);
 }
 
-int Mp4StreamWriter::TrackPacket(TrackState* track, const Mp4MuxerPacket& in) {
+// Inlined into both packet calls: a video-only host pays no call for the shared part.
+[[gnu::always_inline]] inline int Mp4StreamWriter::TrackPacket(TrackState* track,
+                                                               const Mp4MuxerPacket& in) {
   AVPacket& pkt = *packet_;
   // FFmpeg's mp4 muxer drops an empty packet, but its mux layer would still take the
   // timestamps and could then let a lower dts through to a muxer abort at the next flush.
   if (in.size == 0) return hostIo_->error < 0 ? hostIo_->error : 0;
   // FFmpeg cuts a fragment's samples short at its buffer's limit and reports success: the
   // packet is refused before that, so the host can close the fragment and send it again.
+  // With signed composition offsets FFmpeg adds the first frame's offset to the dts of each
+  // later frame of a fragment and checks the step again: where the two reach INT_MAX it aborts
+  // the process on an assertion (with an offset of 1 it moves the frames and drops their pts).
+  const int64_t stepLimit =
+      parameters_.zeroStart == 1 && pendingSamples_ > 0 ? INT_MAX - track->firstOffset : INT_MAX;
   int64_t dts = AV_NOPTS_VALUE;
-  if (pendingBytes_ + in.size > fragmentLimit_ || !MuxerCanTake(in, pkt, track->lastDts, &dts)) {
+  const int64_t keptBytes = videoKept_ ? kept_.size : 0;
+  if (pendingBytes_ + keptBytes + in.size > fragmentLimit_ ||
+      !MuxerCanTake(in, pkt, track->lastDts, stepLimit, &dts)) {
     return AVERROR(EINVAL);
+  }
+  // A frame kept back is copied into a padded buffer anyway; so is one held for the zero.
+  const bool keepBack = zeroKnown_ && track == &video_ && holdVideo_;
+  if (track == &video_ && padFrames_ && zeroKnown_ && !keepBack && !PadFrame(in.data, in.size)) {
+    return AVERROR(ENOMEM);
   }
   if (sharedTimeline_) {
     // Both set, so that FFmpeg guesses neither.
@@ -583,7 +649,9 @@ int Mp4StreamWriter::TrackPacket(TrackState* track, const Mp4MuxerPacket& in) {
   if (!zeroKnown_ && !Hold(pkt)) return AVERROR(ENOMEM);
   BusyScope busy(&phase_, WriterPhase::kOpen);
   int status = 0;
-  if (zeroKnown_) {
+  if (keepBack) {
+    status = KeepBack(dts) ? 0 : AVERROR(ENOMEM);
+  } else if (zeroKnown_) {
     status = Submit(track, dts);
   } else {
     Took(track, dts);
@@ -596,18 +664,37 @@ int Mp4StreamWriter::TrackPacket(TrackState* track, const Mp4MuxerPacket& in) {
   return status < 0 ? status : 0;
 }
 
-void Mp4StreamWriter::Took(TrackState* track, int64_t dts) {
-  if (track->firstDts == AV_NOPTS_VALUE) track->firstDts = dts;
+bool Mp4StreamWriter::PadFrame(const uint8_t* data, int size) {
+  av_fast_padded_malloc(&padded_, &paddedSize_, static_cast<size_t>(size));
+  if (!padded_) return false;
+  std::memcpy(padded_, data, size);
+  // FFmpeg zeroes the padding of a new buffer only; a shorter frame leaves older bytes.
+  std::memset(padded_ + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  packet_->data = padded_;
+  return true;
+}
+
+[[gnu::always_inline]] inline void Mp4StreamWriter::Took(TrackState* track, int64_t dts) {
+  const AVPacket& pkt = *packet_;
+  if (track->firstDts == AV_NOPTS_VALUE) {
+    track->firstDts = dts;
+    track->firstOffset =
+        pkt.pts != AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE ? pkt.pts - pkt.dts : 0;
+  }
   track->lastDts = dts;
   track->lastDuration = packet_->duration;
   pendingSamples_++;
   pendingBytes_ += packet_->size;
+  if (track == &video_) pendingVideo_++;
 }
 
-int Mp4StreamWriter::Submit(TrackState* track, int64_t dts) {
+[[gnu::always_inline]] inline int Mp4StreamWriter::Submit(TrackState* track, int64_t dts) {
   AVPacket& pkt = *packet_;
-  if (sharedTimeline_ &&
-      (!ShiftTicks(&pkt.dts, track->shift) || !ShiftTicks(&pkt.pts, track->shift))) {
+  // With signed composition offsets FFmpeg's index keeps the host's own times, its fragments
+  // count from the first dts: the writer takes that dts off itself.
+  const bool shifted = sharedTimeline_ || parameters_.zeroStart == 1;
+  if (!sharedTimeline_ && shifted && track->firstDts == AV_NOPTS_VALUE) track->shift = -dts;
+  if (shifted && (!ShiftTicks(&pkt.dts, track->shift) || !ShiftTicks(&pkt.pts, track->shift))) {
     return AVERROR(EINVAL);
   }
   // With the shared timeline every fragment of a track starts at its first frame's dts.
@@ -680,6 +767,32 @@ int Mp4StreamWriter::ReleaseHeld() {
   return status;
 }
 
+// FFmpeg takes any bytes: packets with no start code (Annex B) convert to no bytes at all and
+// come back as empty samples in a later fragment, which break the stream after a few thousand,
+// and packets in the other form give output that decoders cannot read.
+bool Mp4StreamWriter::FramedAsConfigured(const uint8_t* data, int32_t size) const {
+  if (packetFraming_ == kStartCodes) {
+    // A start code with a byte after it: FFmpeg converts that to at least one NAL unit.
+    const bool three = size > 3 && data[0] == 0 && data[1] == 0 && data[2] == 1;
+    const bool four = size > 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
+    return three || four;
+  }
+  int64_t at = 0;
+  if (packetFraming_ == 4) {  // nearly every stream: one load per NAL unit
+    while (at + 4 <= size) {
+      const uint8_t* p = data + at;
+      at += 4 + int64_t{uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]};
+    }
+    return at == size;
+  }
+  while (at + packetFraming_ <= size) {
+    uint32_t length = 0;
+    for (int i = 0; i < packetFraming_; ++i) length = length << 8 | data[at + i];
+    at += packetFraming_ + int64_t{length};
+  }
+  return at == size;
+}
+
 bool Mp4StreamWriter::StartsWhereTheLastFragmentEnded(const TrackState& track, int64_t dts) const {
   // FFmpeg guesses one tick for a packet duration of 0.
   const int64_t end = track.lastDts + (track.lastDuration > 0 ? track.lastDuration : 1);
@@ -725,7 +838,9 @@ int Mp4StreamWriter::CloseFragment() {
 }
 
 int Mp4StreamWriter::WriteFragment() {
-  // The frames held for the zero go to FFmpeg first.
+  // A frame kept back, and the frames held for the zero, go to FFmpeg first.
+  const int kept = HandOnKeptFrame();
+  if (kept < 0) return kept;
   if (!zeroKnown_) {
     const int released = ReleaseHeld();
     if (released < 0) return released;
@@ -736,10 +851,67 @@ int Mp4StreamWriter::WriteFragment() {
   const int status = av_write_frame(formatContext_.get(), nullptr);
   if (pendingSamples_ > 0) staging_->EndFragment();
   pendingSamples_ = 0;
+  pendingVideo_ = 0;
   pendingBytes_ = 0;
   if (status < 0) return status;
   const int delivered = staging_->Finish();
   return delivered < 0 ? delivered : status;
+}
+
+int Mp4StreamWriter::CloseFragmentAt(int64_t nextDts) {
+  if (Check(WriterCall::kCloseFragment) != CallVerdict::kRun) return lastError_ = AVERROR(EINVAL);
+  AVPacket* last = LastPendingVideoFrame();
+  if (last || pendingVideo_ > 0) {
+    const int64_t lastDts = videoKept_ ? keptDts_ : video_.lastDts;
+    const int64_t next = hostTicks_ ? nextDts : toTicks_(nextDts);
+    // The frame lasts next - lastDts ticks, which FFmpeg takes below INT_MAX only.
+    if (next == AV_NOPTS_VALUE || next <= lastDts || next >= lastDts + INT_MAX) {
+      return lastError_ = AVERROR(EINVAL);
+    }
+    // A frame FFmpeg has already keeps its duration (see the header).
+    if (last) last->duration = next - lastDts;
+    if (last && !videoKept_) video_.lastDuration = last->duration;  // held for the zero
+  }
+  holdVideo_ = true;
+  int status;
+  {
+    BusyScope busy(&phase_, WriterPhase::kOpen);
+    status = WriteFragment();
+  }
+  lastError_ = status < 0 ? status : 0;
+  return status;
+}
+
+AVPacket* Mp4StreamWriter::LastPendingVideoFrame() {
+  if (videoKept_) return &kept_;
+  if (zeroKnown_ || !video_.stream) return nullptr;
+  for (auto held = held_.rbegin(); held != held_.rend(); ++held) {
+    if ((*held)->stream_index == video_.stream->index) return held->get();
+  }
+  return nullptr;
+}
+
+bool Mp4StreamWriter::KeepBack(int64_t dts) {
+  av_fast_padded_malloc(&keptData_, &keptSize_, static_cast<size_t>(packet_->size));
+  if (!keptData_) return false;
+  std::memcpy(keptData_, packet_->data, packet_->size);
+  std::memset(keptData_ + packet_->size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  kept_ = *packet_;
+  kept_.data = keptData_;
+  keptDts_ = dts;
+  videoKept_ = true;
+  return true;
+}
+
+int Mp4StreamWriter::HandOnKeptFrame() {
+  if (!videoKept_) return 0;
+  videoKept_ = false;
+  AVPacket& pkt = *packet_;
+  const AVPacket current = pkt;
+  pkt = kept_;
+  const int status = Submit(&video_, keptDts_);
+  pkt = current;
+  return status;
 }
 
 void Mp4StreamWriter::EndWrite() { Conclude(Trailer(), kTrailerError); }

@@ -14,6 +14,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/mem.h>
 }
 
 namespace fragmux {
@@ -89,11 +90,13 @@ struct WriterParameters {
   int64_t timescale = 0;  // 0: timestamps count frames, in a 12800 track timescale
   int64_t sarNum = 0;
   int64_t sarDen = 0;
-  int64_t rotation = 0;   // degrees clockwise
-  int64_t index = 1;      // 0: no mfra and no index kept
-  int64_t zeroStart = 0;  // 1: signed composition offsets
-  int64_t messages = 1;   // 0: failures print nothing
-  int64_t video = 1;      // 0: no video track
+  int64_t rotation = 0;      // degrees clockwise
+  int64_t index = 1;         // 0: no mfra and no index kept
+  int64_t zeroStart = 0;     // 1: signed composition offsets
+  int64_t messages = 1;      // 0: failures print nothing
+  int64_t videoCodec = 27;   // an AVCodecID: H.264, HEVC or AV1
+  int64_t video = 1;         // 0: no video track
+  int64_t videoBitrate = 0;  // bit/s for the btrt box; 0: none
   int64_t audioBitrate = 0;
   int64_t startOffset = 0;  // ticks of the first track's timescale added to every decode time
 };
@@ -107,8 +110,11 @@ struct TrackState {
   int64_t lastDts = AV_NOPTS_VALUE;
   // How long the last accepted frame lasts if it ends a fragment: where the next one starts.
   int64_t lastDuration = 0;
-  // Added to every timestamp FFmpeg gets, once the zero is known (with the shared timeline).
+  // Added to every timestamp FFmpeg gets, once the zero is known (with the shared timeline, or
+  // with FRAGMUX_PARAM_ZERO_START 1: minus the first dts, as FFmpeg's index would keep it).
   int64_t shift = 0;
+  // The first frame's pts - dts in ticks.
+  int64_t firstOffset = 0;
 };
 
 // The phases of one stream. Every call checks the phase in Check(), and nowhere else.
@@ -141,7 +147,11 @@ class Mp4StreamWriter {
   // "mp4" format, the context or the stream, or memory runs out.
   static std::unique_ptr<Mp4StreamWriter> Create(const Mp4MuxerParams& params);
   // The format context goes first: its pb is the staging context.
-  ~Mp4StreamWriter() { formatContext_.reset(); }
+  ~Mp4StreamWriter() {
+    formatContext_.reset();
+    av_freep(&padded_);
+    av_freep(&keptData_);
+  }
   Mp4StreamWriter(const Mp4StreamWriter&) = delete;
   Mp4StreamWriter& operator=(const Mp4StreamWriter&) = delete;
 
@@ -159,6 +169,8 @@ class Mp4StreamWriter {
   void WriteDataPacket(const Mp4MuxerPacket* packet);
   void WriteAudioPacket(const Mp4MuxerPacket* packet);
   int CloseFragment();
+  // Ends the fragment with its last video frame lasting until nextDts (host units).
+  int CloseFragmentAt(int64_t nextDts);
   void EndWrite();
   // A release refused from inside the write callback.
   void RefuseRelease() { lastError_ = AVERROR(EINVAL); }
@@ -186,6 +198,11 @@ class Mp4StreamWriter {
   // FRAGMUX_PARAM_VIDEO is 0), then the audio track. False when memory runs out.
   bool LayOutStreams();
   bool RebuildContext(bool withVideo);
+  // Keeps a copy of the video stream's parameters, once: a fresh context is made from it.
+  bool KeepVideoParameters();
+  // FFmpeg's header step and the delivery of its output: 0 or a negative code, and the phase
+  // the header leaves in *after (kNew when nothing reached the host: another attempt may come).
+  int RunHeaderStep(WriterPhase* after);
   // Applies the parameters to the streams and the muxer options, before FFmpeg's header step.
   bool ApplyParameters(AVDictionary** options);
   bool ApplyVideoParameters();
@@ -199,6 +216,8 @@ class Mp4StreamWriter {
   int TrackPacket(TrackState* track, const Mp4MuxerPacket& in);
   // Hands packet_ (timestamps shifted) to FFmpeg for `track`: 0 or a negative code.
   int Submit(TrackState* track, int64_t dts);
+  // Whether a video packet is in the configuration's form, by its framing alone.
+  bool FramedAsConfigured(const uint8_t* data, int32_t size) const;
   // Whether a fragment's first packet at `dts` starts within a tick after where the previous
   // fragment's durations end; FFmpeg then starts it there, as always.
   bool StartsWhereTheLastFragmentEnded(const TrackState& track, int64_t dts) const;
@@ -216,49 +235,34 @@ class Mp4StreamWriter {
   int Trailer();
   // Records a call's result; a failure prints `message` unless messages are off.
   void Conclude(int status, const char* message);
+  // The newest video frame is kept back (copied) until the next one or the close, so that a
+  // close at a given next dts can still set how long it lasts: FFmpeg takes a sample's
+  // duration with the sample. Only once the host closed at a given dts: a host that never does
+  // (a 1.1 host) pays no copy, and its frames reach FFmpeg in the calls that give them.
+  bool KeepBack(int64_t dts);
+  // Hands the kept frame to FFmpeg with the duration it has (a close at a given dts sets it):
+  // 0 when none was kept, else what Submit() came to; the frame is not kept any more.
+  int HandOnKeptFrame();
+  // The last video frame not yet with FFmpeg (kept back, or held for the zero), or null.
+  AVPacket* LastPendingVideoFrame();
+  // Copies a frame into padded_ and points the packet there. False when memory runs out.
+  bool PadFrame(const uint8_t* data, int size);
   // Passes the staged output on: 0 when all of it reached the host without an error, else the
   // negative code of the failure.
   int Deliver();
   // Writes the pending frames as one fragment and passes it on whole: 1, or a negative code.
   int WriteFragment();
 
-  AVRational muxTimeBase_{1, kMuxTimescale};
-  // From the header on: the host's timestamps are ticks of the track timescale already
-  // (FRAGMUX_PARAM_TIMESCALE), not frames.
-  bool hostTicks_ = false;
-  WriterPhase phase_ = WriterPhase::kNew;
-  int lastError_ = 0;
-  WriterParameters parameters_;
-  // Whether the trailer's output reached the host; the phase is kEnded either way.
-  bool trailerWritten_ = false;
-  TrackState video_;
-  TrackState audio_;
-  // The audio track's stream parameters, from Mp4MuxerAddAudioTrack() on; its frame lengths.
   CodecParametersPtr audioParameters_;
-  AudioConfig audioConfig_;
-  bool hasAudio_ = false;
   // The video stream's parameters while an audio-only layout is tried, for a retry with video.
   CodecParametersPtr videoParameters_;
-  AVRational videoTimeBase_{1, 1};
-  // From the header on: the writer takes each track's zero off itself, adds the start offset,
-  // and every fragment of a track starts at its first frame's dts; FFmpeg's own shift is off.
-  // Set with an audio track, without video, or with a start offset; else FFmpeg's own shift.
-  bool sharedTimeline_ = false;
-  bool zeroKnown_ = false;
-  std::vector<PacketPtr> held_;
   FormatContextPtr formatContext_;
-
-  // False when the creation record's codec configuration could not be used.
-  bool extradataValid_ = false;
-  // Set once a display matrix went into the stream's side data.
-  bool matrixStored_ = false;
-  // Host timestamps in frames to ticks, from the header on.
-  TickConverter toTicks_;
   // One frame period in ticks, rounded down so that no sample overshoots the next one.
   int64_t frameDuration_ = 0;
   // Frames given since the last fragment, to size the staging buffer for the next moof.
   int64_t pendingSamples_ = 0;
   int64_t pendingBytes_ = 0;
+  int64_t pendingVideo_ = 0;  // of them video frames
   // The most bytes of packets one fragment may hold, so that FFmpeg can hold all of them.
   int64_t fragmentLimit_ = kLargestFragmentBytes;
   AVIOContext* hostIo_ = nullptr;
@@ -266,6 +270,50 @@ class Mp4StreamWriter {
   // The packet each frame goes to FFmpeg in, made once: it only borrows the host's bytes (no
   // buffer, no side data), and FFmpeg never changes a packet it is given.
   PacketPtr packet_;
+  // FFmpeg's AV1 parser reads frames in 32-bit steps, up to 3 bytes past their end: AV1 frames
+  // go to FFmpeg from this copy, whose padding (AV_INPUT_BUFFER_PADDING_SIZE) is zero.
+  uint8_t* padded_ = nullptr;
+  // The frame kept back: its fields, with data pointing into keptData_, and its dts in ticks.
+  uint8_t* keptData_ = nullptr;
+  AVPacket kept_{};
+  int64_t keptDts_ = 0;
+  std::vector<PacketPtr> held_;
+  // The audio track's frame lengths, from Mp4MuxerAddAudioTrack() on (its stream parameters
+  // are in audioParameters_).
+  AudioConfig audioConfig_;
+  // Host timestamps in frames to ticks, from the header on.
+  TickConverter toTicks_;
+  TrackState video_;
+  TrackState audio_;
+  WriterParameters parameters_;
+  WriterPhase phase_ = WriterPhase::kNew;
+  int lastError_ = 0;
+  // The codecs whose configuration form the creation record's bytes have (VideoConfigForms()).
+  int configForms_ = 0;
+  // From the header on, how video packets are framed (FramedAsConfigured()): the bytes of a NAL
+  // unit's length prefix, kStartCodes, or 0 where the framing is not checked (AV1).
+  static constexpr int kStartCodes = -1;
+  int packetFraming_ = 0;
+  unsigned int paddedSize_ = 0;  // of padded_
+  unsigned int keptSize_ = 0;    // of keptData_
+  AVRational muxTimeBase_{1, kMuxTimescale};
+  AVRational videoTimeBase_{1, 1};
+  // From the header on: the host's timestamps are ticks of the track timescale already
+  // (FRAGMUX_PARAM_TIMESCALE), not frames.
+  bool hostTicks_ = false;
+  // Whether the trailer's output reached the host; the phase is kEnded either way.
+  bool trailerWritten_ = false;
+  bool hasAudio_ = false;
+  // From the header on: the writer takes each track's zero off itself, adds the start offset,
+  // and every fragment of a track starts at its first frame's dts; FFmpeg's own shift is off.
+  // Set with an audio track, without video, or with a start offset; else FFmpeg's own shift.
+  bool sharedTimeline_ = false;
+  bool zeroKnown_ = false;
+  // Set once a display matrix went into the stream's side data.
+  bool matrixStored_ = false;
+  bool padFrames_ = false;  // AV1: frames go to FFmpeg from padded_
+  bool holdVideo_ = false;  // frames are kept back (see KeepBack())
+  bool videoKept_ = false;
 };
 
 }  // namespace fragmux

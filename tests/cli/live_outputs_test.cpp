@@ -125,6 +125,36 @@ TEST(LiveWindow, PlaylistText) {
             "#EXT-X-ENDLIST\n");
 }
 
+// Segments under a second init segment follow a discontinuity; once the change has left the
+// list, the playlist counts it and maps the newer init segment first.
+TEST(LiveWindow, NewInitSegmentsAreDiscontinuities) {
+  LiveWindow window(kScale, 2);
+  const int inits[] = {0, 0, 1, 1, 2};
+  std::vector<std::string> playlists;
+  for (int64_t i = 0; i < 5; ++i) {
+    SegmentEntry segment = Segment(i);
+    segment.init = inits[i];
+    window.Add(segment);
+    playlists.push_back(window.HlsPlaylist(false));
+  }
+  EXPECT_EQ(InitName(0), "init.mp4");
+  EXPECT_EQ(InitName(2), "init-2.mp4");
+  // seg 1 (init 0) and 2 (init 1).
+  EXPECT_NE(playlists[2].find("#EXT-X-MAP:URI=\"init.mp4\"\n"), std::string::npos);
+  EXPECT_NE(
+      playlists[2].find("seg-00001.m4s\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init-1.mp4\"\n"),
+      std::string::npos)
+      << playlists[2];
+  EXPECT_EQ(playlists[2].find("#EXT-X-DISCONTINUITY-SEQUENCE"), std::string::npos);
+  // seg 2 and 3, both init 1: one discontinuity before them.
+  EXPECT_NE(playlists[3].find("#EXT-X-MEDIA-SEQUENCE:2\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n"
+                              "#EXT-X-MAP:URI=\"init-1.mp4\"\n"),
+            std::string::npos)
+      << playlists[3];
+  EXPECT_EQ(Count(playlists[3], "#EXT-X-DISCONTINUITY\n"), 0);
+  EXPECT_EQ(Count(playlists[4], "#EXT-X-DISCONTINUITY\n"), 1);
+}
+
 TEST(LiveWindow, TargetDurationNeverFalls) {
   LiveWindow window(kScale, 1);
   window.Add(Segment(0, 3 * kScale));
@@ -158,7 +188,7 @@ TEST(LiveWindow, DiscontinuitiesKeepTheirSequenceAsTheWindowSlides) {
     int64_t added;
     int marks;         // EXT-X-DISCONTINUITY tags in the playlist
     int64_t sequence;  // EXT-X-DISCONTINUITY-SEQUENCE, 0 when absent
-  } kSteps[] = {{0, 0, 0}, {1, 0, 0}, {2, 1, 0}, {3, 2, 0}, {4, 1, 1}, {5, 0, 2}, {6, 0, 2}};
+  } kSteps[] = {{0, 0, 0}, {1, 0, 0}, {2, 1, 0}, {3, 1, 1}, {4, 0, 2}, {5, 0, 2}, {6, 0, 2}};
   for (const auto& step : kSteps) {
     SegmentEntry segment = Segment(step.added);
     segment.discontinuity = step.added == 2 || step.added == 3;
@@ -233,6 +263,34 @@ TEST(Dash, DynamicWindowAndItsEnd) {
   EXPECT_NE(last.find("type=\"static\""), std::string::npos);
   EXPECT_EQ(last.find("minimumUpdatePeriod"), std::string::npos);
   EXPECT_NE(last.find("mediaPresentationDuration=\"PT16.000S\""), std::string::npos) << last;
+}
+
+// One Period per init segment: each starts where its media time 0 lies.
+TEST(Dash, PeriodsPerInitSegment) {
+  std::vector<SegmentEntry> first = {Segment(0), Segment(1)};
+  std::vector<SegmentEntry> second = {Segment(0), Segment(1)};
+  second[0].sequence = 2;
+  second[1].sequence = 3;
+  DashStream small = Stream();
+  small.width = 320;
+  small.height = 240;
+  const std::vector<DashPeriod> periods = {{Stream(), "init.mp4", first, 0},
+                                           {small, "init-1.mp4", second, 4 * kScale}};
+  for (const bool dynamic : {false, true}) {
+    DashLive live;
+    live.updateSeconds = 2;
+    const std::string mpd = DashManifest(periods, dynamic ? &live : nullptr);
+    for (const char* part :
+         {"<Period id=\"0\" start=\"PT0S\">", "<Period id=\"1\" start=\"PT4.000S\">",
+          "initialization=\"init-1.mp4\" media=\"seg-$Number%05d$.m4s\" startNumber=\"2\"",
+          "width=\"320\" height=\"240\""}) {
+      EXPECT_NE(mpd.find(part), std::string::npos) << part << "\n" << mpd;
+    }
+    EXPECT_EQ(Count(mpd, "<S t=\"0\" d=\"25600\" r=\"1\"/>"), 2) << mpd;
+    if (!dynamic) {
+      EXPECT_NE(mpd.find("mediaPresentationDuration=\"PT8.000S\""), std::string::npos) << mpd;
+    }
+  }
 }
 
 TEST(Dash, Bandwidth) {

@@ -26,7 +26,10 @@ def summary_lines(stdout):
 
 class TerminalTest(CliTestCase):
     def test_stream_to_a_terminal_is_refused(self):
-        master, slave = pty.openpty()
+        try:
+            master, slave = pty.openpty()
+        except OSError as error:  # a chroot without /dev/pts
+            self.skipTest("no pseudo terminal here: %s" % error)
         try:
             run = subprocess.run([FRAGMUX, "-o", "-"] + PATTERN, stdout=slave,
                                  stderr=subprocess.PIPE, text=True, timeout=60, cwd=self.work)
@@ -77,7 +80,7 @@ class NoPlayerTest(CliTestCase):
         run = run_fragmux(["--no-player", "-o", "out.mp4"] + PATTERN, cwd=self.work)
         self.assertEqual(run.returncode, 2)
         self.assertEqual(run.stderr,
-                         "fragmux: --no-player is for --segments (see fragmux --help)\n")
+                         "fragmux: --no-player is for --segments or --serve (see fragmux --help)\n")
 
 
 class SecondRunTest(CliTestCase):

@@ -23,6 +23,7 @@ import unittest
 import cdp_pipe
 from cli_support import (FRAGMUX, CliTestCase, decodes_cleanly, frame_hashes, iso_duration,
                          make_clip, packets, read_mpd, summary_field, top_boxes)
+from test_cli_segments import two_sizes
 
 SOURCE_DIR = os.path.dirname(os.path.abspath(__file__))
 NODE_MODULES = os.environ.get("FRAGMUX_NODE_MODULES", "")
@@ -635,6 +636,46 @@ class LiveStdoutTest(CliTestCase):
                         with open(os.path.join(whole, segment), "rb") as b:
                             self.assertEqual(a.read(), b.read(), segment)
 
+
+    def test_encoder_restarted_at_another_size(self):
+        # The feed's encoder starts again at 320x240: the segments from there on are under a
+        # new init segment, after a discontinuity in the playlist and in a new Period of the
+        # manifest, byte for byte what the same input gives as a file.
+        source, pictures = two_sizes(self.work, "ts")
+        live, whole = self.path("live"), self.path("file")
+        run = live_run(["--live", "--fragment", "keyframe", "--segments", live, "-"],
+                       subprocess.PIPE)
+        with open(source, "rb") as f:
+            out, err = run.communicate(f.read(), timeout=PATIENCE)
+        self.assertEqual(run.returncode, 0, err.decode())
+        self.assertIn("new init   %s (320x240, from seg-00002.m4s)\n"
+                      % os.path.join(live, "init-1.mp4"), out.decode())
+        self.fragmux_ok(["--fragment", "keyframe", "--segments", whole, source])
+        names = sorted(n for n in os.listdir(whole) if n.endswith(".mp4") or n.endswith(".m4s"))
+        self.assertEqual(names, ["init-1.mp4", "init.mp4", "seg-00000.m4s", "seg-00001.m4s",
+                                 "seg-00002.m4s", "seg-00003.m4s"])
+        for name in names:
+            with open(os.path.join(live, name), "rb") as a:
+                with open(os.path.join(whole, name), "rb") as b:
+                    self.assertEqual(a.read(), b.read(), name)
+        with open(os.path.join(live, "index.m3u8")) as f:
+            lines = f.read().splitlines()
+        at = lines.index("seg-00001.m4s")
+        self.assertEqual(lines[at + 1:at + 3],
+                         ["#EXT-X-DISCONTINUITY", '#EXT-X-MAP:URI="init-1.mp4"'])
+        with open(os.path.join(live, "manifest.mpd")) as f:
+            manifest = f.read()
+        self.assertEqual(re.findall(r'<Period id="(\d)" start="([^"]+)"', manifest),
+                         [("0", "PT0S"), ("1", "PT2.000S")])
+        self.assertEqual(re.findall(r'initialization="([^"]+)"', manifest),
+                         ["init.mp4", "init-1.mp4"])
+        for init, segments, part in (("init.mp4", names[2:4], 0), ("init-1.mp4", names[4:], 1)):
+            media = self.path("part%d.mp4" % part)
+            with open(media, "wb") as f:
+                for name in [init] + segments:
+                    with open(os.path.join(live, name), "rb") as segment:
+                        f.write(segment.read())
+            self.assertEqual(frame_hashes(media), pictures[part])
 
     def test_pes_packets_that_are_not_whole_frames(self):
         # Each PES packet is taken for one whole frame. One that continues the frame before it

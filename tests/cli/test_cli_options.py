@@ -15,8 +15,8 @@ from cli_support import (FRAGMUX, SOURCE_DIR, CliTestCase, ffmpeg, make_clip, re
 
 # (arguments, message after "fragmux: "); every one exits with 2.
 USAGE_ERRORS = [
-    ([], "no output: give -o FILE.mp4 or --segments DIR"),
-    (["in.mp4"], "no output: give -o FILE.mp4 or --segments DIR"),
+    ([], "no output: give -o FILE.mp4, --segments DIR or --serve ADDR:PORT"),
+    (["in.mp4"], "no output: give -o FILE.mp4, --segments DIR or --serve ADDR:PORT"),
     (["--bogus", "-o", "a.mp4"], "unknown option '--bogus'"),
     (["--bogus=1", "-o", "a.mp4"], "unknown option '--bogus'"),
     (["-x", "-o", "a.mp4"], "unknown option '-x'"),
@@ -37,7 +37,14 @@ USAGE_ERRORS = [
      "--duration and --size are for the built-in source, not for an INPUT"),
     (["-o", "a.mp4", "--duration", "0.001"], "--duration is shorter than one frame"),
     (["--live", "--segments", "seg"], "--live needs an INPUT, such as - for standard input"),
-    (["--live", "-o", "-", "-"], "--live needs --segments DIR"),
+    (["--live", "-o", "-", "-"], "--live needs --segments DIR or --serve ADDR:PORT"),
+    (["--segments", "seg", "--part", "ms:200", "-"], "--part is for --live --serve"),
+    (["--serve", "8080", "--part", "ms:200", "in.mp4"], "--part is for --live --serve"),
+    (["--segments", "seg", "--cors", "*", "-"], "--cors is for --serve"),
+    (["--segments", "seg", "--max-connections", "5", "-"],
+     "--max-connections is for --serve"),
+    (["--live", "--serve", "8080", "--fragment", "ms:500", "--part", "ms:600", "-"],
+     "--part is longer than the segments (--fragment ms:500)"),
     (["--live", "--segments", "seg", "-o", "a.mp4", "-"],
      "--live writes no -o file (only -o - beside --segments DIR)"),
     (["--segments", "seg", "--window", "3", "-"], "--window is for --live"),
@@ -52,6 +59,21 @@ USAGE_ERRORS = [
 for value in ["0", "-1", "x", "100001", "2.5"]:
     USAGE_ERRORS.append((["--live", "--segments", "seg", "--window", value, "-"],
                          "bad --window '%s': give a number of segments from 1 to 100000" % value))
+for value in ["8080x", "1.2.3.4:", "::1:80", "[::1]", "[::1]80", ":65536", "host:-1", "a:b:80",
+              ":", "99999999"]:
+    USAGE_ERRORS.append((["--serve", value, "in.mp4"],
+                         "bad --serve '%s': give ADDR:PORT, such as 127.0.0.1:8080 or "
+                         "[::1]:8080" % value))
+for value in ["ms:49", "ms:0", "200", "ms:60001", "ms:x", "frames:5"]:
+    USAGE_ERRORS.append((["--live", "--serve", "8080", "--part", value, "-"],
+                         "bad --part '%s': give ms:N, N from 50 to 60000" % value))
+for value in ["example.org", "http://a b", "http://a/path", "http://a\tb", "", "://x"]:
+    USAGE_ERRORS.append((["--serve", "8080", "--cors", value, "in.mp4"],
+                         "bad --cors '%s': give an origin such as https://example.org, or *"
+                         % value))
+for value in ["0", "x", "100001"]:
+    USAGE_ERRORS.append((["--serve", "8080", "--max-connections", value, "in.mp4"],
+                         "bad --max-connections '%s': give a number from 1 to 100000" % value))
 for value in ["sometimes", "keyframes", "frames:0", "frames:", "frames:x", "frames:-3",
               "ms:1.5", "ms:", "ms:99999999999", "FRAMES:3"]:
     USAGE_ERRORS.append((["-o", "a.mp4", "--fragment", value],

@@ -13,6 +13,7 @@ import browsers
 import cdp_pipe
 from cli_support import (CliTestCase, iso_duration, make_clip, packets, read_mpd, read_playlist,
                          summary_field)
+from test_cli_segments import two_sizes
 
 # Playback is over when the page says so.
 DONE = """window.fragmuxPlayer && ["ended", "error"].includes(window.fragmuxPlayer.state)"""
@@ -160,9 +161,10 @@ class PlayerTest(CliTestCase):
         paths = [u[len(base):] for u in fetched]
         self.assertEqual(sorted(paths), sorted(["player.html", "index.m3u8", "init.mp4"] + names))
 
-    def test_gaps_and_damage(self):
-        """A gap in the timestamps is stepped over, and a frame the browser cannot decode ends
-        the page in "error", saying so."""
+    def test_gaps_damage_and_new_sizes(self):
+        """A gap in the timestamps is stepped over; a frame the browser cannot decode ends the
+        page in "error", saying so; a new init segment (another picture size) is appended where
+        the playlist says, and plays on from where the first stopped."""
         gap = os.path.join(self.clips, "gap.ts")
         parts = []
         for name, extra in (("a", []), ("b", ["-output_ts_offset", "7"])):
@@ -179,19 +181,25 @@ class PlayerTest(CliTestCase):
         with open(damaged, "r+b") as f:
             f.seek(os.path.getsize(damaged) // 2)
             f.write(bytes(65536))
-        # (name, input, state at the end per browser, error in it)
+        os.mkdir(os.path.join(self.clips, "raw"))
+        os.mkdir(os.path.join(self.clips, "ts"))
+        raw, _ = two_sizes(os.path.join(self.clips, "raw"), "h264")
+        spliced, _ = two_sizes(os.path.join(self.clips, "ts"), "ts")
+        # (name, input, state at the end, error in it, init segments appended, buffered ranges)
         cases = [
-            ("5 s gap", gap, {"chromium": "ended", "firefox": "ended"}, None),
-            ("damaged", damaged, {"chromium": "error", "firefox": "error"},
-             r"^the browser stopped playing at \d+\.\d{3} s: decoding error"),
+            ("5 s gap", gap, "ended", None, 1, 2),
+            ("damaged", damaged, "error",
+             r"^the browser stopped playing at \d+\.\d{3} s: decoding error", 1, None),
+            ("two sizes raw", raw, "ended", None, 2, 1),
+            ("two sizes ts", spliced, "ended", None, 2, 1),
         ]
         directories = []
-        for name, source, _, _ in cases:
+        for name, source, _, _, _, _ in cases:
             directories.append(self.path(name.replace(" ", "_")))
             run = self.fragmux_ok(["--segments", directories[-1], source])
             if source == gap:
                 self.check_timeline(directories[-1], run, gap)
-            else:
+            elif source == damaged:
                 # The file goes on after the damaged frames: the input does not end there.
                 self.assertRegex(run.stderr, r"^fragmux: note: frame \d+ ends inside one of its "
                                  r"NAL units \(the frame is damaged\): it is not written\n"
@@ -199,22 +207,29 @@ class PlayerTest(CliTestCase):
                                  r"fit their bytes\) are not written\n)?$")
         _, plays = self.play(directories)
         for browser, results in plays.items():
-            for (name, source, states, error), (report, _) in zip(cases, results):
+            for (name, source, state, error, inits, ranges), (report, _) in zip(cases, results):
                 with self.subTest(browser=browser, case=name):
                     player = report["player"]
-                    self.assertEqual(player["state"], states[browser], report)
+                    self.assertEqual(player["state"], state, report)
                     if error:
                         self.assertRegex(player["error"], error)
                         self.assertEqual(report["status"], "Cannot play: " + player["error"])
                         continue
                     self.assertIsNone(player["error"])
-                    self.assertGreaterEqual(player["gaps"], 1)
-                    # Browsers stall a little before the end of the range before the gap
-                    # (Chromium 0.11 s): the frames there may go unshown.
-                    self.assertGreaterEqual(report["decoded"], 100 - 12, report)
-                    self.assertEqual(len(report["ranges"]), 2, report["ranges"])
-                    self.assertAlmostEqual(report["currentTime"], report["ranges"][1][1],
+                    self.assertEqual(player["inits"], inits)
+                    self.assertEqual(len(report["ranges"]), ranges, report["ranges"])
+                    self.assertAlmostEqual(report["currentTime"], report["ranges"][-1][1],
                                            delta=0.05)
+                    if source == gap:
+                        self.assertGreaterEqual(player["gaps"], 1)
+                        # Browsers stall a little before the end of the range before the gap
+                        # (Chromium 0.11 s): the frames there may go unshown.
+                        self.assertGreaterEqual(report["decoded"], 100 - 12, report)
+                        continue
+                    self.assertEqual(report["decoded"], 100, report)
+                    self.assertEqual((report["width"], report["height"]), (320, 240))
+                    self.assertAlmostEqual(report["ranges"][0][0], 0, delta=0.001)
+                    self.assertAlmostEqual(report["ranges"][0][1], 4.0, delta=0.001)
 
     def check_timeline(self, directory, run, source):
         """The playlist's durations, the manifest's and the summary's add up to the timeline."""

@@ -2,6 +2,7 @@
 
 import math
 import os
+import shutil
 import unittest
 
 from cli_support import (TICK, CliTestCase, avcc_codec, decodes_cleanly, frame_hashes, iso_duration, joined,
@@ -102,6 +103,79 @@ class SegmentsTest(CliTestCase):
         self.assertFalse([n for n in os.listdir(self.path("seg")) if n.startswith(".")])
 
 
+def two_sizes(directory, container):
+    """Two streams of different picture sizes joined end to end, as a camera that changes
+    resolution gives them (raw H.264 or MPEG-TS); returns (path, [pictures of each part])."""
+    parts, pictures = [], []
+    for i, size in enumerate(("640x360", "320x240")):
+        part = os.path.join(directory, "part%d.%s" % (i, container))
+        make_clip(part, frames=50, rate="25", size=size, gop=25, bframes=2)
+        parts.append(part)
+        pictures.append(frame_hashes(part))
+    path = os.path.join(directory, "joined." + container)
+    with open(path, "wb") as out:
+        for part in parts:
+            with open(part, "rb") as f:
+                out.write(f.read())
+    return path, pictures
+
+
+class NewParameterSetsTest(CliTestCase):
+    def test_a_new_init_segment_where_the_picture_size_changes(self):
+        # (container, the notes beside the ones for the new parameter sets)
+        cases = [
+            ("h264", ""),
+            ("ts", "fragmux: note: the timestamps jump by -1.960 s at frame 50 (a "
+                   "discontinuity): the frames from there on are moved to follow on\n"),
+        ]
+        new = "fragmux: note: frame 50 brings new parameter sets (320x240, avc1.64000d): "
+        for container, notes in cases:
+            with self.subTest(container=container):
+                source, pictures = two_sizes(self.work, container)
+                run = self.fragmux_ok(["-o", "out.mp4", "--segments", "seg", source])
+                self.assertEqual(run.stderr,
+                                 notes + new + "an MP4 file states one picture size, so 'out.mp4' "
+                                 "goes on under the first (players may show the rest wrongly); "
+                                 "--segments starts a new init segment there\n" + new +
+                                 "the segments from seg-00002.m4s on are under a new init "
+                                 "segment, init-1.mp4\n")
+                self.assertIn("new init   seg/init-1.mp4 (320x240, from seg-00002.m4s)\n",
+                              run.stdout)
+                seg = self.path("seg")
+                playlist = read_playlist(os.path.join(seg, "index.m3u8"))
+                lines = playlist["lines"]
+                at = lines.index("seg-00001.m4s")
+                self.assertEqual(lines[at + 1:at + 3],
+                                 ["#EXT-X-DISCONTINUITY", '#EXT-X-MAP:URI="init-1.mp4"'])
+                self.assertEqual(lines.count("#EXT-X-DISCONTINUITY"), 1)
+                # Each init segment with its own segments: the pictures of its part, its size.
+                for init, names, size, part in (
+                        ("init.mp4", ["seg-00000.m4s", "seg-00001.m4s"], (640, 360), 0),
+                        ("init-1.mp4", ["seg-00002.m4s", "seg-00003.m4s"], (320, 240), 1)):
+                    media = self.path("period-%d.mp4" % part)
+                    with open(media, "wb") as f:
+                        f.write(joined(seg, [init] + names))
+                    info = stream_info(media)
+                    self.assertEqual((info["width"], info["height"]), size)
+                    self.assertEqual(frame_hashes(media), pictures[part])
+                    self.assertTrue(decodes_cleanly(media))
+                # The manifest: one Period per init segment, the second where the first ends.
+                import xml.etree.ElementTree as ET
+                ns = {"d": "urn:mpeg:dash:schema:mpd:2011"}
+                root = ET.parse(os.path.join(seg, "manifest.mpd")).getroot()
+                periods = root.findall("d:Period", ns)
+                self.assertEqual([p.get("start") for p in periods], ["PT0S", "PT2.000S"])
+                templates = [p.find("d:AdaptationSet/d:Representation/d:SegmentTemplate", ns)
+                             for p in periods]
+                self.assertEqual([(t.get("initialization"), t.get("startNumber"))
+                                  for t in templates], [("init.mp4", "0"), ("init-1.mp4", "2")])
+                self.assertEqual(iso_duration(root.get("mediaPresentationDuration")), 4.0)
+                # The -o file keeps every frame, under the first sample entry.
+                self.assertEqual(len(frame_hashes(self.path("out.mp4"))), 100)
+                shutil.rmtree(seg)
+                os.remove(self.path("out.mp4"))
+
+
 class FragmentRuleTest(CliTestCase):
     @classmethod
     def setUpClass(cls):
@@ -162,8 +236,8 @@ class FragmentRuleTest(CliTestCase):
                     notes += ("fragmux: note: seg-%05d.m4s lasts %d ms: HLS players handle "
                               "segments under 100 ms badly (hls.js takes them for overlaps and "
                               "stalls); use a --fragment rule of 100 ms or more (pieces this small "
-                              "are what low-latency HLS parts are for, which fragmux does not "
-                              "write)\n" % (short[0], counts[short[0]] * 40))
+                              "are what low-latency HLS parts are for: --live --serve with "
+                              "--part)\n" % (short[0], counts[short[0]] * 40))
                 between = [i for i, key in enumerate(starts_key) if not key]
                 if between:
                     notes += "fragmux: note: %s between key frames: HLS players need each " \

@@ -24,5 +24,12 @@ int main(void) {
   FIELD(Mp4MuxerPacket, pts);
   FIELD(Mp4MuxerPacket, dts);
   FIELD(Mp4MuxerPacket, isKeyFrame);
+  SIZE(Mp4MuxerAudioParams);
+  FIELD(Mp4MuxerAudioParams, extradata);
+  FIELD(Mp4MuxerAudioParams, extradataSize);
+  FIELD(Mp4MuxerAudioParams, codecId);
+  FIELD(Mp4MuxerAudioParams, sampleRate);
+  FIELD(Mp4MuxerAudioParams, channels);
+  FIELD(Mp4MuxerAudioParams, timescale);
   return 0;
 }

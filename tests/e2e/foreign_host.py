@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A foreign host: drives libfragmux.so from Python through ctypes alone, declaring the records and
 callbacks itself as a host in another language would, and checks that it gets the same bytes as
-the C host and that its record layouts are the C compiler's.
+the C host, that its record layouts are the C compiler's, that it learns of a failing write
+callback from Mp4MuxerLastError(), and that an audio track goes in by record (the sound cases
+of check_av.py mux through this host too).
 
 usage: foreign_host.py LIBFRAGMUX LAYOUT_PROGRAM   (E2E_WORK names the work directory)
 """
@@ -22,8 +24,12 @@ CASES = ["c25b/key", "c2997/every", "long/whole"]
 AVERROR_EIO = -5
 AVERROR_EINVAL = -22
 AV_CODEC_ID_H264 = 27
+AV_CODEC_ID_AAC = 86018
 # Parameters of Mp4MuxerSetParameter, declared by number as the header gives them.
 FRAGMUX_PARAM_INDEX = 5
+FRAGMUX_PARAM_VIDEO = 8
+FRAGMUX_PARAM_MESSAGES = 9
+FRAGMUX_PARAM_START_OFFSET = 12
 
 
 class Mp4MuxerParams(Structure):
@@ -35,6 +41,12 @@ class Mp4MuxerParams(Structure):
 class Mp4MuxerPacket(Structure):
     _fields_ = [("data", POINTER(c_uint8)), ("size", c_int32), ("pts", c_int64),
                 ("dts", c_int64), ("isKeyFrame", c_int32)]
+
+
+class Mp4MuxerAudioParams(Structure):
+    _fields_ = [("extradata", POINTER(c_uint8)), ("extradataSize", c_int32),
+                ("codecId", c_int32), ("sampleRate", c_int32), ("channels", c_int32),
+                ("timescale", c_int32)]
 
 
 WRITE_FN = CFUNCTYPE(c_int, c_void_p, POINTER(c_uint8), c_int)
@@ -59,6 +71,11 @@ def load(path):
         "Mp4MuxerWriteDataPacket": (None, [c_void_p, POINTER(Mp4MuxerPacket)]),
         "Mp4MuxerCloseFragment": (c_int32, [c_void_p]),
         "Mp4MuxerEndWrite": (None, [c_void_p]),
+        "Mp4MuxerAddAudioTrack": (c_int32, [c_void_p, POINTER(Mp4MuxerAudioParams)]),
+        "Mp4MuxerWriteAudioPacket": (None, [c_void_p, POINTER(Mp4MuxerPacket)]),
+        "Mp4MuxerLastError": (c_int32, [c_void_p]),
+        "CustomIOGetUserOpaque": (c_void_p, [c_void_p]),
+        "FragmuxVersion": (c_int32, []),
     }
     for name, (restype, argtypes) in signatures.items():
         function = getattr(lib, name)
@@ -67,9 +84,11 @@ def load(path):
 
 
 class Sink:
-    """The host's state for one muxer; the library holds only its id, in the handle's slot."""
+    """The host's state for one muxer; the library holds only its id, as the handle's user value
+    (and in its slot, to check that the release callback can take it back)."""
 
-    def __init__(self):
+    def __init__(self, fail_after=None):
+        self.fail_after = fail_after  # bytes taken before every write fails with AVERROR(EIO)
         self.stream = bytearray()
         self.segment = bytearray()
         self.max_piece = 0
@@ -89,8 +108,10 @@ class Host:
         self.release_fn = RELEASE_FN(self.on_release)
 
     def on_create(self, slot):
+        # The create callback gets nothing but its slot: the muxer being made is the one place
+        # the host's state must come from its own side.
         sink = self.creating
-        if not self.lib.CustomIOCreate(None, slot, 1, self.write_fn):
+        if not self.lib.CustomIOCreate(c_void_p(id(sink)), slot, 1, self.write_fn):
             sink.problems.append("CustomIOCreate gave no handle")
             return
         value = c_void_p(id(sink))
@@ -99,11 +120,9 @@ class Host:
 
     def on_write(self, opaque, buf, size):
         try:
-            handle = c_void_p(opaque)
-            value = c_void_p()
-            self.lib.CustomIOGetManagedOpaque(byref(handle), byref(value))
-            sink = self.live[value.value]
-            self.lib.CustomIOSetManagedOpaque(byref(handle), byref(value))
+            sink = self.live[self.lib.CustomIOGetUserOpaque(opaque)]
+            if sink.fail_after is not None and len(sink.stream) + size > sink.fail_after:
+                return AVERROR_EIO
             data = ctypes.string_at(buf, size)
             sink.max_piece = max(sink.max_piece, size)
             sink.stream += data
@@ -175,6 +194,117 @@ class Host:
         return sink, segments, closes, muxer.value, factory.value
 
 
+class Muxer:
+    """One muxer of this host with a video track (an avcC record and its rate and size), an audio
+    track (its codec configuration, codec id, rate and channels), or both; the segments are the
+    bytes each call delivered."""
+
+    def __init__(self, host, video=None, audio=None, parameters=(), fail_after=None):
+        self.host, self.lib = host, host.lib
+        self.sink = Sink(fail_after)
+        self.segments = []
+        self.factory, self.muxer = c_void_p(), c_void_p()
+        if not self.lib.CustomIoFactoryCreate(byref(self.factory), host.create_fn,
+                                             host.release_fn):
+            raise RuntimeError("no factory")
+        self.params = Mp4MuxerParams()
+        self.params.ioFactory = self.factory.value
+        if video:
+            self.avcc = (c_uint8 * len(video["avcc"])).from_buffer_copy(video["avcc"])
+            self.params.extradata, self.params.extradataSize = self.avcc, len(video["avcc"])
+            self.params.codecId = AV_CODEC_ID_H264
+            self.params.frameRateNum, self.params.frameRateDen = video["rate"]
+            self.params.width, self.params.height = video["size"]
+        host.creating = self.sink
+        if not self.lib.Mp4MuxerCreate(byref(self.muxer), byref(self.params)):
+            raise RuntimeError("no muxer")
+        host.creating = None
+        self.set_results = [self.lib.Mp4MuxerSetParameter(self.muxer, number, value)
+                            for number, value in parameters]
+        if not video:
+            self.set_results.append(self.lib.Mp4MuxerSetParameter(self.muxer,
+                                                                  FRAGMUX_PARAM_VIDEO, 0))
+        self.add_result = None
+        if audio:
+            config = audio["config"]
+            buf = (c_uint8 * max(1, len(config))).from_buffer_copy(config or b"\0")
+            record = Mp4MuxerAudioParams(buf if config else None, len(config), audio["codec"],
+                                         audio["rate"], audio["channels"], 0)
+            self.add_result = self.lib.Mp4MuxerAddAudioTrack(self.muxer, byref(record))
+            ctypes.memset(buf, 0, len(buf))  # copied by the call
+        self.packet = Mp4MuxerPacket()
+
+    def cut(self):
+        self.segments.append(bytes(self.sink.segment))
+        self.sink.segment.clear()
+
+    def header(self):
+        self.lib.Mp4MuxerWriteHeader(self.muxer, byref(self.params))
+        self.cut()
+        return self.lib.Mp4MuxerLastError(self.muxer)
+
+    def frame(self, audio, data, pts, dts, key=1):
+        buf = (c_uint8 * len(data)).from_buffer_copy(data)
+        p = self.packet
+        p.data, p.size, p.pts, p.dts, p.isKeyFrame = buf, len(data), pts, dts, key
+        call = self.lib.Mp4MuxerWriteAudioPacket if audio else self.lib.Mp4MuxerWriteDataPacket
+        call(self.muxer, byref(p))
+        return self.lib.Mp4MuxerLastError(self.muxer)
+
+    def close(self):
+        result = self.lib.Mp4MuxerCloseFragment(self.muxer)
+        self.cut()
+        return result
+
+    def end(self):
+        self.lib.Mp4MuxerEndWrite(self.muxer)
+        self.cut()
+        status = self.lib.Mp4MuxerLastError(self.muxer)
+        self.lib.Mp4MuxerRelease(byref(self.muxer))
+        self.lib.CustomIoFactoryRelease(byref(self.factory))
+        return status
+
+
+def check_audio_record(host):
+    """An audio-only muxer made by record: its track is taken once, its frames counted from the
+    first dts; and a failing write callback's own code comes back from Mp4MuxerLastError()."""
+    k = Checker()
+    k.equal("run-time version", host.lib.FragmuxVersion(), 10200)
+    aac = {"config": bytes([0x11, 0x90]), "codec": AV_CODEC_ID_AAC, "rate": 48000, "channels": 2}
+    m = Muxer(host, audio=aac, parameters=[(FRAGMUX_PARAM_START_OFFSET, 48000)])
+    k.equal("add the track", m.add_result, 0)
+    k.equal("set results", m.set_results, [0, 0])
+    record = Mp4MuxerAudioParams(None, 0, AV_CODEC_ID_AAC, 48000, 2, 0)
+    k.equal("a second track", host.lib.Mp4MuxerAddAudioTrack(m.muxer, byref(record)),
+            AVERROR_EINVAL)
+    k.equal("last error after it", host.lib.Mp4MuxerLastError(m.muxer), AVERROR_EINVAL)
+    k.equal("header", m.header(), 0)
+    for i in range(10):
+        if i == 5:
+            k.equal("close", m.close(), 1)
+        k.equal(f"frame {i}", m.frame(True, bytes([0x21, 0x10, i]) * 20, 9000 + 1024 * i,
+                                      9000 + 1024 * i), 0)
+    k.equal("end", m.end(), 0)
+    init = m.segments[0]
+    k.true("an mp4a sample entry with its esds", b"mp4a" in init and b"esds" in init)
+    k.true("no video track", b"vide" not in init)
+    tfdts = [int.from_bytes(seg[seg.find(b"tfdt") + 8:seg.find(b"tfdt") + 16], "big")
+             for seg in m.segments[1:] if b"tfdt" in seg]
+    k.equal("fragment decode times (start offset 48000, then 5 frames)", tfdts,
+            [48000, 48000 + 5 * 1024])
+
+    video = {"avcc": bytes([1, 0x42, 0, 0x1e, 0xff, 0xe1, 0, 4, 0x67, 0x42, 0, 0x1e,
+                            1, 0, 4, 0x68, 0xce, 0x3c, 0x80]), "rate": (25, 1), "size": (64, 64)}
+    failing = Muxer(host, video=video, audio=aac, parameters=[(FRAGMUX_PARAM_MESSAGES, 0)],
+                    fail_after=0)
+    k.equal("a header whose write callback fails: the callback's code", failing.header(),
+            AVERROR_EIO)
+    k.equal("then a frame: refused", failing.frame(True, b"\x21\x10", 0, 0), AVERROR_EINVAL)
+    failing.end()
+    k.equal("parked objects left", len(host.live), 0)
+    return k.failures, f"{len(m.sink.stream)} bytes"
+
+
 def check_case(work, host, case):
     k = Checker()
     sink, segments, closes, muxer_after, factory_after = host.mux(
@@ -223,7 +353,7 @@ def check_layout(layout_program):
         name, kind, value = line.split()
         c_layout[(name, kind)] = int(value)
     mine = {}
-    for record in (Mp4MuxerParams, Mp4MuxerPacket):
+    for record in (Mp4MuxerParams, Mp4MuxerPacket, Mp4MuxerAudioParams):
         mine[(record.__name__, "size")] = ctypes.sizeof(record)
         for field, _ in record._fields_:
             mine[(f"{record.__name__}.{field}", "offset")] = getattr(record, field).offset
@@ -250,6 +380,11 @@ def main():
     except Exception as e:
         failures, note = [f"host failed: {e!r}"], ""
     results.add("c25b/key without the index", failures, note)
+    try:
+        failures, note = check_audio_record(host)
+    except Exception as e:
+        failures, note = [f"host failed: {e!r}"], ""
+    results.add("audio by record, last error", failures, note)
     failures, note = check_layout(layout_program)
     results.add("record layouts", failures, note)
     sys.exit(results.save())

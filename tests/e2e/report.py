@@ -9,7 +9,9 @@ import os
 import sys
 
 READERS = [("mp4box", "mp4box"), ("mediainfo", "mediainfo"), ("gstreamer", "gstreamer"),
-           ("chromium", "chromium MSE"), ("firefox", "firefox MSE"), ("ctypes", "ctypes host"), ("failure", "failure run")]
+           ("chromium", "chromium MSE"), ("firefox", "firefox MSE"), ("ctypes", "ctypes host"), ("failure", "failure run"),
+           ("av-readers", "sound readers"), ("av-mp4box", "sound mp4box"),
+           ("av-chromium", "sound chromium"), ("av-firefox", "sound firefox")]
 
 
 def main():

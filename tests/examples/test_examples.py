@@ -4,7 +4,7 @@ and ffmpeg: every picture of the source decoded, in presentation order, at the s
 presentation times (to the millisecond), with a fragment at each key frame.
 
 The programs come from the environment: MUX_FILE, MUX_H264 (built), MUX_PYTHON (the script),
-FRAGMUX_LIBRARY (the library the Python host loads)."""
+MUX_AV (built), FRAGMUX_LIBRARY (the library the Python host loads)."""
 
 import importlib.util
 import json
@@ -46,6 +46,28 @@ def pictures(path):
             fields = [f.strip() for f in line.split(",")]
             result.append((int(fields[2]) * base, fields[5]))
     return [(round(float(t - result[0][0]), 3), md5) for t, md5 in result]
+
+
+def audio_packets(path):
+    """Size and MD5 of each audio packet, as ffmpeg copies them."""
+    out = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-c", "copy",
+                          "-f", "framemd5", "-"], check=True, capture_output=True, text=True).stdout
+    return [tuple(f.strip() for f in line.split(",")[4:6]) for line in out.splitlines()
+            if line and not line.startswith("#")]
+
+
+def first_times(path):
+    """The first audio packet's dts after the first video packet's, in ms (the demuxer's own
+    times, before any edit list's)."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_entries",
+                          "stream=time_base:packet=stream_index,dts", path],
+                         check=True, capture_output=True, text=True).stdout
+    info = json.loads(out)
+    bases = [Fraction(s["time_base"]) for s in info["streams"]]
+    first = {}
+    for p in info["packets"]:
+        first.setdefault(p["stream_index"], int(p["dts"]) * bases[p["stream_index"]])
+    return round(float(first[1] - first[0]) * 1000)
 
 
 def top_boxes(path):
@@ -107,6 +129,27 @@ class Examples(unittest.TestCase):
                 self.assertEqual(stream_of(out), stream_of(source))
                 self.assertEqual(pictures(out), pictures(source))
 
+    def test_sound_example_keeps_both_tracks_in_place(self):
+        """mux_av: both tracks, every picture and every audio packet of the source, and the sound
+        at the same distance from the picture as in the source (packet times, to the ms)."""
+        for codec in ("aac", "libopus", "libmp3lame"):
+            with self.subTest(codec=codec):
+                source = os.path.join(self.dir, "av-%s.mp4" % codec)
+                out = os.path.join(self.dir, "av-%s-out.mp4" % codec)
+                ffmpeg("-f", "lavfi", "-i", "testsrc2=size=%s:rate=25" % SIZE, "-f", "lavfi",
+                       "-i", "sine=frequency=440:sample_rate=48000", "-frames:v", str(FRAMES),
+                       "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-bf",
+                       "2", "-g", str(GOP), "-sc_threshold", "0", "-c:a", codec, "-t", "2.4",
+                       source)
+                run = subprocess.run([os.environ["MUX_AV"], source, out], capture_output=True,
+                                     text=True)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(top_boxes(out),
+                                 ["ftyp", "moov"] + ["moof", "mdat"] * 3 + ["mfra"])
+                self.assertEqual(pictures(out), pictures(source))
+                self.assertEqual(audio_packets(out), audio_packets(source))
+                self.assertEqual(first_times(out), first_times(source))
+
     def test_python_host_declares_every_function_of_the_header(self):
         # ctypes takes an undeclared function as returning int, with int arguments.
         header = os.path.join(os.path.dirname(os.environ["MUX_PYTHON"]), "..", "include",
@@ -121,7 +164,7 @@ class Examples(unittest.TestCase):
                          " of include/fragmux.h")
 
     def test_usage_errors(self):
-        for program in ([os.environ["MUX_FILE"]], [os.environ["MUX_H264"]],
+        for program in ([os.environ["MUX_FILE"]], [os.environ["MUX_H264"]], [os.environ["MUX_AV"]],
                         [sys.executable, os.environ["MUX_PYTHON"]]):
             with self.subTest(example=os.path.basename(program[-1])):
                 run = subprocess.run(program, capture_output=True, text=True)

@@ -126,7 +126,8 @@ TrackInfo ParseTrak(const std::vector<uint8_t>& bytes, const Box& trak) {
   if (track.handler != "soun") return track;
   s.Skip(6 + 2 + 8);
   track.channels = static_cast<int>(s.U(2));
-  s.Skip(2 + 4);
+  track.sampleSize = static_cast<int>(s.U(2));
+  s.Skip(4);
   track.sampleRate = static_cast<uint32_t>(s.U(4) >> 16);
   for (const Box& child : ParseBoxes(bytes, s.pos(), entryEnd)) {
     track.entryBoxes.push_back(child.type);
@@ -190,6 +191,16 @@ void ParseMoov(const std::vector<uint8_t>& bytes, const Box& moov, Mp4Info& info
       if (child.type == "avcC") {
         info.avcC.assign(bytes.begin() + child.offset + child.headerSize,
                          bytes.begin() + child.offset + child.size);
+      }
+      if (child.type == "avcC" || child.type == "hvcC" || child.type == "av1C") {
+        info.configBox = child.type;
+        info.config.assign(bytes.begin() + child.offset + child.headerSize,
+                           bytes.begin() + child.offset + child.size);
+      }
+      if (child.type == "btrt") {
+        Reader b = Payload(bytes, child);
+        info.btrt = {static_cast<uint32_t>(b.U(4)), static_cast<uint32_t>(b.U(4)),
+                     static_cast<uint32_t>(b.U(4))};
       }
       if (child.type == "pasp") {
         Reader p = Payload(bytes, child);

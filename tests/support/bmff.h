@@ -48,6 +48,7 @@ struct TrackInfo {
   std::string codec;    // sample entry type
   int channels = 0;     // audio sample entries
   uint32_t sampleRate = 0;
+  int sampleSize = 0;                   // bits
   std::vector<std::string> entryBoxes;  // the sample entry's child boxes, in order
   std::vector<uint8_t> configuration;   // the payload of its esds, dOps or dfLa
   uint32_t btrtAverage = 0;             // 0 without a btrt
@@ -63,6 +64,9 @@ struct Mp4Info {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> avcC;
+  std::string configBox;          // the sample entry's codec configuration box: avcC, hvcC, av1C
+  std::vector<uint8_t> config;    // its payload
+  std::vector<uint32_t> btrt;     // buffer size, largest and average bit rate; empty without one
   uint32_t paspH = 0, paspV = 0;  // the sample entry's pixel aspect ratio; 0 without a pasp
   int32_t matrix[9] = {};         // the track header's matrix: a, b, u, c, d, v, x, y, w
   double trackWidth = 0;          // the track header's display size (16.16 fixed point)

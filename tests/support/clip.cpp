@@ -26,9 +26,9 @@ struct ClipInfo {
 // The clips tests/CMakeLists.txt makes, with their nominal rates.
 const std::map<std::string, ClipInfo>& KnownClips() {
   static const std::map<std::string, ClipInfo> clips = {
-      {"c24", {24, 1}}, {"c25", {25, 1}},  {"c25b", {25, 1}},
-      {"c30", {30, 1}}, {"c30b", {30, 1}}, {"c2997", {30000, 1001}},
-      {"c60", {60, 1}}, {"long", {25, 1}}, {"annexb", {25, 1}},
+      {"c24", {24, 1}},    {"c25", {25, 1}},         {"c25b", {25, 1}}, {"c30", {30, 1}},
+      {"c30b", {30, 1}},   {"c2997", {30000, 1001}}, {"c60", {60, 1}},  {"long", {25, 1}},
+      {"annexb", {25, 1}}, {"hevc", {25, 1}},        {"av1", {25, 1}},
   };
   return clips;
 }

@@ -1,5 +1,6 @@
 #include "cli_options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -107,6 +108,87 @@ bool ParseSeconds(const std::string& text, double* seconds) {
   return true;
 }
 
+// "127.0.0.1:8080", "[::1]:8080", ":8080" or "8080" (the address then 127.0.0.1); port 0 takes
+// any free one.
+bool ParseServe(const std::string& text, std::string* address, int* port) {
+  std::string host = "127.0.0.1";
+  std::string portText = text;
+  const size_t colon = text.rfind(':');
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 != colon) return false;
+    host = text.substr(1, close - 1);
+    portText = text.substr(colon + 1);
+  } else if (colon != std::string::npos) {
+    if (text.find(':') != colon) return false;  // an IPv6 address needs its brackets
+    if (colon > 0) host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+  }
+  if (!AllDigits(portText) || portText.size() > 5) return false;
+  const long value = std::strtol(portText.c_str(), nullptr, 10);
+  if (value > 65535 || host.empty()) return false;
+  *address = host;
+  *port = static_cast<int>(value);
+  return true;
+}
+
+// "*" or an origin: scheme://host[:port], printable characters only (it becomes a header).
+bool ValidOrigin(const std::string& text) {
+  if (text == "*") return true;
+  const size_t scheme = text.find("://");
+  if (scheme == std::string::npos || scheme == 0 || text.size() > 256) return false;
+  for (char c : text) {
+    if (c <= ' ' || c > '~' || c == ',' || c == ';' || c == '"') return false;
+  }
+  return text.find('/', scheme + 3) == std::string::npos;
+}
+
+// The options of --serve; an empty string or the usage error.
+std::string ParseServeOption(const std::string& name, const std::string& value,
+                             CliOptions* options) {
+  if (name == "serve") {
+    if (!ParseServe(value, &options->serveAddress, &options->servePort)) {
+      return "bad --serve '" + value + "': give ADDR:PORT, such as 127.0.0.1:8080 or [::1]:8080";
+    }
+  } else if (name == "part") {
+    int64_t ms = 0;
+    if (value.compare(0, 3, "ms:") != 0 || !ParseCount(value.substr(3), &ms) || ms < 50 ||
+        ms > 60000) {
+      return "bad --part '" + value + "': give ms:N, N from 50 to 60000";
+    }
+    options->partMs = static_cast<int>(ms);
+  } else if (name == "max-connections") {
+    int64_t count = 0;
+    if (!ParseCount(value, &count) || count > 100000) {
+      return "bad --max-connections '" + value + "': give a number from 1 to 100000";
+    }
+    options->maxConnections = static_cast<int>(count);
+  } else if (name == "cors") {
+    if (!ValidOrigin(value)) {
+      return "bad --cors '" + value + "': give an origin such as https://example.org, or *";
+    }
+    options->corsOrigin = value;
+  }
+  return "";
+}
+
+// What --serve needs of the other options.
+std::string CheckServeOptions(const CliOptions& options, bool partGiven, bool connectionsGiven) {
+  if (options.serveAddress.empty()) {
+    if (partGiven) return "--part is for --live --serve";
+    if (!options.corsOrigin.empty()) return "--cors is for --serve";
+    if (connectionsGiven) return "--max-connections is for --serve";
+    return "";
+  }
+  if (!options.live && partGiven) return "--part is for --live --serve";
+  if (options.live && options.fragment.kind == FragmentRule::kMillis &&
+      options.partMs > options.fragment.value) {
+    return "--part is longer than the segments (--fragment ms:" +
+           std::to_string(options.fragment.value) + ")";
+  }
+  return "";
+}
+
 // The kind of file a name's extension says when it is a container other than MP4, else "":
 // such a name on MP4 bytes misleads players and users alike.
 std::string OtherContainer(const std::string& name) {
@@ -141,7 +223,8 @@ std::string UsageText() {
          "  --segments DIR          DIR/init.mp4, DIR/seg-00000.m4s ..., an HLS playlist\n"
          "                          DIR/index.m3u8, a DASH manifest DIR/manifest.mpd and\n"
          "                          DIR/player.html\n"
-         "  --no-player             no DIR/player.html (one already there is left alone)\n"
+         "  --no-player             no player.html beside the segments (one already in DIR\n"
+         "                          is left alone)\n"
          "\n"
          "Options:\n"
          "  --fragment RULE         where fragments end: keyframe (default: at each key frame),\n"
@@ -156,6 +239,14 @@ std::string UsageText() {
          "  --reconnect S           live URL input: when it ends or fails, open it again for\n"
          "                          up to S seconds (the playlist stays live meanwhile); the\n"
          "                          stream goes on after a discontinuity\n"
+         "  --serve ADDR:PORT       serve the output over HTTP from memory (ADDR defaults to\n"
+         "                          127.0.0.1; port 0: any free one); without --live the\n"
+         "                          tool serves until a signal\n"
+         "  --part ms:N             live --serve: low-latency parts of about N ms, from 50\n"
+         "                          (default 200), each one fragment\n"
+         "  --cors ORIGIN           --serve: let pages of ORIGIN (or *) read the stream\n"
+         "  --max-connections N     --serve: connections open at once (default 1000); more\n"
+         "                          are refused, with a line on standard error\n"
          "  -q, --quiet             no progress line, notes or summary; errors only\n"
          "  -h, --help              this text\n"
          "  -V, --version           versions of the tool, the library and FFmpeg\n"
@@ -184,11 +275,12 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     bool takesValue;
   };
   static const OptionInfo kOptions[] = {
-      {"output", 'o', true},  {"segments", 0, true}, {"fragment", 0, true},
-      {"quiet", 'q', false},  {"help", 'h', false},  {"version", 'V', false},
-      {"duration", 0, true},  {"size", 0, true},     {"fps", 0, true},
-      {"live", 0, false},     {"window", 0, true},   {"no-player", 0, false},
-      {"reconnect", 0, true},
+      {"output", 'o', true},        {"segments", 0, true}, {"fragment", 0, true},
+      {"quiet", 'q', false},        {"help", 'h', false},  {"version", 'V', false},
+      {"duration", 0, true},        {"size", 0, true},     {"fps", 0, true},
+      {"live", 0, false},           {"window", 0, true},   {"no-player", 0, false},
+      {"serve", 0, true},           {"part", 0, true},     {"cors", 0, true},
+      {"max-connections", 0, true}, {"reconnect", 0, true},
   };
 
   std::vector<std::string> positional;
@@ -294,6 +386,9 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
         return "bad --size '" + value +
                "': give WxH, even numbers from 16 to 8192, such as 1280x720";
       }
+    } else if (name == "serve" || name == "part" || name == "cors" || name == "max-connections") {
+      const std::string error = ParseServeOption(name, value, options);
+      if (!error.empty()) return error;
     } else if (name == "fps") {
       options->fpsGiven = true;
       if (!ParseRate(value, &options->fps)) {
@@ -313,20 +408,24 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     return "-o '" + options->outputFile + "' names " + other +
            " file; fragmux writes fragmented MP4 (name it .mp4)";
   }
-  if (options->outputFile.empty() && options->segmentsDir.empty()) {
-    return "no output: give -o FILE.mp4 or --segments DIR";
+  if (options->outputFile.empty() && options->segmentsDir.empty() &&
+      options->serveAddress.empty()) {
+    return "no output: give -o FILE.mp4, --segments DIR or --serve ADDR:PORT";
   }
   if (!options->input.empty() && sourceOptions) {
     return "--duration and --size are for the built-in source, not for an INPUT";
   }
   if (options->live) {
     if (options->input.empty()) return "--live needs an INPUT, such as - for standard input";
-    if (options->segmentsDir.empty()) return "--live needs --segments DIR";
+    if (options->segmentsDir.empty() && options->serveAddress.empty()) {
+      return "--live needs --segments DIR or --serve ADDR:PORT";
+    }
     if (!options->outputFile.empty() && options->outputFile != "-") {
       return "--live writes no -o file (only -o - beside --segments DIR)";
     }
     // Live fragments end at the first key frame after two seconds, unless told otherwise.
     if (!options->fragmentGiven) options->fragment = FragmentRule{FragmentRule::kMillis, 2000};
+    if (!options->serveAddress.empty() && options->partMs == 0) options->partMs = 200;
   } else if (windowGiven) {
     return "--window is for --live";
   }
@@ -334,7 +433,13 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
                                         ClassifyInput(options->input).kind != InputName::kUrl)) {
     return "--reconnect is for --live with a URL INPUT";
   }
-  if (!options->player && options->segmentsDir.empty()) return "--no-player is for --segments";
+  if (!options->player && options->segmentsDir.empty() && options->serveAddress.empty()) {
+    return "--no-player is for --segments or --serve";
+  }
+  const std::string serveError =
+      CheckServeOptions(*options, std::find(seen.begin(), seen.end(), "part") != seen.end(),
+                        std::find(seen.begin(), seen.end(), "max-connections") != seen.end());
+  if (!serveError.empty()) return serveError;
   if (options->input.empty()) {
     const double frames = options->durationSeconds * options->fps.num / options->fps.den;
     if (std::llround(frames) < 1) return "--duration is shorter than one frame";

@@ -39,6 +39,12 @@ struct CliOptions {
   // --reconnect: a URL input that ends or fails is opened again for up to this long; 0: off.
   double reconnectSeconds = 0;
   bool quiet = false;
+  // --serve ADDR:PORT: the output is served over HTTP from memory.
+  std::string serveAddress;  // empty: not served; an IPv4 or IPv6 address, no brackets
+  int servePort = 0;         // 0: any free port
+  int partMs = 0;            // --part ms:N, live --serve only: 0 when the segments have no parts
+  std::string corsOrigin;    // --cors ORIGIN; empty: no CORS header
+  int maxConnections = 1000;  // --max-connections N
   // The built-in source; fps also sets the frame rate of a raw H.264 INPUT.
   double durationSeconds = 10.0;
   int width = 1280;

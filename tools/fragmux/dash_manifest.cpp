@@ -15,48 +15,43 @@ std::string Duration(uint64_t ticks, uint32_t timescale) {
   return text;
 }
 
-}  // namespace
-
-uint64_t Bandwidth(uint64_t bytes, uint64_t ticks, uint32_t timescale) {
-  if (ticks == 0) return 1;
-  const long double bits = static_cast<long double>(bytes) * 8 * timescale / ticks;
-  return static_cast<uint64_t>(bits) + 1;
+// A low-latency player aims at seven and a half parts behind the live edge (1.5 s at 200 ms
+// parts), and may speed up or slow down a little to stay there.
+uint64_t LatencyTargetMs(const DashLive& live, uint32_t timescale) {
+  return live.partTicks * 15000 / (2 * uint64_t{timescale});
 }
 
-std::string DashManifest(const DashStream& stream, const std::vector<SegmentEntry>& segments,
-                         const DashLive* live) {
-  const uint64_t first = segments.empty() ? 0 : segments.front().start;
-  const uint64_t end = segments.empty() ? 0 : segments.back().start + segments.back().ticks;
-  uint64_t listedTicks = 0;
-  for (const SegmentEntry& segment : segments) listedTicks += segment.ticks;
+std::string ServiceDescription(const DashLive& live, uint32_t timescale) {
+  const uint64_t target = LatencyTargetMs(live, timescale);
+  const uint64_t least = live.partTicks * 3000 / timescale;
+  return "  <ServiceDescription id=\"0\">\n    <Latency target=\"" + std::to_string(target) +
+         "\" min=\"" + std::to_string(least) + "\" max=\"" + std::to_string(3 * target) +
+         "\"/>\n    <PlaybackRate min=\"0.96\" max=\"1.04\"/>\n  </ServiceDescription>\n";
+}
 
-  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  text += "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" ";
-  text += "profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" ";
-  // Players keep this much buffered before they start: one segment's worth.
-  uint64_t longest = 0;
-  for (const SegmentEntry& segment : segments) longest = std::max(longest, segment.ticks);
-  const std::string minBuffer =
-      Duration(longest > 0 ? longest : stream.timescale, stream.timescale);
-  if (!live) {
-    text += "type=\"static\" mediaPresentationDuration=\"" +
-            Duration(end - first, stream.timescale) + "\" minBufferTime=\"" + minBuffer + "\">\n";
-  } else {
-    // The final manifest of a live stream is static over its last window: players that
-    // followed it play to its end and stop.
-    text += std::string("type=\"") + (live->ended ? "static" : "dynamic") +
-            "\" availabilityStartTime=\"" + IsoTime(live->availabilityStartMs) +
-            "\" publishTime=\"" + IsoTime(live->publishMs) + "\"";
-    if (live->ended) {
-      text += " mediaPresentationDuration=\"" + Duration(end, stream.timescale) + "\"";
-    } else {
-      text += " minimumUpdatePeriod=\"PT" + std::to_string(live->updateSeconds) + "S\"";
-    }
-    text += " timeShiftBufferDepth=\"" + Duration(listedTicks, stream.timescale) +
-            "\" suggestedPresentationDelay=\"PT" + std::to_string(3 * live->updateSeconds) +
-            "S\" minBufferTime=\"" + minBuffer + "\">\n";
+// The segment being written may be read from its first part on: that long before its end.
+std::string AvailabilityOffset(const std::vector<SegmentEntry>& segments, uint32_t timescale,
+                               uint64_t partTicks) {
+  const uint64_t ticks = segments.empty() ? partTicks : segments.back().ticks;
+  char text[96];
+  std::snprintf(text, sizeof text,
+                " availabilityTimeOffset=\"%.3f\" availabilityTimeComplete=\"false\"",
+                static_cast<double>(ticks > partTicks ? ticks - partTicks : 0) / timescale);
+  return text;
+}
+
+// One Period: its representation over segments, with init as the initialization segment.
+// templateExtra: more attributes of its SegmentTemplate.
+std::string PeriodText(const DashStream& stream, const std::vector<SegmentEntry>& segments,
+                       const std::string& init, size_t id, uint64_t startMs, bool offsetToFirst,
+                       const std::string& templateExtra = "") {
+  const uint64_t first = segments.empty() ? 0 : segments.front().start;
+  char start[48] = "PT0S";
+  if (startMs > 0) {
+    std::snprintf(start, sizeof start, "PT%" PRIu64 ".%03" PRIu64 "S", startMs / 1000,
+                  startMs % 1000);
   }
-  text += "  <Period id=\"0\" start=\"PT0S\">\n";
+  std::string text = "  <Period id=\"" + std::to_string(id) + "\" start=\"" + start + "\">\n";
   text +=
       "    <AdaptationSet id=\"0\" contentType=\"video\" mimeType=\"video/mp4\" "
       "segmentAlignment=\"true\"";
@@ -65,11 +60,11 @@ std::string DashManifest(const DashStream& stream, const std::vector<SegmentEntr
           std::to_string(stream.width) + "\" height=\"" + std::to_string(stream.height) +
           "\" bandwidth=\"" + std::to_string(stream.bandwidth) + "\">\n";
   text += "        <SegmentTemplate timescale=\"" + std::to_string(stream.timescale) +
-          "\" initialization=\"init.mp4\" media=\"seg-$Number%05d$.m4s\" startNumber=\"" +
+          "\" initialization=\"" + init + "\" media=\"seg-$Number%05d$.m4s\" startNumber=\"" +
           std::to_string(segments.empty() ? 0 : segments.front().sequence) + "\"";
   // A static presentation starts at its first segment; a live one at media time 0.
-  if (!live) text += " presentationTimeOffset=\"" + std::to_string(first) + "\"";
-  text += ">\n          <SegmentTimeline>\n";
+  if (offsetToFirst) text += " presentationTimeOffset=\"" + std::to_string(first) + "\"";
+  text += templateExtra + ">\n          <SegmentTimeline>\n";
   // One S per run of equal durations; t only where a segment does not follow the one before.
   for (size_t i = 0; i < segments.size();) {
     size_t j = i + 1;
@@ -87,7 +82,85 @@ std::string DashManifest(const DashStream& stream, const std::vector<SegmentEntr
     i = j;
   }
   text += "          </SegmentTimeline>\n        </SegmentTemplate>\n";
-  text += "      </Representation>\n    </AdaptationSet>\n  </Period>\n</MPD>\n";
+  text += "      </Representation>\n    </AdaptationSet>\n  </Period>\n";
+  return text;
+}
+
+}  // namespace
+
+uint64_t Bandwidth(uint64_t bytes, uint64_t ticks, uint32_t timescale) {
+  if (ticks == 0) return 1;
+  const long double bits = static_cast<long double>(bytes) * 8 * timescale / ticks;
+  return static_cast<uint64_t>(bits) + 1;
+}
+
+std::string DashManifest(const DashStream& stream, const std::vector<SegmentEntry>& segments,
+                         const DashLive* live) {
+  return DashManifest({DashPeriod{stream, "init.mp4", segments, 0}}, live);
+}
+
+std::string DashManifest(const std::vector<DashPeriod>& periods, const DashLive* live) {
+  const uint32_t timescale = periods.empty() ? 1 : periods.front().stream.timescale;
+  uint64_t first = 0;  // the first listed segment's start and the last one's end, on the
+  uint64_t end = 0;    // timeline of the whole stream
+  uint64_t listedTicks = 0;
+  uint64_t longest = 0;
+  for (const DashPeriod& period : periods) {
+    if (period.segments.empty()) continue;
+    if (listedTicks == 0) first = period.offset + period.segments.front().start;
+    end = period.offset + period.segments.back().start + period.segments.back().ticks;
+    for (const SegmentEntry& segment : period.segments) {
+      listedTicks += segment.ticks;
+      longest = std::max(longest, segment.ticks);
+    }
+  }
+
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  text += "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" ";
+  text += "profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" ";
+  // Players keep this much buffered before they start: one segment's worth.
+  const std::string minBuffer = Duration(longest > 0 ? longest : timescale, timescale);
+  const bool lowLatency = live && live->partTicks > 0 && !live->ended;
+  if (!live) {
+    text += "type=\"static\" mediaPresentationDuration=\"" + Duration(end - first, timescale) +
+            "\" minBufferTime=\"" + minBuffer + "\">\n";
+  } else {
+    // The final manifest of a live stream is static over its last window: players that
+    // followed it play to its end and stop.
+    text += std::string("type=\"") + (live->ended ? "static" : "dynamic") +
+            "\" availabilityStartTime=\"" + IsoTime(live->availabilityStartMs) +
+            "\" publishTime=\"" + IsoTime(live->publishMs) + "\"";
+    if (live->ended) {
+      text += " mediaPresentationDuration=\"" + Duration(end, timescale) + "\"";
+    } else {
+      text += " minimumUpdatePeriod=\"PT" + std::to_string(live->updateSeconds) + "S\"";
+    }
+    const std::string delay =
+        lowLatency ? Duration(LatencyTargetMs(*live, timescale) * timescale / 1000, timescale)
+                   : "PT" + std::to_string(3 * live->updateSeconds) + "S";
+    text += " timeShiftBufferDepth=\"" + Duration(listedTicks, timescale) +
+            "\" suggestedPresentationDelay=\"" + delay + "\" minBufferTime=\"" + minBuffer +
+            "\">\n";
+    if (lowLatency) text += ServiceDescription(*live, timescale);
+  }
+  // A static presentation starts at its first segment; a live one at media time 0. Each
+  // Period's segments count their own times: its start is where its media time 0 lies. The
+  // segment being written belongs to the last.
+  for (size_t i = 0; i < periods.size(); ++i) {
+    const DashPeriod& period = periods[i];
+    const uint64_t periodFirst = period.segments.empty() ? 0 : period.segments.front().start;
+    const uint64_t start = live ? period.offset : period.offset + periodFirst - first;
+    const bool writing = lowLatency && i + 1 == periods.size();
+    text += PeriodText(period.stream, period.segments, period.init, i,
+                       (start * 1000 + timescale / 2) / timescale, !live,
+                       writing ? AvailabilityOffset(period.segments, timescale, live->partTicks)
+                               : "");
+  }
+  // The clock the server serves, which availabilityStartTime is read by.
+  if (lowLatency) {
+    text += "  <UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-iso:2014\" value=\"time\"/>\n";
+  }
+  text += "</MPD>\n";
   return text;
 }
 

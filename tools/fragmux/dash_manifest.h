@@ -27,12 +27,26 @@ struct DashLive {
   int64_t publishMs = 0;
   uint64_t updateSeconds = 0;  // how often players reload it
   bool ended = false;          // the final manifest: no more updates, the duration known
+  // Low latency (above 0): the last segment listed is still being written, in parts of this
+  // many ticks, and served in chunks as they come.
+  uint64_t partTicks = 0;
 };
 
 // Static (live null): the segments of a finished stream, its presentation starting at the
 // first one. Dynamic: the listed segments of a live stream, timed from availabilityStartMs.
 std::string DashManifest(const DashStream& stream, const std::vector<SegmentEntry>& segments,
                          const DashLive* live);
+
+// One Period per init segment: a stream whose parameter sets change (the picture size) starts
+// a new one, whose segments count their decode times from 0 again.
+struct DashPeriod {
+  DashStream stream;
+  std::string init;  // its initialization segment's file name
+  std::vector<SegmentEntry> segments;
+  uint64_t offset = 0;  // where its media time 0 lies on the whole stream's timeline, in ticks
+};
+// As above, over one or more Periods (live: the listed segments, grouped by init segment).
+std::string DashManifest(const std::vector<DashPeriod>& periods, const DashLive* live);
 
 // Average bits per second of bytes over ticks.
 uint64_t Bandwidth(uint64_t bytes, uint64_t ticks, uint32_t timescale);

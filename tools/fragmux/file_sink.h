@@ -15,10 +15,14 @@ class FileSink {
  public:
   virtual ~FileSink() = default;
 
-  // A file given piece by piece: Begin(), any number of Write(), End(). No other call comes
-  // between Begin() and End().
+  // A file given piece by piece: Begin(), any number of Write(), End(). Between Begin() and
+  // End() only EndPart() and, for a live segment with parts, WriteList() come: such a segment
+  // is listed part by part while it is written.
   virtual void Begin(const std::string& name) = 0;
   virtual void Write(const uint8_t* data, size_t size) = 0;
+  // The bytes given since Begin() or the last EndPart() are also the part NAME (a low-latency
+  // part: one fragment of the file being written). A sink that serves no parts ignores it.
+  virtual void EndPart(const std::string& name) { (void)name; }
   virtual void End() = 0;
   // A playlist or manifest, whole; names: the files it refers to, which it must not reach a
   // reader before.
@@ -52,6 +56,9 @@ class FileSinks : public FileSink {
   }
   void Write(const uint8_t* data, size_t size) override {
     for (FileSink* sink : sinks_) sink->Write(data, size);
+  }
+  void EndPart(const std::string& name) override {
+    for (FileSink* sink : sinks_) sink->EndPart(name);
   }
   void End() override {
     for (FileSink* sink : sinks_) sink->End();

@@ -1,6 +1,7 @@
 // fragmux: packages H.264 video as fragmented MP4, HLS segments and a browser player.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
@@ -19,10 +20,12 @@ extern "C" {
 #include "cli_options.h"
 #include "console.h"
 #include "fragmux.h"
+#include "http_server.h"
 #include "input_name.h"
 #include "live_segments.h"
 #include "output_files.h"
 #include "packager.h"
+#include "served_files.h"
 #include "stream_source.h"
 #include "test_pattern_source.h"
 
@@ -58,8 +61,8 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
                   const PackageSummary& summary, const SegmentsOutput& segments,
                   const LiveFolder& live, int64_t liveSegments,
                   const std::vector<std::string>& leftOut) {
-  std::fprintf(out, "frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, info.width, info.height,
-               RateText(info.rate).c_str());
+  std::fprintf(out, "frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, summary.width,
+               summary.height, RateText(info.rate).c_str());
   std::fprintf(out, "fragments  %" PRId64 "\n", summary.fragments);
   std::fprintf(out, "bytes      %" PRIu64 "\n", summary.bytes);
   std::fprintf(out, "duration   %.3f s\n", summary.seconds);
@@ -70,11 +73,17 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
     std::fprintf(out, "left out   %s\n", text.c_str());
   }
   if (!options.outputFile.empty()) std::fprintf(out, "file       %s\n", options.outputFile.c_str());
-  if (options.live) {
+  if (options.live && options.segmentsDir.empty()) {
+    std::fprintf(out, "segments   %" PRId64 " made, the last %d listed\n", liveSegments,
+                 options.window);
+  } else if (options.live) {
     std::fprintf(out, "playlist   %s (live, ended)\n", live.PathOf("index.m3u8").c_str());
     std::fprintf(out, "manifest   %s\n", live.PathOf("manifest.mpd").c_str());
     std::fprintf(out, "segments   %" PRId64 " written, the last %d listed\n", liveSegments,
                  options.window);
+    for (const std::string& init : summary.newInits) {
+      std::fprintf(out, "new init   %s\n", live.PathOf(init).c_str());
+    }
     if (options.player) std::fprintf(out, "player     %s\n", live.PathOf("player.html").c_str());
   } else if (!options.segmentsDir.empty()) {
     std::fprintf(out, "playlist   %s\n", segments.PathOf("index.m3u8").c_str());
@@ -85,10 +94,48 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
       std::fprintf(out, " ... %s", segments.PathOf(summary.segmentNames.back()).c_str());
     }
     std::fprintf(out, " (%zu)\n", summary.segmentNames.size());
+    for (const std::string& init : summary.newInits) {
+      std::fprintf(out, "new init   %s\n", segments.PathOf(init).c_str());
+    }
     if (options.player) {
       std::fprintf(out, "player     %s\n", segments.PathOf("player.html").c_str());
     }
   }
+}
+
+// An output refused before any work: a terminal, or one that would destroy the input.
+std::string RefusedOutput(const CliOptions& options) {
+  // As compressors do: a binary stream on a terminal is a mistake, not a wish.
+  if (options.outputFile == "-" && isatty(STDOUT_FILENO)) {
+    return "not writing the stream to a terminal: redirect standard output (-o - > out.mp4, or | a"
+           " player) or give -o FILE.mp4";
+  }
+  return FindOutputClash(options.input, options.outputFile, options.segmentsDir);
+}
+
+std::string ServedUrl(const CliOptions& options, int port) {
+  const bool v6 = options.serveAddress.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + options.serveAddress + "]" : options.serveAddress) + ":" +
+         std::to_string(port) + "/";
+}
+
+ServeConfig ServeConfigOf(const CliOptions& options) {
+  ServeConfig config;
+  config.address = options.serveAddress;
+  config.port = options.servePort;
+  config.corsOrigin = options.corsOrigin;
+  config.maxConnections = options.maxConnections;
+  // A held request waits for about three segments at most.
+  const int64_t segmentMs =
+      options.fragment.kind == FragmentRule::kMillis ? options.fragment.value : 2000;
+  config.holdMs = static_cast<int>(std::min<int64_t>(60000, std::max<int64_t>(3000, 3 * segmentMs)));
+  return config;
+}
+
+// After the stream ended by itself, the server goes on until a signal.
+void ServeUntilSignal(Console& console, bool quiet) {
+  if (!quiet) console.Note("serving until interrupted (Ctrl-C)");
+  while (!Interrupted()) usleep(50 * 1000);
 }
 
 // Without SA_RESTART, so that a read from a pipe or a write to one that blocks returns and the
@@ -120,14 +167,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  // As compressors do: a binary stream on a terminal is a mistake, not a wish.
-  if (options.outputFile == "-" && isatty(STDOUT_FILENO)) {
-    std::fprintf(stderr,
-                 "fragmux: not writing the stream to a terminal: redirect standard output "
-                 "(-o - > out.mp4, or | a player) or give -o FILE.mp4\n");
-    return 2;
-  }
-  const std::string clash = FindOutputClash(options.input, options.outputFile, options.segmentsDir);
+  const std::string clash = RefusedOutput(options);
   if (!clash.empty()) {
     std::fprintf(stderr, "fragmux: %s\n", clash.c_str());
     return 2;
@@ -143,6 +183,8 @@ int Main(int argc, char** argv) {
   LiveFolder folder;
   FileSinks sinks;  // every file of --segments, to each place it goes
   LiveSegments live(&sinks, options.window, options.player, &console);
+  ServedFiles served;
+  HttpServer server(&served, ServeConfigOf(options));
   try {
     // A live input streamed to standard output is a live stream too.
     const bool liveStream = options.live || (options.outputFile == "-" && !options.input.empty() &&
@@ -161,12 +203,20 @@ int Main(int argc, char** argv) {
                    ": a live playlist must last at least three target durations");
     }
     if (!options.outputFile.empty()) file.Prepare(options.outputFile);
-    if (options.live) {
+    if (options.live && !options.segmentsDir.empty()) {
       folder.Prepare(options.segmentsDir, &console);
+      if (options.partMs > 0) folder.KeepParts();
       sinks.Add(&folder);
     } else if (!options.segmentsDir.empty()) {
       segments.Prepare(options.segmentsDir);
       sinks.Add(&segments);
+    }
+    if (!options.serveAddress.empty()) {
+      sinks.Add(&served);
+      server.Start();
+      if (!options.quiet) {
+        std::fprintf(stderr, "serving    %s\n", ServedUrl(options, server.port()).c_str());
+      }
     }
     source->Load();
 
@@ -176,13 +226,17 @@ int Main(int argc, char** argv) {
     config.segments = sinks.empty() || options.live ? nullptr : &sinks;
     config.live = options.live ? &live : nullptr;
     config.liveStream = liveStream;
+    config.partMs = options.live ? options.partMs : 0;
     config.player = options.player;
     config.console = &console;
     const PackageSummary summary = Package(*source, config);
     if (!options.quiet) {
       PrintSummary(file.toStandardOutput() ? stderr : stdout, options, source->info(), summary,
                    segments, folder, live.segments(), console.leftOut());
+      std::fflush(stdout);
     }
+    if (!options.serveAddress.empty() && !Interrupted()) ServeUntilSignal(console, options.quiet);
+    server.Stop();
     return 0;
   } catch (const UsageError& error) {
     std::fprintf(stderr, "fragmux: %s\n", error.what());

@@ -65,6 +65,9 @@ struct SourceFrame {
   // The source's timestamps stepped (or it was opened again) before this frame and were joined
   // on: a live playlist marks the segment it falls in as a discontinuity.
   bool discontinuity = false;
+  // The frame brings new parameter sets (another picture size, profile, ...): from it on,
+  // StreamInfo's extradata, width and height are the new ones.
+  bool newConfig = false;
 };
 
 class FrameSource {

@@ -92,8 +92,28 @@ void LiveFolder::Begin(const std::string& name) {
 }
 
 void LiveFolder::Write(const uint8_t* data, size_t size) {
-  if (failed_ != 0) return;
-  if (std::fwrite(data, 1, size, file_) != size) Failed(errno);
+  if (failed_ == 0 && std::fwrite(data, 1, size, file_) != size) Failed(errno);
+  if (keepParts_) part_.insert(part_.end(), data, data + size);
+}
+
+void LiveFolder::EndPart(const std::string& name) {
+  if (!keepParts_) return;
+  WriteWhole(name, part_.data(), part_.size());
+  part_.clear();
+}
+
+void LiveFolder::WriteWhole(const std::string& name, const uint8_t* data, size_t size) {
+  const std::string temp = TempOf(name);
+  FILE* file = std::fopen(temp.c_str(), "wbe");
+  if (!file) Fail(name, errno);
+  const bool written = std::fwrite(data, 1, size, file) == size && std::fflush(file) == 0;
+  int code = errno;
+  if (std::fclose(file) != 0 && written) code = errno;
+  if (!written || std::rename(temp.c_str(), PathOf(name).c_str()) != 0) {
+    if (written) code = errno;
+    unlink(temp.c_str());
+    Fail(name, code);
+  }
 }
 
 void LiveFolder::End() {
@@ -136,7 +156,7 @@ std::vector<std::string> LiveFolder::TakeLost() {
 void LiveFolder::WriteList(const std::string& name, const std::string& text,
                            const std::vector<std::string>&) {
   try {
-    WriteFile(name, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    WriteWhole(name, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   } catch (const SpaceError& error) {
     // Readers keep the last whole list.
     if (!full_ && console_) {
@@ -154,18 +174,32 @@ void LiveFolder::Remove(const std::string& name, bool required) {
 }
 
 void LiveSegments::WriteInit(const uint8_t* data, size_t size, const DashStream& stream,
-                             uint64_t minTargetSeconds) {
-  stream_ = stream;
+                             uint64_t partTargetTicks, uint64_t minTargetSeconds) {
+  inits_ = {Init{stream, 0, true}};
   window_ = std::make_unique<LiveWindow>(stream.timescale, windowSize_, minTargetSeconds);
+  window_->SetPartTarget(partTargetTicks);
   // A playlist left by an earlier run lists segments this run is about to replace.
   for (const char* name : {"index.m3u8", "manifest.mpd"}) sink_->Remove(name, true);
   sink_->WriteFile("init.mp4", data, size);
   if (player_) sink_->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
 }
 
+void LiveSegments::NewInit(const uint8_t* data, size_t size, const DashStream& stream) {
+  inits_.push_back(Init{stream, 0, false});
+  sink_->WriteFile(InitName(static_cast<int>(inits_.size()) - 1), data, size);
+}
+
 void LiveSegments::BeginSegment() {
   sink_->Begin(SegmentName(next_));
   segmentBytes_ = 0;
+  parts_ = 0;
+}
+
+void LiveSegments::EndPart(uint64_t ticks, bool independent, bool last) {
+  sink_->EndPart(PartName(next_, parts_++));
+  window_->AddPart(PartEntry{ticks, independent});
+  // The lists after the last part come with its segment, and hint at the next one's first.
+  if (!last) WriteLists(false, false);
 }
 
 void LiveSegments::Write(const uint8_t* data, size_t size) {
@@ -173,45 +207,61 @@ void LiveSegments::Write(const uint8_t* data, size_t size) {
   segmentBytes_ += size;
 }
 
-int64_t LiveSegments::DateOf(uint64_t start, int64_t arrivalMs, bool discontinuity) {
+int64_t LiveSegments::DateOf(uint64_t time, int64_t arrivalMs, bool discontinuity) {
   if (next_ == 0 || discontinuity) {
     anchorMs_ = arrivalMs;
-    anchorTicks_ = start;
+    anchorTicks_ = time;
   }
-  const int64_t since = static_cast<int64_t>(start) - static_cast<int64_t>(anchorTicks_);
-  return anchorMs_ + since * 1000 / std::max<uint32_t>(1, stream_.timescale);
+  const int64_t since = static_cast<int64_t>(time) - static_cast<int64_t>(anchorTicks_);
+  return anchorMs_ + since * 1000 / std::max<uint32_t>(1, inits_.front().stream.timescale);
 }
 
 void LiveSegments::EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs,
                               bool discontinuity) {
   sink_->End();
+  mostParts_ = std::max(mostParts_, parts_);
   SegmentEntry segment;
   segment.sequence = next_;
   segment.start = start;
   segment.ticks = ticks;
   segment.bytes = segmentBytes_;
   segment.arrivalMs = arrivalMs;
-  segment.dateMs = DateOf(start, arrivalMs, discontinuity);
+  segment.init = static_cast<int>(inits_.size()) - 1;
+  // A new init segment's times start again: its first segment follows on from the last.
+  Init& init = inits_.back();
+  if (!init.placed) {
+    init.offset = end_ - start;
+    init.placed = true;
+  }
+  segment.dateMs = DateOf(init.offset + start, arrivalMs, discontinuity);
   segment.discontinuity = next_ > 0 && (discontinuity || afterLost_);
   afterLost_ = false;
-  if (next_ == 0) {
-    availabilityStartMs_ =
-        arrivalMs - static_cast<int64_t>(start * 1000 / std::max<uint32_t>(1, stream_.timescale));
-  }
+  end_ = init.offset + start + ticks;
   if (window_->Exceeds(ticks) && console_) {
     char note[160];
     std::snprintf(note, sizeof note,
                   "%s lasts %.3f s, longer than the target duration of %llu s: the source's key"
                   " frames are further apart than its first segment showed",
-                  SegmentName(next_).c_str(), static_cast<double>(ticks) / stream_.timescale,
+                  SegmentName(next_).c_str(),
+                  static_cast<double>(ticks) / inits_.front().stream.timescale,
                   static_cast<unsigned long long>(window_->targetSeconds()));
     console_->Note(note);
+  }
+  if (next_ == 0) {
+    availabilityStartMs_ =
+        arrivalMs -
+        static_cast<int64_t>(start * 1000 / std::max<uint32_t>(1, inits_.front().stream.timescale));
   }
   ++next_;
   const std::vector<int64_t> gone = window_->Add(segment);
   ForgetLost();
   WriteLists(false, false);
-  for (int64_t sequence : gone) sink_->Remove(SegmentName(sequence), false);
+  for (int64_t sequence : gone) {
+    sink_->Remove(SegmentName(sequence), false);
+    for (int64_t part = 0; part < mostParts_; ++part) {
+      sink_->Remove(PartName(sequence, part), false);
+    }
+  }
 }
 
 void LiveSegments::End() {
@@ -259,19 +309,58 @@ bool LiveSegments::ForgetLost() {
   return any;
 }
 
+// With parts, the manifest lists the segment being written (or about to be) with the length of
+// the one before: a low-latency DASH player asks for it early and reads it as it grows.
+std::vector<SegmentEntry> LiveSegments::WithGrowing(std::vector<SegmentEntry> listed,
+                                                    bool ended) const {
+  if (ended || window_->partTarget() == 0 || listed.empty()) return listed;
+  SegmentEntry growing;
+  growing.sequence = next_;
+  growing.start = listed.back().start + listed.back().ticks;
+  growing.ticks = listed.back().ticks;
+  growing.init = listed.back().init;
+  listed.push_back(growing);
+  return listed;
+}
+
 void LiveSegments::WriteLists(bool playlistEnded, bool manifestEnded) {
+  const bool ended = manifestEnded;
   const std::string playlist = window_->HlsPlaylist(playlistEnded);
-  DashStream stream = stream_;
-  stream.bandwidth = Bandwidth(window_->totalBytes(), window_->totalTicks(), stream.timescale);
+  const uint32_t timescale = inits_.front().stream.timescale;
   DashLive live;
   live.availabilityStartMs = availabilityStartMs_;
   live.publishMs = WallClockMs();
   live.updateSeconds = window_->targetSeconds();
-  live.ended = manifestEnded;
+  live.ended = ended;
+  live.partTicks = window_->partTarget();
   const std::vector<SegmentEntry> listed = window_->Listed();
-  const std::string manifest = DashManifest(stream, listed, &live);
-  std::vector<std::string> names{"init.mp4"};
-  for (const SegmentEntry& segment : listed) names.push_back(SegmentName(segment.sequence));
+  // One Period per init segment of the listed segments (and the one being written).
+  std::vector<DashPeriod> periods;
+  std::vector<std::string> names;
+  const std::vector<SegmentEntry> shown = WithGrowing(listed, ended);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const SegmentEntry& segment = shown[i];
+    if (i == 0 || segment.init != shown[i - 1].init) {
+      const Init& init = inits_[static_cast<size_t>(segment.init)];
+      DashPeriod period{init.stream, InitName(segment.init), {}, init.offset};
+      period.stream.bandwidth = Bandwidth(window_->totalBytes(), window_->totalTicks(), timescale);
+      period.stream.startsWithSap = sap_;
+      periods.push_back(period);
+      names.push_back(period.init);
+    }
+    periods.back().segments.push_back(segment);
+  }
+  if (names.empty()) names.push_back("init.mp4");
+  const std::string manifest = DashManifest(periods, &live);
+  for (const SegmentEntry& segment : listed) {
+    for (size_t part = 0; part < segment.parts.size(); ++part) {
+      names.push_back(PartName(segment.sequence, static_cast<int64_t>(part)));
+    }
+    names.push_back(SegmentName(segment.sequence));
+  }
+  for (size_t part = 0; part < window_->writing().size(); ++part) {
+    names.push_back(PartName(next_, static_cast<int64_t>(part)));
+  }
   sink_->WriteList("index.m3u8", playlist, names);
   sink_->WriteList("manifest.mpd", manifest, names);
 }

@@ -2,11 +2,6 @@
 // listed. Each segment is written, then the playlist and the manifest are rewritten; segments
 // that left the window are removed when the window rule says so. The files go to a FileSink:
 // the local folder (LiveFolder), an origin, or both.
-//
-// A segment the folder cannot write for want of space is left out with a note (readers are
-// never pointed at it; the segment after it is marked as a discontinuity), and a playlist or
-// manifest that cannot be rewritten stays as it was: a full disk is ridden out, and writing
-// resumes when space returns.
 #ifndef FRAGMUX_CLI_LIVE_SEGMENTS_H
 #define FRAGMUX_CLI_LIVE_SEGMENTS_H
 
@@ -36,8 +31,11 @@ class LiveFolder : public FileSink {
 
   // Makes DIR if missing. console: notes (may be null). Throws CliError.
   void Prepare(const std::string& dir, Console* console = nullptr);
+  // Parts are written as files of their own too.
+  void KeepParts() { keepParts_ = true; }
   void Begin(const std::string& name) override;
   void Write(const uint8_t* data, size_t size) override;
+  void EndPart(const std::string& name) override;
   void End() override;
   void WriteList(const std::string& name, const std::string& text,
                  const std::vector<std::string>& names) override;
@@ -49,6 +47,9 @@ class LiveFolder : public FileSink {
  private:
   std::string TempOf(const std::string& name) const { return PathOf("." + name + ".tmp"); }
   [[noreturn]] void Fail(const std::string& name, int code);
+  // A whole file, beside the one being written.
+  void WriteWhole(const std::string& name, const uint8_t* data, size_t size);
+
   // A failed write of the current file with errno code: a segment is given up when the disk
   // is full; anything else throws.
   void Failed(int code);
@@ -61,21 +62,25 @@ class LiveFolder : public FileSink {
   int failed_ = 0;                 // errno of a failed write of the current segment (no space)
   std::vector<std::string> lost_;  // segments given up, for TakeLost()
   bool full_ = false;              // the last segment or list could not be written
+  bool keepParts_ = false;
+  std::vector<uint8_t> part_;  // the current part's bytes, with keepParts_
 };
 
 class LiveSegments {
  public:
-  // sink: where the files go; console: notes (may be null); both borrowed for the object's
-  // life.
+  // sink: where the files go; borrowed for the object's life.
+  // console: notes (may be null); borrowed for the object's life too.
   LiveSegments(FileSink* sink, int window, bool player = true, Console* console = nullptr)
       : sink_(sink), windowSize_(window), player_(player), console_(console) {}
   LiveSegments(const LiveSegments&) = delete;
   LiveSegments& operator=(const LiveSegments&) = delete;
 
-  // The init segment, and the player page beside it. minTargetSeconds: the target duration the
-  // fragment rule asks for (the first segment may raise it; then it is fixed).
+  // The init segment, and the player page beside it.
+  // partTargetTicks: the longest part (0: segments have no parts). minTargetSeconds: the
+  // target duration the fragment rule asks for (the first segment may raise it; then it is
+  // fixed).
   void WriteInit(const uint8_t* data, size_t size, const DashStream& stream,
-                 uint64_t minTargetSeconds = 1);
+                 uint64_t partTargetTicks = 0, uint64_t minTargetSeconds = 1);
   // One fragment, written piece by piece: BeginSegment(), any number of Write(), then
   // EndSegment() with its timing puts the file in place and lists it.
   void BeginSegment();
@@ -84,12 +89,19 @@ class LiveSegments {
   // date is taken from the wall clock again (arrivalMs) instead of following on from the
   // segment before, and players are told to re-align.
   void EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs, bool discontinuity = false);
+  // With parts (WriteInit's partTargetTicks above 0): each fragment of the segment is ended
+  // here and listed at once; the last one (last) before EndSegment(), which lists it.
+  void EndPart(uint64_t ticks, bool independent, bool last);
   // The next segment ended does not start with an IDR picture: from then on the manifest
   // claims no SAP type for the stream's segments.
-  void ClaimNoSap() { stream_.startsWithSap = false; }
+  void ClaimNoSap() { sap_ = false; }
+  // New parameter sets (another picture size): the segments from the next one on are under
+  // this init segment, written as InitName(1), InitName(2), ..., after a discontinuity.
+  void NewInit(const uint8_t* data, size_t size, const DashStream& stream);
   // The last playlist (with #EXT-X-ENDLIST) and manifest (none before WriteInit), once every
-  // segment they list is in place; then the sink is finished. The manifest stays dynamic for
-  // one more update period first, so that DASH players see the last segment in a live update.
+  // segment they list is in place; then the sink is finished.
+  // The manifest stays dynamic for one more update period first, so that DASH players see the
+  // last segment in a live update.
   void End();
   // After a failure: the playlist ended and the manifest static as far as they can be, so that
   // players stop polling; never throws.
@@ -103,22 +115,34 @@ class LiveSegments {
   // Leaves every segment the sink gave up out of the lists from now on; true if there was one.
   bool ForgetLost();
   void WriteLists(bool playlistEnded, bool manifestEnded);
-  int64_t DateOf(uint64_t start, int64_t arrivalMs, bool discontinuity);
+  int64_t DateOf(uint64_t time, int64_t arrivalMs, bool discontinuity);
+  std::vector<SegmentEntry> WithGrowing(std::vector<SegmentEntry> listed, bool ended) const;
 
   FileSink* sink_;
   int windowSize_ = 6;
   bool player_ = true;
   Console* console_;
-  DashStream stream_;
+  // The stream under each init segment, and where its media time 0 lies on the timeline of
+  // the whole stream (known once its first segment is).
+  struct Init {
+    DashStream stream;
+    uint64_t offset = 0;
+    bool placed = false;
+  };
+  std::vector<Init> inits_;
+  bool sap_ = true;
+  uint64_t end_ = 0;  // of the last segment, on the timeline of the whole stream
   std::unique_ptr<LiveWindow> window_;
   int64_t next_ = 0;  // media sequence number of the next segment
   int64_t availabilityStartMs_ = 0;
   uint64_t segmentBytes_ = 0;
   bool afterLost_ = false;  // a segment was given up: the next one listed is a discontinuity
-  // PROGRAM-DATE-TIME: the wall clock at a media time, set by the first segment and at each
-  // discontinuity of the source.
+  // PROGRAM-DATE-TIME: the wall clock at a time of the whole stream's timeline, set by the
+  // first segment and at each discontinuity of the source.
   int64_t anchorMs_ = 0;
   uint64_t anchorTicks_ = 0;
+  int64_t parts_ = 0;      // parts of the segment being written
+  int64_t mostParts_ = 0;  // the most parts a segment had: those of a deleted one go too
 };
 
 // The wall clock in ms since 1970.

@@ -24,6 +24,29 @@ bool SegmentSequence(const std::string& name, int64_t* sequence) {
   return true;
 }
 
+std::string InitName(int index) {
+  return index == 0 ? "init.mp4" : "init-" + std::to_string(index) + ".mp4";
+}
+
+std::string PartName(int64_t sequence, int64_t index) {
+  char name[64];
+  std::snprintf(name, sizeof name, "part-%05" PRId64 ".%" PRId64 ".m4s", sequence, index);
+  return name;
+}
+
+bool PartOfName(const std::string& name, int64_t* sequence, int64_t* index) {
+  int64_t s = 0;
+  int64_t i = 0;
+  int end = 0;
+  if (std::sscanf(name.c_str(), "part-%" SCNd64 ".%" SCNd64 ".m4s%n", &s, &i, &end) != 2 ||
+      static_cast<size_t>(end) != name.size() || s < 0 || i < 0 || PartName(s, i) != name) {
+    return false;
+  }
+  *sequence = s;
+  *index = i;
+  return true;
+}
+
 uint64_t TargetDurationSeconds(uint64_t longestTicks, uint32_t timescale) {
   // Nearest second, halves up: 1.001 s gives 1, 1.5 s gives 2.
   const uint64_t rounded = (longestTicks * 2 + timescale) / (uint64_t{2} * timescale);
@@ -53,7 +76,12 @@ bool LiveWindow::Exceeds(uint64_t ticks) const {
 std::vector<int64_t> LiveWindow::Add(const SegmentEntry& segment) {
   if (target_ == 0)
     target_ = std::max(minTarget_, TargetDurationSeconds(segment.ticks, timescale_));
+  const bool otherInit = !kept_.empty() && kept_.back().init != segment.init;
   kept_.push_back(segment);
+  if (otherInit) kept_.back().discontinuity = true;
+  if (partTarget_ > 0) kept_.back().parts = std::move(writing_);
+  writing_.clear();
+  next_ = segment.sequence + 1;
   longest_ = std::max(longest_, segment.ticks);
   totalBytes_ += segment.bytes;
   totalTicks_ += segment.ticks;
@@ -72,31 +100,84 @@ std::vector<SegmentEntry> LiveWindow::Listed() const {
   return std::vector<SegmentEntry>(kept_.begin() + static_cast<std::ptrdiff_t>(first), kept_.end());
 }
 
+namespace {
+
+std::string Seconds(uint64_t ticks, uint32_t timescale, int decimals) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(ticks) / timescale);
+  return text;
+}
+
+}  // namespace
+
+// A player holds back three parts from the live edge, the least the low-latency rules allow.
+std::string LiveWindow::LowLatencyHead() const {
+  return "#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=" +
+         Seconds(3 * partTarget_, timescale_, 3) +
+         "\n#EXT-X-PART-INF:PART-TARGET=" + Seconds(partTarget_, timescale_, 5) + "\n";
+}
+
+// Parts are listed for the last two whole segments at most, and only while they lie within
+// three target durations of the playlist's end: the rules drop older parts, and readers count
+// those three durations as the last three segments (the one being written among them).
+size_t LiveWindow::FirstWithParts(const std::vector<SegmentEntry>& listed) const {
+  const uint64_t limit = 3 * TargetDurationSeconds(longest_, timescale_) * timescale_;
+  uint64_t ticks = 0;
+  for (const PartEntry& part : writing_) ticks += part.ticks;
+  size_t first = listed.size();
+  while (first > 0 && listed.size() - first < 2 && ticks + listed[first - 1].ticks < limit) {
+    ticks += listed[--first].ticks;
+  }
+  return first;
+}
+
+std::string LiveWindow::PartLines(int64_t sequence, const std::vector<PartEntry>& parts) const {
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    text += "#EXT-X-PART:DURATION=" + Seconds(parts[i].ticks, timescale_, 5) + ",URI=\"" +
+            PartName(sequence, static_cast<int64_t>(i)) + "\"" +
+            (parts[i].independent ? ",INDEPENDENT=YES\n" : "\n");
+  }
+  return text;
+}
+
 std::string LiveWindow::HlsPlaylist(bool ended) const {
   const std::vector<SegmentEntry> listed = Listed();
-  std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n";
+  const bool parts = partTarget_ > 0;
+  std::string text = parts ? "#EXTM3U\n#EXT-X-VERSION:9\n" : "#EXTM3U\n#EXT-X-VERSION:7\n";
   text += "#EXT-X-TARGETDURATION:" + std::to_string(std::max<uint64_t>(1, target_)) + "\n";
+  if (parts) text += LowLatencyHead();
   text += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(listed.empty() ? 0 : listed.front().sequence) +
           "\n";
-  // Every discontinuity before the first listed segment, so that each segment keeps its
-  // discontinuity sequence number from one playlist to the next.
+  // Every discontinuity (a change of init segment among them) up to the first listed segment,
+  // whose own is counted here rather than tagged, so that each segment keeps its discontinuity
+  // sequence number from one playlist to the next.
   int64_t before = discontinuitiesDropped_;
   for (const SegmentEntry& segment : kept_) {
-    if (!listed.empty() && segment.sequence >= listed.front().sequence) break;
+    if (!listed.empty() && segment.sequence > listed.front().sequence) break;
     if (segment.discontinuity) ++before;
   }
   if (before > 0) text += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(before) + "\n";
-  text += "#EXT-X-MAP:URI=\"init.mp4\"\n";
-  for (const SegmentEntry& segment : listed) {
-    char line[64];
-    std::snprintf(line, sizeof line, "#EXTINF:%.6f,\n",
-                  static_cast<double>(segment.ticks) / timescale_);
-    if (segment.discontinuity) text += "#EXT-X-DISCONTINUITY\n";
+  const int init = listed.empty() ? 0 : listed.front().init;
+  text += "#EXT-X-MAP:URI=\"" + InitName(init) + "\"\n";
+  const size_t firstWithParts = parts ? FirstWithParts(listed) : listed.size();
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const SegmentEntry& segment = listed[i];
+    if (i > 0 && segment.discontinuity) text += "#EXT-X-DISCONTINUITY\n";
+    if (i > 0 && segment.init != listed[i - 1].init) {
+      text += "#EXT-X-MAP:URI=\"" + InitName(segment.init) + "\"\n";
+    }
     text += "#EXT-X-PROGRAM-DATE-TIME:" + IsoTime(segment.dateMs) + "\n";
-    text += line;
+    if (i >= firstWithParts) text += PartLines(segment.sequence, segment.parts);
+    text += "#EXTINF:" + Seconds(segment.ticks, timescale_, 6) + ",\n";
     text += SegmentName(segment.sequence) + "\n";
   }
-  if (ended) text += "#EXT-X-ENDLIST\n";
+  if (ended) return text + "#EXT-X-ENDLIST\n";
+  if (parts) {
+    text += PartLines(next_, writing_);
+    text += "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"" +
+            PartName(next_, static_cast<int64_t>(writing_.size())) + "\"\n";
+  }
   return text;
 }
 

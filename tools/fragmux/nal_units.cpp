@@ -134,4 +134,17 @@ bool ContinuesPicture(const uint8_t* data, size_t size, NalFraming framing) {
   return continues;
 }
 
+std::vector<std::vector<uint8_t>> NalUnitsOfType(const uint8_t* data, size_t size,
+                                                 NalFraming framing, int type) {
+  std::vector<std::vector<uint8_t>> units;
+  EachNal(data, size, framing, [&](const uint8_t* nal, size_t available) {
+    // Parameter sets come before a picture's slices.
+    if ((nal[0] & 0x1f) >= 1 && (nal[0] & 0x1f) <= 5) return false;
+    const size_t length = NalLength(nal, available, framing);
+    if (length > 0 && (nal[0] & 0x1f) == type) units.emplace_back(nal, nal + length);
+    return true;
+  });
+  return units;
+}
+
 }  // namespace fragmux_cli

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace fragmux_cli {
 
@@ -33,6 +34,11 @@ bool HasRecoveryPoint(const uint8_t* data, size_t size, NalFraming framing);
 // True when the frame's first slice does not begin a picture (its first_mb_in_slice is not 0):
 // the frame continues one before it.
 bool ContinuesPicture(const uint8_t* data, size_t size, NalFraming framing);
+
+// The NAL units of one type before the first slice of a frame, or in an Annex B configuration
+// (SPS 7, PPS 8), each without its start code or length prefix, in their order.
+std::vector<std::vector<uint8_t>> NalUnitsOfType(const uint8_t* data, size_t size,
+                                                 NalFraming framing, int type);
 
 }  // namespace fragmux_cli
 

@@ -73,8 +73,18 @@ class Sink {
     return static_cast<int>(size);
   }
 
+  // From the next fragment on, the stream goes to the -o file only.
+  void FileOnly() {
+    segments_ = nullptr;
+    live_ = nullptr;
+  }
   // The segment of the next fragment is written under this name.
   void NameNextSegment(const std::string& name) { nextSegment_ = name; }
+  // A fragment that is a part of the segment, not its last: it is passed on, the segment
+  // stays open.
+  void EndPart() {
+    if (file_) fileError_ = file_->EndFragment();
+  }
   // Ends the current segment (if a moof started one) and passes the fragment on.
   // A live segment is ended by the packager, which knows its timing.
   void EndFragment() {
@@ -223,51 +233,82 @@ struct MuxerHandles {
   }
 };
 
+// One muxer and the sink of its stream.
+struct Lane {
+  Lane(FileOutput* file, FileSink* segments, LiveSegments* live) : sink(file, segments, live) {}
+  Sink sink;
+  MuxerHandles handles;
+};
+
+// Where a run of segments under one init segment begins.
+struct Period {
+  std::string init;     // its init segment's file name
+  size_t firstSegment;  // index into the segments
+  DashStream stream;
+};
+
 class Run {
  public:
-  Run(FrameSource& source, const PackagerConfig& config)
-      : source_(source), config_(config), sink_(config.file, config.segments, config.live) {}
+  Run(FrameSource& source, const PackagerConfig& config) : source_(source), config_(config) {}
 
   PackageSummary Go() {
-    StartMuxer();
+    const StreamInfo& info = source_.info();
+    summary_.codec = CodecString(info.extradata.data(), info.extradata.size());
+    frameUnits_ = info.frameUnits;
+    summary_.width = info.width;
+    summary_.height = info.height;
+    lane_ = OpenLane(config_.file);
+    const std::vector<uint8_t>& init = lane_->sink.init();
+    if (config_.segments) config_.segments->WriteFile("init.mp4", init.data(), init.size());
+    if (config_.live) {
+      config_.live->WriteInit(init.data(), init.size(), Dash(), PartTarget(), RuleTarget());
+    }
+    periods_.push_back({"init.mp4", 0, Dash()});
+
     // A live run that loses its source still ends its playlist with the frames it has.
     std::exception_ptr sourceError;
     try {
-      ReadFrames();
+      SourceFrame frame;
+      while (source_.Next(&frame)) Take(frame);
     } catch (const CliError&) {
-      if (!config_.live) throw;
+      if (!config_.live || summary_.frames == 0) throw;
       sourceError = std::current_exception();
-      config_.console->ClearProgress();
     }
-    if (summary_.frames == 0 && sourceError) std::rethrow_exception(sourceError);
+    config_.console->ClearProgress();
     if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
     if (summary_.frames == 0) throw CliError("the input has no frames to write");
 
-    Mp4MuxerEndWrite(handles_.muxer);
-    CheckSink();
-    FinishTrailer();
+    EndLanes();
     NoteSegmentsBetweenKeyFrames();
-    summary_.bytes = sink_.bytes();
+    summary_.bytes = endedBytes_ + lane_->sink.bytes();
+    if (fileLane_) summary_.bytes = fileLane_->sink.bytes();
     // The timeline, from the first frame to the end of the last: gaps included.
-    summary_.seconds = static_cast<double>(streamEnd_ - streamStart_) / timescale_;
+    summary_.seconds = static_cast<double>(endedTicks_ + streamEnd_ - periodStart_) / timescale_;
 
     if (config_.live) config_.live->End();
     if (sourceError) std::rethrow_exception(sourceError);
-    Commit();
+    if (config_.segments) WriteLists();
+    // The muxers are done with the file before it is renamed.
+    Mp4MuxerRelease(&lane_->handles.muxer);
+    if (fileLane_) Mp4MuxerRelease(&fileLane_->handles.muxer);
+    if (config_.segments) config_.segments->Settle();
+    if (config_.file) config_.file->Commit();
+    if (config_.segments) config_.segments->Finish();
     return summary_;
   }
 
  private:
-  void StartMuxer() {
+  // A muxer whose init segment is written, for the stream as the source now describes it.
+  // file: the -o output it feeds too, or null.
+  std::unique_ptr<Lane> OpenLane(FileOutput* file) {
     const StreamInfo& info = source_.info();
-    summary_.codec = CodecString(info.extradata.data(), info.extradata.size());
-    frameUnits_ = info.frameUnits;
-
-    if (!CustomIoFactoryCreate(&handles_.factory, &CreateIo, &ReleaseIo)) {
+    auto lane = std::make_unique<Lane>(file, config_.segments, config_.live);
+    MuxerHandles& handles = lane->handles;
+    if (!CustomIoFactoryCreate(&handles.factory, &CreateIo, &ReleaseIo)) {
       throw CliError("out of memory");
     }
     Mp4MuxerParams params{};
-    params.ioFactory = handles_.factory;
+    params.ioFactory = handles.factory;
     params.extradata = info.extradata.data();
     params.extradataSize = static_cast<int32_t>(info.extradata.size());
     params.codecId = AV_CODEC_ID_H264;
@@ -275,98 +316,159 @@ class Run {
     params.frameRateDen = info.rate.den;
     params.width = info.width;
     params.height = info.height;
-    creatingSink = &sink_;
-    Mp4MuxerCreate(&handles_.muxer, &params);
+    creatingSink = &lane->sink;
+    Mp4MuxerCreate(&handles.muxer, &params);
     creatingSink = nullptr;
-    if (!handles_.muxer) throw CliError("cannot create the muxer");
-    SetParameters(info);
+    if (!handles.muxer) throw CliError("cannot create the muxer");
+    SetParameters(*lane, info);
 
-    Mp4MuxerWriteHeader(handles_.muxer, &params);
-    CheckSink();
-    const std::vector<uint8_t>& init = sink_.init();
+    Mp4MuxerWriteHeader(handles.muxer, &params);
+    CheckSink(*lane);
+    const std::vector<uint8_t>& init = lane->sink.init();
     if (init.empty() || !ReadTrackTiming(init.data(), init.size(), &timescale_, &trexDuration_)) {
       throw CliError("the muxer could not write the stream header", true);
     }
-    if (config_.segments) config_.segments->WriteFile("init.mp4", init.data(), init.size());
-    if (config_.live) config_.live->WriteInit(init.data(), init.size(), Dash(), RuleTarget());
-    sink_.NameNextSegment(SegmentName(0));
+    lane->sink.NameNextSegment(SegmentName(segmentsEnded_));
+    return lane;
   }
 
-  // The target duration the fragment rule asks for, in whole seconds (0: the key frames
-  // decide).
-  uint64_t RuleTarget() const {
-    const FragmentRule& rule = config_.rule;
-    const Rate& rate = source_.info().rate;
-    if (rule.kind == FragmentRule::kMillis) {
-      return TargetDurationSeconds(static_cast<uint64_t>(rule.value), 1000);
+  // One frame from the source: fragments end and begin around it by the rule.
+  void Take(const SourceFrame& frame) {
+    if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
+    const int64_t arrivalMs = WallClockMs();
+    if (frame.idr && summary_.frames > 0) laterIdr_ = true;
+    // The frame that closes a fragment tells when its first frame was due, too.
+    if (pending_ > 0) NoteArrival(frame.dts, arrivalMs);
+    if (frame.newConfig && summary_.frames > 0) ChangeConfig();
+    if (pending_ > 0 && (StartsFragment(frame) || OverTarget(frame))) {
+      CloseFragment();
+    } else if (pending_ > 0 && PartDue(frame.dts)) {
+      CloseFragment(false);
     }
-    if (rule.kind == FragmentRule::kFrames) {
-      return TargetDurationSeconds(static_cast<uint64_t>(rule.value) * rate.den,
-                                   static_cast<uint32_t>(rate.num));
+    if (inSegment_ && frame.discontinuity) segmentDiscontinuity_ = true;
+    if (!inSegment_) {
+      StartFragment(frame);
+      fragmentArrivalMs_ = arrivalMs;
     }
-    return 0;
+    if (pending_ == 0) {
+      partStartDts_ = frame.dts;
+      partStartsIdr_ = frame.idr;
+    }
+    NoteArrival(frame.dts, arrivalMs);
+    WriteFrame(frame);
+    ++pending_;
+    ++summary_.frames;
+    if (config_.rule.kind == FragmentRule::kFrames && pending_ == config_.rule.value) {
+      CloseFragment();
+    } else if (frame.nextIdr && config_.rule.kind != FragmentRule::kFrames &&
+               LongEnough(frame.nextDts)) {
+      // The IDR picture that ends this fragment has begun to arrive: the fragment is whole.
+      NoteArrival(frame.nextDts, WallClockMs());
+      CloseFragment();
+    }
+    const StreamInfo& info = source_.info();
+    const double seconds = static_cast<double>(frame.dts - firstDts_) * info.tickSeconds();
+    config_.console->Progress(summary_.frames, seconds, info.durationSeconds);
   }
 
-  // The static playlist and manifest of --segments, then every output put in place.
-  void Commit() {
-    if (config_.segments) {
+  // New parameter sets (another picture size): an init segment states one, so the segments go
+  // on under a new one from here. An MP4 file holds one: the -o file keeps the first.
+  void ChangeConfig() {
+    if (pending_ > 0) CloseFragment();
+    const StreamInfo& info = source_.info();
+    const std::string what = "frame " + std::to_string(summary_.frames) +
+                             " brings new parameter sets (" + std::to_string(info.width) + "x" +
+                             std::to_string(info.height) + ", " +
+                             CodecString(info.extradata.data(), info.extradata.size()) + "): ";
+    if (config_.file && !noteFileConfig_) {
+      noteFileConfig_ = true;
+      config_.console->Note(what + "an MP4 file states one picture size, so '" +
+                            config_.file->path() +
+                            "' goes on under the first (players may show the rest wrongly);"
+                            " --segments starts a new init segment there");
+    }
+    if (!config_.segments && !config_.live) return;
+    if (config_.file && !fileLane_) {
+      fileLane_ = std::move(lane_);
+      fileLane_->sink.FileOnly();
+    } else {
+      Mp4MuxerEndWrite(lane_->handles.muxer);
+      CheckSink(*lane_);
+      endedBytes_ += lane_->sink.bytes();
+    }
+    lane_ = OpenLane(nullptr);
+    const std::string init = InitName(static_cast<int>(periods_.size()));
+    const std::vector<uint8_t>& bytes = lane_->sink.init();
+    DashStream stream = Dash();
+    stream.codec = CodecString(info.extradata.data(), info.extradata.size());
+    if (config_.segments) config_.segments->WriteFile(init, bytes.data(), bytes.size());
+    if (config_.live) config_.live->NewInit(bytes.data(), bytes.size(), stream);
+    endedTicks_ += streamEnd_ - periodStart_;
+    newPeriod_ = true;
+    periods_.push_back({init, segmentTimes_.size(), stream});
+    config_.console->Note(what + "the segments from " + SegmentName(segmentsEnded_) +
+                          " on are under a new init segment, " + init);
+    summary_.newInits.push_back(init + " (" + std::to_string(info.width) + "x" +
+                                std::to_string(info.height) + ", from " +
+                                SegmentName(segmentsEnded_) + ")");
+  }
+
+  // The last fragments and the trailers. The trailer's bytes are the last fragment (when
+  // frames were pending) and the mfra index (none in a live stream).
+  void EndLanes() {
+    for (Lane* lane : {lane_.get(), fileLane_.get()}) {
+      if (!lane) continue;
+      Mp4MuxerEndWrite(lane->handles.muxer);
+      CheckSink(*lane);
+      if (!lane->sink.sawIndex() && !config_.liveStream) {
+        throw CliError("the muxer could not end the stream", true);
+      }
+    }
+    if (pending_ > 0 || !lane_->sink.moof().empty()) FinishFragment();
+  }
+
+  // The playlist and the manifest of the finished segments.
+  void WriteLists() {
+    std::vector<std::string> inits(segmentTimes_.size());
+    std::vector<std::string> names;
+    for (size_t p = 0; p < periods_.size(); ++p) {
+      const size_t end = p + 1 < periods_.size() ? periods_[p + 1].firstSegment : inits.size();
+      names.push_back(periods_[p].init);
       // A segment lasts until the next one starts, so that the durations add up to the
       // timeline and players step over a gap in the timestamps instead of stalling at it.
-      for (size_t i = 0; i + 1 < segmentTimes_.size(); ++i) {
-        segmentTimes_[i].ticks = segmentTimes_[i + 1].start - segmentTimes_[i].start;
+      for (size_t i = periods_[p].firstSegment; i < end; ++i) {
+        inits[i] = periods_[p].init;
+        if (i + 1 < end)
+          segmentTimes_[i].ticks = segmentTimes_[i + 1].start - segmentTimes_[i].start;
       }
-      std::vector<uint64_t> ticks;
-      for (const SegmentEntry& entry : segmentTimes_) ticks.push_back(entry.ticks);
-      const std::string playlist =
-          MediaPlaylist(summary_.segmentNames, ticks, timescale_, allSegmentsStartWithIdr_);
-      DashStream stream = Dash();
-      stream.bandwidth = Bandwidth(summary_.bytes, streamEnd_ - streamStart_, timescale_);
-      stream.startsWithSap = allSegmentsStartWithIdr_;
-      const std::string manifest = DashManifest(stream, segmentTimes_, nullptr);
-      std::vector<std::string> names{"init.mp4"};
-      names.insert(names.end(), summary_.segmentNames.begin(), summary_.segmentNames.end());
-      if (config_.player) config_.segments->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
-      config_.segments->WriteList("manifest.mpd", manifest, names);
-      config_.segments->WriteList("index.m3u8", playlist, names);
     }
-    // The muxer is done with the file before it is renamed.
-    Mp4MuxerRelease(&handles_.muxer);
-    if (config_.segments) config_.segments->Settle();
-    if (config_.file) config_.file->Commit();
-    if (config_.segments) config_.segments->Finish();
-  }
-
-  void ReadFrames() {
-    const StreamInfo& info = source_.info();
-    SourceFrame frame;
-    while (source_.Next(&frame)) {
-      if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
-      const int64_t arrivalMs = WallClockMs();
-      if (frame.idr && summary_.frames > 0) laterIdr_ = true;
-      // The frame that closes a fragment tells when its first frame was due, too.
-      if (pending_ > 0) NoteArrival(frame.dts, arrivalMs);
-      if (pending_ > 0 && (StartsFragment(frame) || OverTarget(frame))) CloseFragment();
-      if (pending_ > 0 && frame.discontinuity) fragmentDiscontinuity_ = true;
-      if (pending_ == 0) {
-        StartFragment(frame);
-        fragmentArrivalMs_ = arrivalMs;
+    names.insert(names.end(), summary_.segmentNames.begin(), summary_.segmentNames.end());
+    std::vector<uint64_t> ticks;
+    for (const SegmentEntry& entry : segmentTimes_) ticks.push_back(entry.ticks);
+    const std::string playlist =
+        MediaPlaylist(summary_.segmentNames, ticks, timescale_, allSegmentsStartWithIdr_, inits);
+    std::vector<DashPeriod> periods;
+    for (size_t p = 0; p < periods_.size(); ++p) {
+      const size_t end = p + 1 < periods_.size() ? periods_[p + 1].firstSegment : inits.size();
+      DashPeriod period{periods_[p].stream, periods_[p].init, {}};
+      period.stream.bandwidth =
+          Bandwidth(summary_.bytes, endedTicks_ + streamEnd_ - periodStart_, timescale_);
+      period.stream.startsWithSap = allSegmentsStartWithIdr_;
+      period.segments.assign(
+          segmentTimes_.begin() + static_cast<std::ptrdiff_t>(periods_[p].firstSegment),
+          segmentTimes_.begin() + static_cast<std::ptrdiff_t>(end));
+      // A Period follows on where the one before it ends.
+      if (!periods.empty() && !period.segments.empty()) {
+        const DashPeriod& before = periods.back();
+        period.offset = before.offset + before.segments.back().start +
+                        before.segments.back().ticks - period.segments.front().start;
       }
-      NoteArrival(frame.dts, arrivalMs);
-      WriteFrame(frame);
-      ++pending_;
-      ++summary_.frames;
-      if (config_.rule.kind == FragmentRule::kFrames && pending_ == config_.rule.value) {
-        CloseFragment();
-      } else if (frame.nextIdr && config_.rule.kind != FragmentRule::kFrames &&
-                 LongEnough(frame.nextDts)) {
-        // The IDR picture that ends this fragment has begun to arrive: the fragment is whole.
-        NoteArrival(frame.nextDts, WallClockMs());
-        CloseFragment();
-      }
-      const double seconds = static_cast<double>(frame.dts - firstDts_) * info.tickSeconds();
-      config_.console->Progress(summary_.frames, seconds, info.durationSeconds);
+      periods.push_back(period);
     }
-    config_.console->ClearProgress();
+    const std::string manifest = DashManifest(periods, nullptr);
+    if (config_.player) config_.segments->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
+    config_.segments->WriteList("manifest.mpd", manifest, names);
+    config_.segments->WriteList("index.m3u8", playlist, names);
   }
 
   DashStream Dash() const {
@@ -405,7 +507,7 @@ class Run {
     return cut && config_.rule.kind != FragmentRule::kFrames && LongEnough(frame.dts);
   }
 
-  // Live: whether the fragment with this frame would last longer than the playlist's fixed
+  // Live: whether the segment with this frame would last longer than the playlist's fixed
   // target duration (rounded to the nearest second). It is then cut here, between key frames.
   bool OverTarget(const SourceFrame& frame) {
     const uint64_t target = config_.live ? config_.live->targetSeconds() : 0;
@@ -417,12 +519,27 @@ class Run {
     const bool over = 2 * elapsed * rate.num + 2 * static_cast<__int128>(rate.den) * tb.den >=
                       static_cast<__int128>(2 * target + 1) * tb.den * rate.num;
     if (over) {
-      config_.console->Note(SegmentName(summary_.fragments) + " is cut between key frames, at" +
+      config_.console->Note(SegmentName(segmentsEnded_) + " is cut between key frames, at" +
                             " frame " + std::to_string(summary_.frames) +
                             ": the source's key frames are further apart than the target" +
                             " duration of " + std::to_string(target) + " s");
     }
     return over;
+  }
+
+  // The target duration the fragment rule asks for, in whole seconds (0: the key frames
+  // decide).
+  uint64_t RuleTarget() const {
+    const FragmentRule& rule = config_.rule;
+    const Rate& rate = source_.info().rate;
+    if (rule.kind == FragmentRule::kMillis) {
+      return TargetDurationSeconds(static_cast<uint64_t>(rule.value), 1000);
+    }
+    if (rule.kind == FragmentRule::kFrames) {
+      return TargetDurationSeconds(static_cast<uint64_t>(rule.value) * rate.den,
+                                   static_cast<uint32_t>(rate.num));
+    }
+    return 0;
   }
 
   // Whether a fragment ending before a frame with this dts is long enough for the rule. In a
@@ -440,13 +557,32 @@ class Run {
            (static_cast<__int128>(rule.value) * 2 * rate.num - 1000 * rate.den) * tb.den;
   }
 
+  // Whether the part pending before a frame with this dts is long enough to end.
+  bool PartDue(int64_t dts) const {
+    if (config_.partMs == 0) return false;
+    const Rate& tb = source_.info().timeBase;
+    const __int128 elapsed = static_cast<__int128>(dts - partStartDts_) * tb.num;
+    return elapsed * 1000 >= static_cast<__int128>(config_.partMs) * tb.den;
+  }
+
+  // The longest part, in track ticks: the part length rounded up to whole frames of the
+  // nominal rate, which regular frames never exceed.
+  uint64_t PartTarget() const {
+    if (config_.partMs == 0) return 0;
+    const Rate& rate = source_.info().rate;
+    const __int128 den = static_cast<__int128>(1000) * rate.den;
+    const __int128 frames = (static_cast<__int128>(config_.partMs) * rate.num + den - 1) / den;
+    return static_cast<uint64_t>((frames * timescale_ * rate.den + rate.num - 1) / rate.num);
+  }
+
   void StartFragment(const SourceFrame& frame) {
+    inSegment_ = true;
     if (summary_.frames == 0) firstDts_ = frame.dts;
     fragmentStartDts_ = frame.dts;
-    fragmentDiscontinuity_ = frame.discontinuity;
     fragmentStartsIdr_ = frame.idr;
+    segmentDiscontinuity_ = frame.discontinuity;
     if (config_.segments && !frame.key) {
-      if (betweenKeys_++ == 0) firstBetweenKeys_ = summary_.fragments;
+      if (betweenKeys_++ == 0) firstBetweenKeys_ = segmentsEnded_;
     }
   }
 
@@ -464,7 +600,9 @@ class Run {
   // A segment lasts until the next one starts: the one before a segment just ended is checked
   // (the last segment of a stream may be short). Players stumble on very short ones.
   void CheckSegmentLength(uint64_t start) {
-    if ((!config_.segments && !config_.live) || summary_.fragments == 0 || noteShort_) return;
+    const bool first = segmentsEnded_ == 0 || newPeriod_;
+    newPeriod_ = false;
+    if ((!config_.segments && !config_.live) || first || noteShort_) return;
     const uint64_t ticks = start - previousStart_;
     if (ticks * 10 >= timescale_) return;
     noteShort_ = true;
@@ -472,9 +610,9 @@ class Run {
     std::snprintf(note, sizeof note,
                   "%s lasts %.0f ms: HLS players handle segments under 100 ms badly (hls.js takes"
                   " them for overlaps and stalls); use a --fragment rule of 100 ms or more (pieces"
-                  " this small are what low-latency HLS parts are for, which fragmux does not"
-                  " write)",
-                  SegmentName(summary_.fragments - 1).c_str(),
+                  " this small are what low-latency HLS parts are for: --live --serve with"
+                  " --part)",
+                  SegmentName(segmentsEnded_ - 1).c_str(),
                   static_cast<double>(ticks) * 1000 / timescale_);
     config_.console->Note(note);
   }
@@ -482,9 +620,9 @@ class Run {
   // The input's own timestamps go through unchanged, in its time base (a source counting frames
   // of its rate uses the library's frame units). The first frame is shown at 0 even with
   // B-frames, and the picture's aspect ratio and rotation are kept.
-  void SetParameters(const StreamInfo& info) {
-    const auto set = [this](int32_t parameter, int64_t value) {
-      if (Mp4MuxerSetParameter(handles_.muxer, parameter, value) < 0) {
+  void SetParameters(Lane& lane, const StreamInfo& info) {
+    const auto set = [&lane](int32_t parameter, int64_t value) {
+      if (Mp4MuxerSetParameter(lane.handles.muxer, parameter, value) < 0) {
         throw CliError("the muxer refused parameter " + std::to_string(parameter) + " = " +
                        std::to_string(value));
       }
@@ -507,44 +645,53 @@ class Run {
     packet.pts = frame.pts * scale;
     packet.dts = frame.dts * scale;
     packet.isKeyFrame = frame.key ? 1 : 0;
-    Mp4MuxerWriteDataPacket(handles_.muxer, &packet);
-    CheckSink();
+    for (Lane* lane : {lane_.get(), fileLane_.get()}) {
+      if (!lane) continue;
+      Mp4MuxerWriteDataPacket(lane->handles.muxer, &packet);
+      CheckSink(*lane);
+    }
   }
 
   // Failures of the host's own side, seen in the write callback. The library reports them
   // too, with its own message, except in Mp4MuxerCloseFragment().
-  void CheckSink(bool libraryReports = true) {
-    if (!sink_.failed()) return;
+  void CheckSink(const Lane& lane, bool libraryReports = true) {
+    const Sink& sink = lane.sink;
+    if (!sink.failed()) return;
     if (Interrupted()) throw CliError("interrupted", libraryReports);
-    if (sink_.fileError()) {
+    if (sink.fileError()) {
       throw CliError(
-          "cannot write '" + config_.file->path() + "': " + std::strerror(sink_.fileError()),
+          "cannot write '" + config_.file->path() + "': " + std::strerror(sink.fileError()),
           libraryReports);
     }
-    if (sink_.outOfMemory()) throw CliError("out of memory", libraryReports);
+    if (sink.outOfMemory()) throw CliError("out of memory", libraryReports);
     try {
-      std::rethrow_exception(sink_.error());
+      std::rethrow_exception(sink.error());
     } catch (const CliError& error) {
       throw CliError(error.what(), libraryReports);
     }
   }
 
-  void CloseFragment() {
-    const int32_t status = Mp4MuxerCloseFragment(handles_.muxer);
-    CheckSink(false);
-    if (status < 0) {
-      throw CliError("the muxer could not write fragment " + std::to_string(summary_.fragments) +
-                     ": " + ErrorText(status));
+  // endsSegment false: a part of the segment, not its last.
+  void CloseFragment(bool endsSegment = true) {
+    for (Lane* lane : {lane_.get(), fileLane_.get()}) {
+      if (!lane) continue;
+      const int32_t status = Mp4MuxerCloseFragment(lane->handles.muxer);
+      CheckSink(*lane, false);
+      if (status < 0) {
+        throw CliError("the muxer could not write fragment " + std::to_string(summary_.fragments) +
+                       ": " + ErrorText(status));
+      }
     }
-    FinishFragment();
+    FinishFragment(endsSegment);
   }
 
-  // Checks that the fragment holds every frame given for it, and ends its segment.
-  void FinishFragment() {
+  // Checks that a lane's fragment holds every frame given for it and passes it on; its decode
+  // time and duration, in ticks.
+  void TakeFragment(Lane& lane, uint64_t* start, uint64_t* ticks, bool endsSegment) {
     uint64_t samples = 0;
-    uint64_t ticks = 0;
-    const std::vector<uint8_t>& moof = sink_.moof();
-    if (!ReadFragmentSamples(moof.data(), moof.size(), trexDuration_, &samples, &ticks)) {
+    const std::vector<uint8_t>& moof = lane.sink.moof();
+    if (!ReadFragmentSamples(moof.data(), moof.size(), trexDuration_, &samples, ticks) ||
+        !ReadFragmentStart(moof.data(), moof.size(), start)) {
       throw CliError("the muxer wrote a malformed fragment " + std::to_string(summary_.fragments));
     }
     if (samples != static_cast<uint64_t>(pending_)) {
@@ -554,48 +701,62 @@ class Run {
                          std::to_string(summary_.fragments),
                      true);
     }
-    uint64_t start = 0;
-    if (!ReadFragmentStart(moof.data(), moof.size(), &start)) {
-      throw CliError("the muxer wrote a malformed fragment " + std::to_string(summary_.fragments));
+    lane.sink.ForgetMoof();
+    if (endsSegment) {
+      lane.sink.EndFragment();
+    } else {
+      lane.sink.EndPart();
     }
-    if (summary_.fragments == 0) streamStart_ = start;
+    CheckSink(lane, false);
+  }
+
+  // Passes the fragment on and ends its part or its segment.
+  void FinishFragment(bool endsSegment = true) {
+    uint64_t start = 0;
+    uint64_t ticks = 0;
+    if (fileLane_) TakeFragment(*fileLane_, &start, &ticks, endsSegment);
+    TakeFragment(*lane_, &start, &ticks, endsSegment);
+    if (summary_.fragments == 0 || newPeriod_) periodStart_ = start;
     streamEnd_ = start + ticks;
-    CheckSegmentLength(start);
-    previousStart_ = start;
-    sink_.ForgetMoof();
-    sink_.EndFragment();
-    CheckSink(false);
+    if (partsInSegment_++ == 0) segmentStart_ = start;
+    segmentTicks_ += ticks;
+    if (config_.live && config_.partMs > 0) {
+      config_.live->EndPart(ticks, partStartsIdr_, endsSegment);
+    }
+    ++summary_.fragments;
+    pending_ = 0;
+    if (endsSegment) FinishSegment();
+  }
+
+  void FinishSegment() {
+    CheckSegmentLength(segmentStart_);
+    previousStart_ = segmentStart_;
     if (config_.live && !fragmentStartsIdr_) config_.live->ClaimNoSap();
     if (config_.live) {
-      config_.live->EndSegment(start, ticks, fragmentArrivalMs_, fragmentDiscontinuity_);
+      config_.live->EndSegment(segmentStart_, segmentTicks_, fragmentArrivalMs_,
+                               segmentDiscontinuity_);
     }
     if (config_.segments) {
-      summary_.segmentNames.push_back(SegmentName(summary_.fragments));
+      summary_.segmentNames.push_back(SegmentName(segmentsEnded_));
       SegmentEntry entry;
-      entry.sequence = summary_.fragments;
-      entry.start = start;
-      entry.ticks = ticks;
+      entry.sequence = segmentsEnded_;
+      entry.start = segmentStart_;
+      entry.ticks = segmentTicks_;
       segmentTimes_.push_back(entry);
     }
     allSegmentsStartWithIdr_ = allSegmentsStartWithIdr_ && fragmentStartsIdr_;
-    ++summary_.fragments;
-    sink_.NameNextSegment(SegmentName(summary_.fragments));
-    pending_ = 0;
-  }
-
-  // The trailer's bytes are the last fragment (when frames were pending) and the mfra index
-  // (none in a live stream).
-  void FinishTrailer() {
-    if (!sink_.sawIndex() && !config_.liveStream) {
-      throw CliError("the muxer could not end the stream", true);
-    }
-    if (pending_ > 0 || !sink_.moof().empty()) FinishFragment();
+    ++segmentsEnded_;
+    lane_->sink.NameNextSegment(SegmentName(segmentsEnded_));
+    segmentTicks_ = 0;
+    partsInSegment_ = 0;
+    inSegment_ = false;
   }
 
   FrameSource& source_;
   const PackagerConfig& config_;
-  Sink sink_;
-  MuxerHandles handles_;
+  std::unique_ptr<Lane> lane_;      // feeds the segments, and the -o file unless fileLane_ does
+  std::unique_ptr<Lane> fileLane_;  // the -o file once the segments took new parameter sets
+  std::vector<Period> periods_;     // of the segments, one per init segment
   PackageSummary summary_;
   bool frameUnits_ = true;
   uint32_t timescale_ = 0;
@@ -604,25 +765,38 @@ class Run {
   int64_t firstDts_ = 0;
   int64_t fragmentStartDts_ = 0;
   bool fragmentStartsIdr_ = true;
-  // The fragment's first frame, or one after it, follows a step of the source's clock.
-  bool fragmentDiscontinuity_ = false;
+  // The segment's first frame, or one after it, follows a step of the source's clock.
+  bool segmentDiscontinuity_ = false;
   bool allSegmentsStartWithIdr_ = true;
   bool laterIdr_ = false;
   bool noteNotIdr_ = false;
+  bool noteFileConfig_ = false;
   int64_t betweenKeys_ = 0;  // segments that start between key frames
   int64_t firstBetweenKeys_ = 0;
   bool noteShort_ = false;
-  uint64_t previousStart_ = 0;              // decode time of the last fragment ended
-  uint64_t streamStart_ = 0;                // decode time of the first fragment, in track ticks
-  uint64_t streamEnd_ = 0;                  // where the last fragment's durations end
-  int64_t fragmentArrivalMs_ = 0;           // wall clock when the fragment's first frame was due
+  bool newPeriod_ = false;         // the next fragment is the first under a new init segment
+  uint64_t previousStart_ = 0;     // decode time of the last fragment ended
+  uint64_t periodStart_ = 0;       // decode time of the first fragment under this init segment
+  uint64_t streamEnd_ = 0;         // where the last fragment's durations end
+  uint64_t endedTicks_ = 0;        // the timeline under earlier init segments
+  uint64_t endedBytes_ = 0;        // the streams of earlier muxers without a file
+  int64_t fragmentArrivalMs_ = 0;  // wall clock when the fragment's first frame was due
+  // With parts, the "fragment" members above are of the segment; these of the current part.
+  bool inSegment_ = false;
+  int64_t partStartDts_ = 0;
+  bool partStartsIdr_ = true;
+  int64_t segmentsEnded_ = 0;
+  uint64_t segmentStart_ = 0;
+  uint64_t segmentTicks_ = 0;  // of its fragments so far
+  int64_t partsInSegment_ = 0;
   std::vector<SegmentEntry> segmentTimes_;  // for the static manifest
 };
 
 }  // namespace
 
 std::string MediaPlaylist(const std::vector<std::string>& names, const std::vector<uint64_t>& ticks,
-                          uint32_t timescale, bool independent) {
+                          uint32_t timescale, bool independent,
+                          const std::vector<std::string>& inits) {
   // Every EXTINF, rounded to the nearest second, must not exceed the target duration.
   uint64_t longest = 0;
   for (uint64_t t : ticks) longest = std::max(longest, t);
@@ -631,8 +805,12 @@ std::string MediaPlaylist(const std::vector<std::string>& names, const std::vect
   text += "#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
   text += "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n";
   if (independent) text += "#EXT-X-INDEPENDENT-SEGMENTS\n";
-  text += "#EXT-X-MAP:URI=\"init.mp4\"\n";
+  text += "#EXT-X-MAP:URI=\"" + (inits.empty() ? std::string("init.mp4") : inits[0]) + "\"\n";
   for (size_t i = 0; i < names.size(); ++i) {
+    // Segments under another init segment follow a discontinuity.
+    if (i > 0 && i < inits.size() && inits[i] != inits[i - 1]) {
+      text += "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"" + inits[i] + "\"\n";
+    }
     char line[64];
     std::snprintf(line, sizeof line, "#EXTINF:%.6f,\n", static_cast<double>(ticks[i]) / timescale);
     text += line;

@@ -24,6 +24,9 @@ struct PackagerConfig {
   // A live stream: no mfra index (it has no end to index, and the muxer then keeps nothing per
   // fragment), and a signal ends it like the end of its input: what was read is written.
   bool liveStream = false;
+  // Live with parts: each fragment is a part of about this many ms, and a segment is the parts
+  // from one cut of the rule to the next. 0: a fragment is a segment.
+  int partMs = 0;
   bool player = true;  // player.html beside the --segments output
 };
 
@@ -33,6 +36,11 @@ struct PackageSummary {
   uint64_t bytes = 0;  // the whole fragmented MP4 stream, as the library delivered it
   double seconds = 0;  // from the fragments' own sample durations
   std::string codec;   // avc1.PPCCLL
+  int width = 0;       // the picture size at the start
+  int height = 0;
+  // Where new parameter sets started another init segment: "init-1.mp4 (320x240, from
+  // seg-00002.m4s)".
+  std::vector<std::string> newInits;
   std::vector<std::string> segmentNames;  // not kept in live mode
 };
 
@@ -40,9 +48,11 @@ struct PackageSummary {
 // outputs are left uncommitted then.
 PackageSummary Package(FrameSource& source, const PackagerConfig& config);
 
-// The HLS media playlist for segments of the given durations (in ticks of timescale).
+// The HLS media playlist for segments of the given durations (in ticks of timescale). inits:
+// each segment's init segment (empty: init.mp4 for all); where it changes, a discontinuity.
 std::string MediaPlaylist(const std::vector<std::string>& names, const std::vector<uint64_t>& ticks,
-                          uint32_t timescale, bool independent);
+                          uint32_t timescale, bool independent,
+                          const std::vector<std::string>& inits = {});
 
 }  // namespace fragmux_cli
 

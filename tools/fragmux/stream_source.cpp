@@ -41,6 +41,13 @@ struct CodecFreer {
 
 constexpr int64_t kNone = AV_NOPTS_VALUE;
 
+// Parameter sets that a frame brings, and the picture size they give.
+struct NewConfig {
+  std::vector<uint8_t> extradata;  // Annex B
+  int width = 0;
+  int height = 0;
+};
+
 // A frame read but not yet handed on: raw input needs a few frames of lookahead to place each
 // frame in presentation order, and leading frames without a dts wait for the first one.
 struct Queued {
@@ -57,6 +64,7 @@ struct Queued {
   bool corrupt = false;   // FFmpeg marked it damaged (data lost on the way)
   bool reopened = false;  // the first frame read after the input was opened again
   bool joined = false;    // its timestamps were moved to follow on after a discontinuity
+  std::shared_ptr<const NewConfig> config;  // set where new parameter sets take over
 };
 
 // Frames of lookahead that settle every picture's place in presentation order: H.264 lets a
@@ -119,6 +127,10 @@ class StreamSource : public FrameSource {
       }
     }
     framing_ = FramingOf(par->extradata, static_cast<size_t>(par->extradata_size));
+    if (framing_.lengthSize == 0) {
+      sps_ = NalUnitsOfType(par->extradata, static_cast<size_t>(par->extradata_size), framing_, 7);
+      pps_ = NalUnitsOfType(par->extradata, static_cast<size_t>(par->extradata_size), framing_, 8);
+    }
     // MPEG-TS allows its clock to jump; an RTSP source's clock steps once RTCP sender reports
     // sync it, and an RTMP stream starts again from 0 when its publisher comes back.
     const std::string scheme = ClassifyInput(name_).scheme;
@@ -176,6 +188,12 @@ class StreamSource : public FrameSource {
     frame->key = head.key;
     frame->idr = head.idr;
     frame->discontinuity = head.joined;
+    frame->newConfig = head.config != nullptr;
+    if (head.config) {
+      info_.extradata = head.config->extradata;
+      info_.width = head.config->width;
+      info_.height = head.config->height;
+    }
     LookAhead(head, frame);
     return true;
   }
@@ -257,6 +275,7 @@ class StreamSource : public FrameSource {
       q.corrupt = live_ && (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
       q.reopened = reopened_;
       reopened_ = false;
+      if (q.idr) q.config = ChangedConfig(*packet);
       q.pts = packet->pts;
       q.dts = packet->dts;
       q.sentDts = packet->dts;
@@ -379,6 +398,40 @@ class StreamSource : public FrameSource {
 
   // A frame whose NAL units do not fit its bytes is the input's last one when it was cut off,
   // and damaged when more frames follow: which, the next read tells.
+  // An IDR picture of an Annex B stream whose SPS differs from the ones in force (two streams
+  // joined, an encoder restarted at another size) brings a new configuration: its SPS, and
+  // its PPS or else the ones in force. Null when nothing changes.
+  std::shared_ptr<const NewConfig> ChangedConfig(const AVPacket& packet) {
+    if (framing_.lengthSize != 0) return nullptr;
+    const size_t size = static_cast<size_t>(packet.size);
+    std::vector<std::vector<uint8_t>> sps = NalUnitsOfType(packet.data, size, framing_, 7);
+    if (sps.empty() || sps == sps_) return nullptr;
+    std::vector<std::vector<uint8_t>> pps = NalUnitsOfType(packet.data, size, framing_, 8);
+    if (pps.empty()) pps = pps_;
+    auto config = std::make_shared<NewConfig>();
+    for (const auto* sets : {&sps, &pps}) {
+      for (const std::vector<uint8_t>& unit : *sets) {
+        config->extradata.insert(config->extradata.end(), {0, 0, 0, 1});
+        config->extradata.insert(config->extradata.end(), unit.begin(), unit.end());
+      }
+    }
+    // FFmpeg's parser reads the picture size from the new SPS.
+    std::unique_ptr<AVCodecParserContext, ParserCloser> parser(av_parser_init(AV_CODEC_ID_H264));
+    std::unique_ptr<AVCodecContext, CodecFreer> codec(avcodec_alloc_context3(nullptr));
+    if (!parser || !codec) throw CliError("out of memory");
+    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    uint8_t* out = nullptr;
+    int outSize = 0;
+    av_parser_parse2(parser.get(), codec.get(), &out, &outSize, packet.data, packet.size, kNone,
+                     kNone, -1);
+    if (parser->width <= 0 || parser->height <= 0) return nullptr;
+    config->width = parser->width;
+    config->height = parser->height;
+    sps_ = std::move(sps);
+    pps_ = std::move(pps);
+    return config;
+  }
+
   // An edit list that trims the start (a cut made with ffmpeg -ss ... -c copy) marks the frames
   // before the cut for discard: they are needed to decode the ones after it, and the fragments
   // have no way to hide them.
@@ -584,6 +637,8 @@ class StreamSource : public FrameSource {
   OpenInput input_;
   StreamInfo info_;
   NalFraming framing_;
+  std::vector<std::vector<uint8_t>> sps_;  // the parameter sets in force (Annex B input)
+  std::vector<std::vector<uint8_t>> pps_;
   bool discontinuous_ = false;
   bool raw_ = false;
   bool ordered_ = false;        // presentation times from the picture order: the input gives none

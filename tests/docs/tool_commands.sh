@@ -1,0 +1,59 @@
+#!/bin/bash
+# The tool's commands of the README and docs/tool.md, run as a user types them: the documents
+# copy their lines from here, and tests/docs/check_docs.py checks the copies. Around them, the
+# inputs they name (made here with ffmpeg), checks of what they wrote, and a python3 whose
+# `-m http.server` serves the same folder on a free port and fetches the page and the stream.
+# usage: tool_commands.sh TOOL_DIR
+set -euo pipefail
+export PATH="$1:$PATH"
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+fail() { echo "tool_commands: $*" >&2; exit 1; }
+python3() {
+  if [ "$1 $2 $3" = "-m http.server -d" ]; then
+    command python3 "$here/serve_check.py" "$4" player.html index.m3u8 init.mp4 seg-00000.m4s
+  else
+    command python3 "$@"
+  fi
+}
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine -t 6 \
+  -c:v libx264 -g 50 -c:a aac holiday.mkv
+
+# Quick start (README)
+fragmux -o out.mp4 holiday.mkv                          # one fragmented MP4 file
+fragmux --segments site/ holiday.mkv                    # HLS and DASH segments and a player page
+python3 -m http.server -d site --bind 127.0.0.1 8000    # then open http://127.0.0.1:8000/player.html
+
+[ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 out.mp4)" = h264 ] || fail "out.mp4"
+for f in init.mp4 index.m3u8 manifest.mpd player.html; do [ -s "site/$f" ] || fail "site/$f"; done
+
+# A live feed (README): here a test pattern, in real time, as MPEG-TS on a pipe
+ffmpeg -re -f lavfi -i testsrc2=size=640x360:rate=30 -t 5 -c:v libx264 -g 30 -f mpegts - |
+  fragmux --live --segments live/ -
+python3 -m http.server -d live --bind 127.0.0.1 8000
+
+grep -q '^#EXT-X-ENDLIST' live/index.m3u8 || fail "the live playlist did not end"
+
+# Standard input and output (docs/tool.md)
+fragmux -o - holiday.mkv | ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 -
+ffmpeg -v error -i holiday.mkv -c copy -f mpegts - | fragmux -o from-a-pipe.mp4 -
+mkfifo feed.ts
+ffmpeg -nostdin -v error -y -i holiday.mkv -c copy -f mpegts feed.ts &
+fragmux -o from-a-named-pipe.mp4 feed.ts
+
+for f in from-a-pipe.mp4 from-a-named-pipe.mp4; do
+  [ "$(ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$f")" = 150 ] ||
+    fail "$f does not hold the 150 frames"
+done
+# Without INPUT: the built-in test pattern (what make demo runs)
+fragmux --segments demo/
+[ -s demo/index.m3u8 ] || fail "demo/index.m3u8"
+
+# The examples of --help, and so of the man page made from it, are commands run here.
+fragmux --help | sed -n '/^Examples:/,/^$/s/^  \(fragmux .*[^ ]\)  \+[^ ].*$/\1/p' |
+  while read -r example; do
+    grep -qF -- "$example" "$0" || fail "the example of --help '$example' is not run by $0"
+  done
+echo "tool_commands: every command ran"
