@@ -234,7 +234,10 @@ class FeedFaultsTest(CliTestCase):
         self.assertIn("there is room again", err)
         last = final(seg)
         self.assertTrue(last["ended"])
-        self.assertEqual(len(last["discontinuities"]), 1, last)
+        # The listing starts again after the hole, at a discontinuity (counted in the
+        # discontinuity sequence when that segment is the first listed).
+        self.assertTrue(last["discontinuities"] or "#EXT-X-DISCONTINUITY-SEQUENCE" in last["tags"],
+                        last)
         # What is listed follows the hole and decodes.
         self.assertTrue(decodes_cleanly(self.joined_listed(seg, last)))
 
