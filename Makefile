@@ -115,6 +115,9 @@ bench-cli: deps-build $(BUILD_DIR)/CMakeCache.txt
 # with hls.js in Chromium following each playlist (BENCH_LIVE_SECONDS of input, 10 minutes by
 # default). Never part of `make test`.
 BENCH_LIVE_SECONDS ?= 600
+# Low-latency rows (fragmux --live --serve, 200 ms parts): players, and loopback viewers
+# making blocking reloads in the middle third of the run.
+BENCH_LIVE_VIEWERS ?= 500
 # The many-feeds row: feeds side by side, each paced in real time.
 BENCH_LIVE_FEEDS ?= 1000
 BENCH_LIVE_FEEDS_SECONDS ?= 30
@@ -125,6 +128,8 @@ bench-live: deps-test deps-e2e deps-cli-test $(BUILD_DIR)/CMakeCache.txt
 	tests/e2e/npm_ci.sh tests/e2e $(BUILD_DIR)/tests/e2e/node
 	bench/live_latency.py $(BUILD_DIR)/tools/fragmux/fragmux $(BUILD_DIR)/tests/e2e/node/node_modules \
 	  $(BENCH_LIVE_SECONDS)
+	bench/serve_latency.py $(BUILD_DIR)/tools/fragmux/fragmux $(BUILD_DIR)/tests/e2e/node/node_modules \
+	  $(BENCH_LIVE_SECONDS) $(BENCH_LIVE_VIEWERS)
 	bench/live_feeds.py $(BUILD_DIR)/tools/fragmux/fragmux $(BENCH_LIVE_FEEDS) $(BENCH_LIVE_FEEDS_SECONDS)
 
 # Sanitizer passes: the library and the unit suite built with the sanitizer in their own build

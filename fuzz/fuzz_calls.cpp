@@ -1,7 +1,8 @@
 // libFuzzer target: the input bytes choose a sequence of interface calls (creation records with
 // any rates, sizes and codec configuration, headers, packets with any sizes, timestamps, key
 // marks and payloads, fragment closes, ends, releases, parameters with any values, calls out of
-// order, a write callback that fails after a chosen byte count or calls its own muxer) into an
+// order, audio tracks and frames, a write callback that fails after a chosen byte count or
+// calls its own muxer) into an
 // in-memory sink. The process must never crash, hang, leak or trip a sanitizer; a call from
 // inside the callback must be refused; a run that a host may expect to succeed must give ftyp,
 // moov, (moof, mdat)*, mfra (no mfra without the index) with right box sizes.
@@ -174,6 +175,58 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// The audio calls: a track (one of each codec's good configurations, or any bytes for any
+// codec id), or a frame with any payload and timestamps.
+void AudioCall(Input& in, Mp4Muxer* muxer, bool* valid) {
+  static const uint8_t kAsc[] = {0x11, 0x90};
+  static const uint8_t kOpusHead[19] = {'O',  'p', 'u',  's',  'H', 'e', 'a', 'd', 1, 2,
+                                        0x38, 1,   0x80, 0xbb, 0,   0,   0,   0,   0};
+  static const uint8_t kStreamInfo[34] = {0x10, 0, 0x10, 0,    0,    0,    0,
+                                          0,    0, 0,    0x0b, 0xb8, 0x02, 0xf0};
+  static std::vector<uint8_t> bytes;
+  const uint8_t choice = in.U8();
+  if (choice % 2 == 0) {
+    Mp4MuxerAudioParams audio{};
+    const int codecs[4] = {86018, 86076, 86017, 86028};
+    audio.codecId = codecs[(choice >> 1) % 4];
+    audio.sampleRate = 48000;
+    audio.channels = 2;
+    if ((choice >> 3) % 4 == 0) {
+      const size_t n = in.U8() % (in.left() + 1);
+      const uint8_t* p = in.Take(n);
+      bytes.assign(p, p + n);
+      audio.extradata = bytes.data();
+      audio.extradataSize = static_cast<int32_t>(n);
+      audio.codecId = (choice >> 5) ? audio.codecId : in.I32();
+      audio.sampleRate = in.I32();
+      audio.channels = in.I32();
+      audio.timescale = in.U8() % 2 ? audio.sampleRate : in.I32();
+    } else if (audio.codecId == 86018) {
+      audio.extradata = kAsc, audio.extradataSize = sizeof kAsc;
+    } else if (audio.codecId == 86076) {
+      audio.extradata = kOpusHead, audio.extradataSize = sizeof kOpusHead;
+    } else if (audio.codecId == 86028) {
+      audio.extradata = kStreamInfo, audio.extradataSize = sizeof kStreamInfo;
+    }
+    const int32_t status = Mp4MuxerAddAudioTrack(muxer, (choice >> 7) ? nullptr : &audio);
+    TRACE("audio track codec %d -> %d\n", audio.codecId, status);
+    if (status != 0 && status != -22 && status != -12) Abort("an audio track gave another code");
+    return;
+  }
+  const size_t n = static_cast<size_t>(in.U(2)) % (in.left() + 1);
+  const uint8_t* p = in.Take(n);
+  bytes.assign(p, p + n);
+  Mp4MuxerPacket packet{};
+  packet.data = bytes.data();
+  packet.size = static_cast<int32_t>(n);
+  packet.dts = in.I64() >> (in.U8() % 64);
+  packet.pts = (choice & 2) ? packet.dts : in.I64() >> (in.U8() % 64);
+  TRACE("audio frame size %d pts %lld dts %lld\n", packet.size, static_cast<long long>(packet.pts),
+        static_cast<long long>(packet.dts));
+  Mp4MuxerWriteAudioPacket(muxer, &packet);
+  (void)valid;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   Sink sink;
@@ -316,10 +369,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           TRACE("release\n");
           Mp4MuxerRelease(&muxer);
           if (muxer) Abort("release left the handle");
+        } else if (choice == 3) {
+          AudioCall(in, muxer, &valid);
         } else if (choice == 1) {
           static const int64_t kValues[] = {
               0, 1, 90, 180, 270, 1000, 90000, 12800, -1, std::numeric_limits<int32_t>::max()};
-          const int32_t parameter = static_cast<int32_t>(in.U8() % 8);
+          const int32_t parameter = static_cast<int32_t>(in.U8() % 13);
           const uint8_t pick = in.U8();
           const int64_t value =
               pick < sizeof kValues / sizeof kValues[0] ? kValues[pick] : in.I64();

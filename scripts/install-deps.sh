@@ -17,13 +17,15 @@ case "$release" in
 esac
 
 declare -A groups=(
-  [build]="g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev help2man libmicrohttpd-dev"
+  # libcurl: the tool's --publish uploads; libmicrohttpd: its --serve server
+  [build]="g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev help2man libmicrohttpd-dev libcurl4-openssl-dev"
   [test]="libgtest-dev ffmpeg python3 binutils valgrind"
   # the end-to-end suite: browsers, readers, decoder, clip maker, memory checker
   [e2e]="chromium firefox-esr mediainfo gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-libav nodejs npm python3 ffmpeg valgrind"
   [demo]="python3"
   # the CLI tests: clip maker, the browsers and the Node drivers of the e2e suite
-  [cli-test]="ffmpeg python3 chromium firefox-esr nodejs npm"
+  # nginx (with its WebDAV module) and openssl: the origin of the --publish tests
+  [cli-test]="ffmpeg python3 chromium firefox-esr nodejs npm nginx openssl"
   [bench]="libbenchmark-dev python3 valgrind"
   # the live-feed tests' real servers: GStreamer's RTSP server (from Python), nginx with its
   # RTMP module

@@ -143,6 +143,7 @@ TEST(FramePeriodTest, APeriodFFmpegCannotHoldIsRefusedAtTheHeader) {
 struct Attempt {
   bool hit = false;  // the k-th allocation came within the header
   std::string headerMessages;
+  int headerError = 0;  // Mp4MuxerLastError() after the first attempt
   size_t headerBytes = 0;
   std::string laterMessages;
   std::vector<int> closes;
@@ -160,6 +161,7 @@ Attempt MuxWithHeaderAllocationFailing(const Clip& clip, int64_t k, int firstZer
   out.hit = k >= 0 && g_ffmpegCountdown < 0;
   g_ffmpegCountdown = -1;
   out.headerMessages = LibraryMessages(testing::internal::GetCapturedStderr());
+  out.headerError = Mp4MuxerLastError(run.muxer());
   out.headerBytes = run.bytes().size();
   testing::internal::CaptureStderr();
   if (!out.headerMessages.empty()) {
@@ -228,15 +230,19 @@ TEST(HeaderAllocationTest, EachAllocationOfTheHeaderFailsOnceThenTheHeaderIsRetr
       if (a.headerMessages.empty()) {
         // FFmpeg may leave out its encoder tag, nothing else.
         ExpectSameStream(a.bytes, unchanged.bytes);
+        EXPECT_EQ(a.headerError, 0);
         EXPECT_EQ(a.laterMessages, "");
       } else if (a.headerBytes == 0) {
         retried++;
         EXPECT_EQ(a.headerMessages, kHeaderError);
+        EXPECT_LT(a.headerError, 0);
         EXPECT_EQ(a.laterMessages, "");
         EXPECT_EQ(a.closes, (std::vector<int>{1, 1}));
         EXPECT_EQ(a.bytes, plain.bytes);
       } else {
+        // The host holds a header that is not the one asked for.
         EXPECT_EQ(a.headerMessages, kHeaderError);
+        EXPECT_EQ(a.headerError, AVERROR(EINVAL));
         std::string refused = kHeaderError;
         for (int i = 0; i < 12; ++i) refused += kPacketError;
         EXPECT_EQ(a.laterMessages, refused);

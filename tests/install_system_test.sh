@@ -26,6 +26,10 @@ mount --bind "$tmp/etc" /etc
 grep -q "cache is refreshed" "$tmp/install.log" || fail "no ldconfig: $(tail -n 1 "$tmp/install.log")"
 (cd / && env -i PATH=/usr/local/bin:/usr/bin:/bin fragmux --version >"$tmp/version.txt" 2>&1) ||
   { cat "$tmp/version.txt"; fail "fragmux does not start from PATH"; }
+if command -v man >/dev/null; then  # man-db, where installed, finds the page by PATH
+  [ "$(cd / && env -i PATH=/usr/local/bin:/usr/bin:/bin man -w fragmux)" = \
+    /usr/local/share/man/man1/fragmux.1 ] || fail "man fragmux does not find the installed page"
+fi
 # shellcheck disable=SC2046
 "$cc" -std=c99 -o "$tmp/consumer" "$consumer/consumer.c" $(pkg-config --cflags --libs fragmux) ||
   fail "pkg-config does not find the library in /usr/local"

@@ -329,9 +329,14 @@ TEST(CallbackFailureCodeTest, ABrokenStreamNeverReturnsTheRetryCode) {
       run.Packet(clip.packets[i]);
     }
     closes.push_back(run.Close());
+    const int closeError = Mp4MuxerLastError(run.muxer());
+    run.Packet(clip.packets[9]);
+    const int packetError = Mp4MuxerLastError(run.muxer());
     run.End();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(closes, (std::vector<int>{c.closeCode, c.closeCode, c.closeCode}));
+    EXPECT_EQ(closeError, c.closeCode);
+    EXPECT_EQ(packetError, c.closeCode);  // every call that fails because of it
   }
 }
 

@@ -567,6 +567,33 @@ void Mp4StreamWriter::WriteDataPacket(const Mp4MuxerPacket* packet) {
   Conclude(DataPacket(packet), kPacketError);
 }
 
+// FFmpeg takes any bytes: packets with no start code (Annex B) convert to no bytes at all and
+// come back as empty samples in a later fragment, which break the stream after a few thousand,
+// and packets in the other form give output that decoders cannot read. Inline: it runs for every
+// packet.
+inline bool Mp4StreamWriter::FramedAsConfigured(const uint8_t* data, int32_t size) const {
+  if (packetFraming_ == kStartCodes) {
+    // A start code with a byte after it: FFmpeg converts that to at least one NAL unit.
+    const bool three = size > 3 && data[0] == 0 && data[1] == 0 && data[2] == 1;
+    const bool four = size > 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
+    return three || four;
+  }
+  int64_t at = 0;
+  if (packetFraming_ == 4) {  // nearly every stream: one load per NAL unit
+    while (at + 4 <= size) {
+      const uint8_t* p = data + at;
+      at += 4 + int64_t{uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]};
+    }
+    return at == size;
+  }
+  while (at + packetFraming_ <= size) {
+    uint32_t length = 0;
+    for (int i = 0; i < packetFraming_; ++i) length = length << 8 | data[at + i];
+    at += packetFraming_ + int64_t{length};
+  }
+  return at == size;
+}
+
 int Mp4StreamWriter::DataPacket(const Mp4MuxerPacket* packet) {
   if (Check(WriterCall::kWriteDataPacket) != CallVerdict::kRun || !video_.stream) {
     return AVERROR(EINVAL);
@@ -765,32 +792,6 @@ int Mp4StreamWriter::ReleaseHeld() {
   }
   held_.clear();
   return status;
-}
-
-// FFmpeg takes any bytes: packets with no start code (Annex B) convert to no bytes at all and
-// come back as empty samples in a later fragment, which break the stream after a few thousand,
-// and packets in the other form give output that decoders cannot read.
-bool Mp4StreamWriter::FramedAsConfigured(const uint8_t* data, int32_t size) const {
-  if (packetFraming_ == kStartCodes) {
-    // A start code with a byte after it: FFmpeg converts that to at least one NAL unit.
-    const bool three = size > 3 && data[0] == 0 && data[1] == 0 && data[2] == 1;
-    const bool four = size > 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
-    return three || four;
-  }
-  int64_t at = 0;
-  if (packetFraming_ == 4) {  // nearly every stream: one load per NAL unit
-    while (at + 4 <= size) {
-      const uint8_t* p = data + at;
-      at += 4 + int64_t{uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]};
-    }
-    return at == size;
-  }
-  while (at + packetFraming_ <= size) {
-    uint32_t length = 0;
-    for (int i = 0; i < packetFraming_; ++i) length = length << 8 | data[at + i];
-    at += packetFraming_ + int64_t{length};
-  }
-  return at == size;
 }
 
 bool Mp4StreamWriter::StartsWhereTheLastFragmentEnded(const TrackState& track, int64_t dts) const {

@@ -9,6 +9,7 @@ import subprocess
 import unittest
 
 import browsers
+from test_cli_serve import get, start_server, stop_server, wait_for
 from cli_support import FRAGMUX, CliTestCase, ffmpeg, make_clip, remux, run_fragmux, segment_files
 
 
@@ -75,6 +76,16 @@ class NoPlayerTest(CliTestCase):
                     self.assertEqual(f.read(), "the user's own page")
                 self.assertNotIn("player", summary_lines(run.stdout))
                 self.assertIn("playlist", summary_lines(run.stdout))
+
+    def test_no_player_when_served(self):
+        run, port = start_server(["--no-player"] + PATTERN)
+        try:
+            wait_for(port, "/index.m3u8", b"#EXT-X-ENDLIST")
+            self.assertEqual(get(port, "/player.html")[0], 404)
+            self.assertEqual(get(port, "/init.mp4")[0], 200)
+        finally:
+            code, _, err = stop_server(run)
+        self.assertEqual(code, 0, err)
 
     def test_no_player_needs_segments(self):
         run = run_fragmux(["--no-player", "-o", "out.mp4"] + PATTERN, cwd=self.work)

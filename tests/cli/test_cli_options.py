@@ -15,8 +15,9 @@ from cli_support import (FRAGMUX, SOURCE_DIR, CliTestCase, ffmpeg, make_clip, re
 
 # (arguments, message after "fragmux: "); every one exits with 2.
 USAGE_ERRORS = [
-    ([], "no output: give -o FILE.mp4, --segments DIR or --serve ADDR:PORT"),
-    (["in.mp4"], "no output: give -o FILE.mp4, --segments DIR or --serve ADDR:PORT"),
+    ([], "no output: give -o FILE.mp4, --segments DIR, --serve ADDR:PORT or --publish URL"),
+    (["in.mp4"],
+     "no output: give -o FILE.mp4, --segments DIR, --serve ADDR:PORT or --publish URL"),
     (["--bogus", "-o", "a.mp4"], "unknown option '--bogus'"),
     (["--bogus=1", "-o", "a.mp4"], "unknown option '--bogus'"),
     (["-x", "-o", "a.mp4"], "unknown option '-x'"),
@@ -37,7 +38,8 @@ USAGE_ERRORS = [
      "--duration and --size are for the built-in source, not for an INPUT"),
     (["-o", "a.mp4", "--duration", "0.001"], "--duration is shorter than one frame"),
     (["--live", "--segments", "seg"], "--live needs an INPUT, such as - for standard input"),
-    (["--live", "-o", "-", "-"], "--live needs --segments DIR or --serve ADDR:PORT"),
+    (["--live", "-o", "-", "-"],
+     "--live needs --segments DIR, --serve ADDR:PORT or --publish URL"),
     (["--segments", "seg", "--part", "ms:200", "-"], "--part is for --live --serve"),
     (["--serve", "8080", "--part", "ms:200", "in.mp4"], "--part is for --live --serve"),
     (["--segments", "seg", "--cors", "*", "-"], "--cors is for --serve"),
@@ -46,7 +48,15 @@ USAGE_ERRORS = [
     (["--live", "--serve", "8080", "--fragment", "ms:500", "--part", "ms:600", "-"],
      "--part is longer than the segments (--fragment ms:500)"),
     (["--live", "--segments", "seg", "-o", "a.mp4", "-"],
-     "--live writes no -o file (only -o - beside --segments DIR)"),
+     "--live writes no -o file (only -o - beside --segments DIR or --publish URL)"),
+    (["--publish"], "option '--publish' needs a value"),
+    (["--publish="], "option '--publish' needs a URL"),
+    (["-o", "a.mp4", "--publish-ca", "ca.pem"],
+     "--publish-connections, --publish-queue, --publish-ca and --publish-header-file are for "
+     "--publish"),
+    (["--segments", "seg", "--publish-header-file", "h.txt"],
+     "--publish-connections, --publish-queue, --publish-ca and --publish-header-file are for "
+     "--publish"),
     (["--segments", "seg", "--window", "3", "-"], "--window is for --live"),
     # An output named as another container would hold MP4 bytes under a false name.
     (["-o", "out.mkv"], "-o 'out.mkv' names a Matroska file; fragmux writes fragmented MP4 "
@@ -59,6 +69,24 @@ USAGE_ERRORS = [
 for value in ["0", "-1", "x", "100001", "2.5"]:
     USAGE_ERRORS.append((["--live", "--segments", "seg", "--window", value, "-"],
                          "bad --window '%s': give a number of segments from 1 to 100000" % value))
+for value in ["0", "65", "x", "-1", "2.5"]:
+    USAGE_ERRORS.append((["--publish", "http://127.0.0.1:9/", "--publish-connections", value],
+                         "bad --publish-connections '%s': give a number from 1 to 64" % value))
+for value in ["0", "1000", "1023K", "65G", "1T", "M", "64m", "-1M", "1.5M"]:
+    USAGE_ERRORS.append((["--publish", "http://127.0.0.1:9/", "--publish-queue", value],
+                         "bad --publish-queue '%s': give bytes from 1M to 64G, such as 67108864 "
+                         "or 64M" % value))
+# The URL is not repeated: it might carry a password.
+for value, why in [("ftp://127.0.0.1/", "give an http:// or https:// URL"),
+                   ("127.0.0.1/live/", "not a URL"),
+                   ("http://", "not a URL"),
+                   ("http://127.0.0.1:8080/live", "give a base that ends in '/', such as "
+                    "http://127.0.0.1:8080/live/"),
+                   ("http://127.0.0.1/live/?key=1", "give a base that ends in '/', such as "
+                    "http://127.0.0.1:8080/live/"),
+                   ("http://user:secret@127.0.0.1/live/", "no user or password in the URL: "
+                    "give credentials in --publish-header-file")]:
+    USAGE_ERRORS.append((["--publish", value], "bad --publish URL: " + why))
 for value in ["8080x", "1.2.3.4:", "::1:80", "[::1]", "[::1]80", ":65536", "host:-1", "a:b:80",
               ":", "99999999"]:
     USAGE_ERRORS.append((["--serve", value, "in.mp4"],

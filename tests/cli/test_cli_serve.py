@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -17,9 +18,12 @@ import unittest
 import xml.etree.ElementTree as ET
 from datetime import datetime, timezone
 
+import browsers
 from cli_support import FRAGMUX, CliTestCase, make_clip
+from test_cli_live import Server
 
 SOURCE_DIR = os.path.dirname(os.path.abspath(__file__))
+NODE_MODULES = os.environ.get("FRAGMUX_NODE_MODULES", "")
 # How long a wait may last before it counts as a hang (never a measure of speed).
 PATIENCE = 60
 MPD = {"d": "urn:mpeg:dash:schema:mpd:2011"}
@@ -421,6 +425,118 @@ class ServeLiveTest(CliTestCase):
         count = sum(int(s.get("r", "0")) + 1 for s in template.findall("d:SegmentTimeline/d:S",
                                                                        MPD))
         self.assertGreaterEqual(start + count - 1, max(numbers) + 1)
+
+
+class ServeMemoryTest(CliTestCase):
+    def test_memory_stays_flat_for_an_hour_of_parts(self):
+        # One hour at 30 fps in 1 s segments of 200 ms parts (18000 parts), fed as fast as the
+        # tool takes it, with a viewer following the playlist part by part. Resident memory
+        # after the first minute of input stays within 1 MiB: the server holds the window.
+        one_second = self.path("second.h264")
+        make_clip(one_second, frames=30, rate="30", size="64x64", gop=30, bframes=0,
+                  extra=["-f", "h264"])
+        with open(one_second, "rb") as f:
+            block = f.read()
+        proc, port = start_server(["--live", "--fragment", "ms:1000", "--part", "ms:200",
+                                   "-"], stdin=subprocess.PIPE)
+        stop = threading.Event()
+        seen = []
+
+        def follow():
+            while not stop.is_set():
+                status, _, body, _ = get(port, "/index.m3u8")
+                hint = re.search(rb'PRELOAD-HINT:TYPE=PART,URI="([^"]+)"', body)
+                if status == 200 and hint:
+                    seen.append(get(port, "/" + hint[1].decode())[0])
+
+        viewer = threading.Thread(target=follow)
+        samples = []
+        try:
+            for second in range(3600):
+                proc.stdin.write(block)
+                if second == 60:
+                    viewer.start()
+                if second % 60 == 59:
+                    proc.stdin.flush()
+                    with open("/proc/%d/status" % proc.pid) as f:
+                        rss = re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M)
+                    samples.append(int(rss.group(1)) * 1024)
+            proc.stdin.close()
+            proc.stdin = None  # closed: not written again at the end
+            # The tool's end of the input, then a signal ends the serving.
+            wait_for(port, "/index.m3u8", b"#EXT-X-ENDLIST")
+        finally:
+            stop.set()
+            if viewer.is_alive():
+                viewer.join(PATIENCE)
+            status, _, err = stop_server(proc)
+        self.assertEqual(status, 0, err)
+        self.assertIn(200, seen)
+        growth = max(samples) - samples[0]
+        self.assertLessEqual(growth, 1 << 20, "grew %d bytes after the first minute: %s"
+                             % (growth, samples))
+
+
+class ServePlayersTest(CliTestCase):
+    """hls.js in its low-latency mode in Chromium and Firefox, dash.js in its low-latency mode
+    in Chromium, following one live feed that the tool serves, from a page of another origin."""
+
+    def test_low_latency_players(self):
+        if not os.path.isdir(NODE_MODULES):
+            raise RuntimeError("set FRAGMUX_NODE_MODULES to the e2e suite's node_modules "
+                               "(CTest does)")
+        clip = self.path("clip.mp4")
+        make_clip(clip, frames=900, rate="30", gop=30, bframes=2)
+        os.mkdir(self.path("page"))
+        os.mkdir(self.path("page", "lib"))
+        shutil.copy(os.path.join(NODE_MODULES, "hls.js", "dist", "hls.min.js"),
+                    self.path("page", "lib"))
+        shutil.copy(os.path.join(NODE_MODULES, "dashjs", "dist", "modern", "umd",
+                                 "dash.all.min.js"), self.path("page", "lib"))
+        shutil.copy(os.path.join(SOURCE_DIR, "serve_players.html"), self.path("page"))
+        feed = paced(clip)
+        with Server(self.path("page")) as pages:
+            proc, port = start_server(["--live", "--fragment", "ms:1000", "--cors",
+                                       pages.base.rstrip("/"), "-"], stdin=feed.stdout)
+            feed.stdout.close()
+            try:
+                wait_for(port, "/index.m3u8", b"seg-00001.m4s")
+                stream = "http://127.0.0.1:%d/" % port
+                until = "report.state === 'error' || report.latencies.length >= 40"
+                report = "window.report"
+
+                def page(kind, src):
+                    return browsers.page(pages.base + "serve_players.html?%s&src=%s" % (
+                        kind, stream + src), until, report, PATIENCE)
+
+                results = browsers.browse({
+                    "chromium": [page("hls", "index.m3u8"), page("dash", "manifest.mpd")],
+                    "firefox": [page("hls", "index.m3u8")]})
+            finally:
+                feed.kill()
+                feed.wait()
+                proc.kill()
+                proc.communicate()
+        cases = [("chromium", 0, "hls.js"), ("chromium", 1, "dash.js"), ("firefox", 0, "hls.js")]
+        for browser, index, player in cases:
+            with self.subTest(browser=browser, player=player):
+                result = results[browser][index]
+                self.assertIsNone(result["error"], result)
+                got = result["report"]
+                self.assertEqual(got["errors"], [], got)
+                self.assertTrue(got["lowLatency"], got)
+                self.assertGreaterEqual(len(got["latencies"]), 40, got)
+                self.assertGreater(got["decoded"], 0, got)
+                requests = result["requests"]
+                if player == "hls.js":
+                    # Blocking reloads and parts, not whole segments only.
+                    self.assertTrue(any("_HLS_msn=" in r for r in requests), requests)
+                    self.assertTrue(any("/part-" in r for r in requests), requests)
+                else:
+                    self.assertTrue(any(r.endswith("/time") for r in requests), requests)
+                latencies = sorted(got["latencies"])
+                print("%s %s: median latency %.2f s, %d stalls" % (
+                    browser, player, latencies[len(latencies) // 2], got["stalls"]))
 
 
 if __name__ == "__main__":

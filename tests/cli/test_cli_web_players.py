@@ -11,6 +11,7 @@ import unittest
 import browsers
 from cli_support import CliTestCase, make_clip
 from test_cli_player import Server
+from test_cli_segments import two_sizes
 
 PLAYERS = {  # name: the file the page loads, in the npm package
     "hls": os.path.join("hls.js", "dist", "hls.min.js"),
@@ -49,16 +50,23 @@ class WebPlayersTest(CliTestCase):
             ("ntsc", [clip("ntsc")], 90, 1001 / 30000),
             ("hd-ms500", ["--fragment", "ms:500", clip("hd")], 100, 1 / 25),
             ("one-frame", ["--fragment", "frames:1", clip("single")], 24, 1 / 8),
+            # Two picture sizes joined: a discontinuity and a second init segment.
+            ("two-sizes", [two_sizes(self.clips, "h264")[0]], 100, 1 / 25),
         ]
         for name, args, _, _ in cases:
             self.fragmux_ok(["-q", "-o", self.path(name + ".mp4"), "--segments", self.path(name)]
                             + args)
+        # Shaka Player reads the DASH manifest too: its Periods, one per init segment.
+        sources = {(player, case[0]): case[0] + "/index.m3u8" for player in PLAYERS
+                   for case in cases}
+        sources[("shaka-dash", "two-sizes")] = "two-sizes/manifest.mpd"
 
         with Server(self.work) as server:
-            cells = [(player, case) for player in PLAYERS for case in cases]
-            pages = [browsers.page("%sweb_players.html?player=%s&src=%s/index.m3u8" % (
-                server.base, player, case[0]), DONE, REPORT, case[2] * case[3] * 3 + 60)
-                for player, case in cells]
+            cells = [(player, case) for player in list(PLAYERS) + ["shaka-dash"]
+                     for case in cases if (player, case[0]) in sources]
+            pages = [browsers.page("%sweb_players.html?player=%s&src=%s" % (
+                server.base, player.split("-")[0], sources[(player, case[0])]), DONE, REPORT,
+                case[2] * case[3] * 3 + 60) for player, case in cells]
             # One browser after the other: with every page of both at once, two cores fall so
             # far behind that the players' stall handling takes over.
             results = {}

@@ -10,6 +10,8 @@
 - a list of paths: the line above says `<!-- paths -->`, and the first word of each line (but
   indented ones, which go on the line before) is a file or directory of the tree.
 
+Every link to another document of the tree, or to a heading of one, must lead somewhere.
+
 The scripts under tests/docs/ hold the documented commands, with what they need around them,
 and `make test` runs them; the examples under examples/ are built and run by it too.
 
@@ -87,7 +89,32 @@ def copied_problem(root, quoted, body):
             % (quoted, " (this one is not in it: `%s`)" % first.strip() if first else ""))
 
 
+def anchors(path):
+    """The anchors of a document's headings, as the usual Markdown renderers make them."""
+    with open(path) as f:
+        text = re.sub(r"```.*?```", "", f.read(), flags=re.S)
+    return {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-")
+            for h in re.findall(r"^#+ (.*)$", text, re.M)}
+
+
+def link_problems(root, doc):
+    name = os.path.relpath(doc, root)
+    with open(doc) as f:
+        text = re.sub(r"```.*?```", "", f.read(), flags=re.S)
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if re.match(r"[a-z]+:", target):
+            continue
+        path, _, anchor = target.partition("#")
+        linked = os.path.normpath(os.path.join(os.path.dirname(doc), path)) if path else doc
+        if not os.path.exists(linked):
+            yield "%s: the link (%s) leads to no file: point it at the document now" % (name, target)
+        elif anchor and linked.endswith(".md") and anchor not in anchors(linked):
+            yield "%s: the link (%s) leads to no heading of %s: point it at one" % (
+                name, target, os.path.relpath(linked, root))
+
+
 def problems_of(root, doc):
+    yield from link_problems(root, doc)
     name = os.path.relpath(doc, root)
     for line, language, marker, body in blocks(doc):
         where = "%s:%d (a ```%s block)" % (name, line, language)
@@ -116,11 +143,11 @@ def main(argv):
     problems = [p for doc in docs for p in problems_of(root, doc)]
     for problem in problems:
         print("check_docs: " + problem, file=sys.stderr)
-    if problems:
-        print("check_docs: how to mend: " + HOW, file=sys.stderr)
+    if any("block)" in p for p in problems):
+        print("check_docs: how to mend a block: " + HOW, file=sys.stderr)
     if not problems:
-        print("check_docs: every code block of %d documents is run or copied from a file that is"
-              % len(docs))
+        print("check_docs: every code block of %d documents is run or copied from a file that is,"
+              " and every link leads somewhere" % len(docs))
     return 1 if problems else 0
 
 

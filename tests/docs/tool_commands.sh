@@ -36,6 +36,40 @@ python3 -m http.server -d live --bind 127.0.0.1 8000
 
 grep -q '^#EXT-X-ENDLIST' live/index.m3u8 || fail "the live playlist did not end"
 
+# Served from memory (docs/tool.md): the live command as documented, run here on free ports
+# with a test pattern sent over UDP; the page and a blocking playlist reload are fetched, then
+# a signal ends it.
+fragmux() {
+  local udp args=() out
+  udp=$(command python3 -c 'import socket; s = socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  for a in "$@"; do
+    case "$a" in
+      127.0.0.1:8080) args+=(127.0.0.1:0) ;;
+      udp://127.0.0.1:5000) args+=("udp://127.0.0.1:$udp") ;;
+      *) args+=("$a") ;;
+    esac
+  done
+  out=$(mktemp)
+  command fragmux "${args[@]}" 2> "$out" &
+  local pid=$!
+  ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=320x240:rate=30 -t 4 -c:v libx264 -g 30 \
+    -f mpegts "udp://127.0.0.1:$udp?pkt_size=1316"
+  local url
+  url=$(sed -n 's/^serving *//p' "$out")
+  command python3 - "$url" <<'PY' || { kill "$pid"; fail "the served stream: $(cat "$out")"; }
+import sys, urllib.request
+base = sys.argv[1]
+for path in ["", "index.m3u8?_HLS_msn=0", "init.mp4", "manifest.mpd"]:
+    with urllib.request.urlopen(base + path, timeout=30) as response:
+        assert response.status == 200 and response.read(), path
+PY
+  kill -INT "$pid"
+  wait "$pid" || fail "fragmux --live --serve did not exit 0: $(cat "$out")"
+  rm -f "$out"
+}
+fragmux --live --serve 127.0.0.1:8080 udp://127.0.0.1:5000     # then open http://127.0.0.1:8080/
+unset -f fragmux
+
 # Standard input and output (docs/tool.md)
 fragmux -o - holiday.mkv | ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 -
 ffmpeg -v error -i holiday.mkv -c copy -f mpegts - | fragmux -o from-a-pipe.mp4 -

@@ -98,6 +98,26 @@ bool ParseSize(const std::string& text, int* width, int* height) {
   return true;
 }
 
+// BYTES, or N with K, M or G (powers of 1024): at least 1 MiB, at most 64 GiB.
+bool ParseBytes(const std::string& text, uint64_t* bytes) {
+  std::string digits = text;
+  uint64_t unit = 1;
+  if (!digits.empty()) {
+    const char last = digits.back();
+    const std::string units = "KMG";
+    const size_t power = units.find(last);
+    if (power != std::string::npos) {
+      unit = uint64_t{1} << (10 * (power + 1));
+      digits.pop_back();
+    }
+  }
+  if (!AllDigits(digits) || digits.size() > 12) return false;
+  const uint64_t value = std::strtoull(digits.c_str(), nullptr, 10) * unit;
+  if (value < (uint64_t{1} << 20) || value > (uint64_t{64} << 30)) return false;
+  *bytes = value;
+  return true;
+}
+
 bool ParseSeconds(const std::string& text, double* seconds) {
   if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
   errno = 0;
@@ -227,6 +247,16 @@ std::string UsageText() {
          "                          is left alone)\n"
          "\n"
          "Options:\n"
+         "  --publish URL           every file of --segments is also sent to the HTTP origin\n"
+         "                          URL (http:// or https://, ending in /) with PUT, and each\n"
+         "                          one the live window drops is deleted there; works without\n"
+         "                          --segments DIR too\n"
+         "  --publish-connections N uploads at once (default 4, up to 64)\n"
+         "  --publish-queue BYTES   uploads waiting at most (default 64M; K, M, G suffixes)\n"
+         "  --publish-ca FILE       a CA certificate (PEM) trusted beside the system's\n"
+         "  --publish-header-file FILE\n"
+         "                          extra request headers, one 'Name: value' a line (or in\n"
+         "                          the environment variable FRAGMUX_PUBLISH_HEADERS)\n"
          "  --fragment RULE         where fragments end: keyframe (default: at each key frame),\n"
          "                          frames:N (every N frames), ms:N (at the first key frame\n"
          "                          once the fragment holds N ms)\n"
@@ -275,18 +305,21 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     bool takesValue;
   };
   static const OptionInfo kOptions[] = {
-      {"output", 'o', true},        {"segments", 0, true}, {"fragment", 0, true},
-      {"quiet", 'q', false},        {"help", 'h', false},  {"version", 'V', false},
-      {"duration", 0, true},        {"size", 0, true},     {"fps", 0, true},
-      {"live", 0, false},           {"window", 0, true},   {"no-player", 0, false},
-      {"serve", 0, true},           {"part", 0, true},     {"cors", 0, true},
-      {"max-connections", 0, true}, {"reconnect", 0, true},
+      {"output", 'o', true},        {"segments", 0, true},   {"fragment", 0, true},
+      {"quiet", 'q', false},        {"help", 'h', false},    {"version", 'V', false},
+      {"duration", 0, true},        {"size", 0, true},       {"fps", 0, true},
+      {"live", 0, false},           {"window", 0, true},     {"no-player", 0, false},
+      {"serve", 0, true},           {"part", 0, true},       {"cors", 0, true},
+      {"max-connections", 0, true}, {"publish", 0, true},    {"publish-connections", 0, true},
+      {"publish-queue", 0, true},   {"publish-ca", 0, true}, {"publish-header-file", 0, true},
+      {"reconnect", 0, true},
   };
 
   std::vector<std::string> positional;
   std::vector<std::string> seen;
   bool sourceOptions = false;
   bool windowGiven = false;
+  bool publishOptions = false;
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -348,6 +381,26 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     } else if (name == "segments") {
       if (value.empty()) return "option '" + shown + "' needs a directory";
       options->segmentsDir = value;
+    } else if (name == "publish") {
+      if (value.empty()) return "option '" + shown + "' needs a URL";
+      options->publishUrl = value;
+    } else if (name == "publish-connections") {
+      publishOptions = true;
+      int64_t connections = 0;
+      if (!ParseCount(value, &connections) || connections > 64) {
+        return "bad --publish-connections '" + value + "': give a number from 1 to 64";
+      }
+      options->publishConnections = static_cast<int>(connections);
+    } else if (name == "publish-queue") {
+      publishOptions = true;
+      if (!ParseBytes(value, &options->publishQueueBytes)) {
+        return "bad --publish-queue '" + value +
+               "': give bytes from 1M to 64G, such as 67108864 or 64M";
+      }
+    } else if (name == "publish-ca" || name == "publish-header-file") {
+      publishOptions = true;
+      if (value.empty()) return "option '" + shown + "' needs a file name";
+      (name == "publish-ca" ? options->publishCa : options->publishHeaderFile) = value;
     } else if (name == "live") {
       options->live = true;
     } else if (name == "no-player") {
@@ -409,19 +462,24 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
            " file; fragmux writes fragmented MP4 (name it .mp4)";
   }
   if (options->outputFile.empty() && options->segmentsDir.empty() &&
-      options->serveAddress.empty()) {
-    return "no output: give -o FILE.mp4, --segments DIR or --serve ADDR:PORT";
+      options->serveAddress.empty() && options->publishUrl.empty()) {
+    return "no output: give -o FILE.mp4, --segments DIR, --serve ADDR:PORT or --publish URL";
+  }
+  if (publishOptions && options->publishUrl.empty()) {
+    return "--publish-connections, --publish-queue, --publish-ca and --publish-header-file are "
+           "for --publish";
   }
   if (!options->input.empty() && sourceOptions) {
     return "--duration and --size are for the built-in source, not for an INPUT";
   }
   if (options->live) {
     if (options->input.empty()) return "--live needs an INPUT, such as - for standard input";
-    if (options->segmentsDir.empty() && options->serveAddress.empty()) {
-      return "--live needs --segments DIR or --serve ADDR:PORT";
+    if (options->segmentsDir.empty() && options->serveAddress.empty() &&
+        options->publishUrl.empty()) {
+      return "--live needs --segments DIR, --serve ADDR:PORT or --publish URL";
     }
     if (!options->outputFile.empty() && options->outputFile != "-") {
-      return "--live writes no -o file (only -o - beside --segments DIR)";
+      return "--live writes no -o file (only -o - beside --segments DIR or --publish URL)";
     }
     // Live fragments end at the first key frame after two seconds, unless told otherwise.
     if (!options->fragmentGiven) options->fragment = FragmentRule{FragmentRule::kMillis, 2000};
@@ -433,7 +491,8 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
                                         ClassifyInput(options->input).kind != InputName::kUrl)) {
     return "--reconnect is for --live with a URL INPUT";
   }
-  if (!options->player && options->segmentsDir.empty() && options->serveAddress.empty()) {
+  if (!options->player && options->segmentsDir.empty() && options->serveAddress.empty() &&
+      options->publishUrl.empty()) {
     return "--no-player is for --segments or --serve";
   }
   const std::string serveError =

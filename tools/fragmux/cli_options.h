@@ -40,11 +40,17 @@ struct CliOptions {
   double reconnectSeconds = 0;
   bool quiet = false;
   // --serve ADDR:PORT: the output is served over HTTP from memory.
-  std::string serveAddress;  // empty: not served; an IPv4 or IPv6 address, no brackets
-  int servePort = 0;         // 0: any free port
-  int partMs = 0;            // --part ms:N, live --serve only: 0 when the segments have no parts
-  std::string corsOrigin;    // --cors ORIGIN; empty: no CORS header
+  std::string serveAddress;   // empty: not served; an IPv4 or IPv6 address, no brackets
+  int servePort = 0;          // 0: any free port
+  int partMs = 0;             // --part ms:N, live --serve only: 0 when the segments have no parts
+  std::string corsOrigin;     // --cors ORIGIN; empty: no CORS header
   int maxConnections = 1000;  // --max-connections N
+  // --publish: the files of --segments sent to an HTTP origin as well (or instead).
+  std::string publishUrl;
+  int publishConnections = 4;
+  uint64_t publishQueueBytes = uint64_t{64} << 20;
+  std::string publishCa;
+  std::string publishHeaderFile;
   // The built-in source; fps also sets the frame rate of a raw H.264 INPUT.
   double durationSeconds = 10.0;
   int width = 1280;

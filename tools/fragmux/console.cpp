@@ -19,6 +19,11 @@ void Console::Note(const std::string& text) {
   std::fprintf(stderr, "fragmux: note: %s\n", text.c_str());
 }
 
+void Console::Warn(const std::string& text) {
+  ClearProgress();
+  std::fprintf(stderr, "fragmux: %s\n", text.c_str());
+}
+
 void Console::Progress(int64_t frames, double seconds, double total) {
   if (!progress_) return;
   const Clock::time_point now = Clock::now();

@@ -20,6 +20,8 @@ class Console {
 
   // "fragmux: note: TEXT" on its own line.
   void Note(const std::string& text);
+  // "fragmux: TEXT" on its own line, also when quiet: something failed and the run goes on.
+  void Warn(const std::string& text);
   // The first update shows at once, the rest at most four times a second. total: the input's
   // duration in seconds, 0 when unknown.
   void Progress(int64_t frames, double seconds, double total);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ extern "C" {
 #include "live_segments.h"
 #include "output_files.h"
 #include "packager.h"
+#include "publisher.h"
 #include "served_files.h"
 #include "stream_source.h"
 #include "test_pattern_source.h"
@@ -56,11 +58,26 @@ std::string RateText(Rate rate) {
   return text;
 }
 
+// The median and the 99th percentile of the upload latencies.
+void PrintPublished(FILE* out, const Publisher& publisher) {
+  PublishStats stats = publisher.stats();
+  std::fprintf(out, "origin     %s: %" PRIu64 " sent, %" PRIu64 " not\n", publisher.url().c_str(),
+               stats.sent, stats.lost);
+  std::vector<int64_t>& ms = stats.latencyMs;
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&ms](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
+  };
+  std::fprintf(out, "uploads    %zu files, latency median %" PRId64 " ms, p99 %" PRId64 " ms\n",
+               ms.size(), at(0.5), at(0.99));
+}
+
 // On standard output, unless the stream itself goes there: then on standard error.
 void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
                   const PackageSummary& summary, const SegmentsOutput& segments,
                   const LiveFolder& live, int64_t liveSegments,
-                  const std::vector<std::string>& leftOut) {
+                  const std::vector<std::string>& leftOut, const Publisher* publisher) {
   std::fprintf(out, "frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, summary.width,
                summary.height, RateText(info.rate).c_str());
   std::fprintf(out, "fragments  %" PRId64 "\n", summary.fragments);
@@ -101,6 +118,19 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
       std::fprintf(out, "player     %s\n", segments.PathOf("player.html").c_str());
     }
   }
+  if (publisher) PrintPublished(out, *publisher);
+}
+
+std::unique_ptr<Publisher> StartPublisher(const CliOptions& options, Console* console) {
+  PublishOptions publish;
+  publish.url = options.publishUrl;
+  publish.connections = options.publishConnections;
+  publish.queueBytes = options.publishQueueBytes;
+  publish.caFile = options.publishCa;
+  publish.headers =
+      ReadPublishHeaders(options.publishHeaderFile, std::getenv(kPublishHeadersVariable));
+  publish.live = options.live;
+  return std::make_unique<Publisher>(publish, console);
 }
 
 // An output refused before any work: a terminal, or one that would destroy the input.
@@ -128,7 +158,8 @@ ServeConfig ServeConfigOf(const CliOptions& options) {
   // A held request waits for about three segments at most.
   const int64_t segmentMs =
       options.fragment.kind == FragmentRule::kMillis ? options.fragment.value : 2000;
-  config.holdMs = static_cast<int>(std::min<int64_t>(60000, std::max<int64_t>(3000, 3 * segmentMs)));
+  config.holdMs =
+      static_cast<int>(std::min<int64_t>(60000, std::max<int64_t>(3000, 3 * segmentMs)));
   return config;
 }
 
@@ -173,6 +204,15 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
+  if (!options.publishUrl.empty()) {
+    const std::string problem = CheckPublishUrl(options.publishUrl);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "fragmux: bad --publish URL: %s (see fragmux --help)\n",
+                   problem.c_str());
+      return 2;
+    }
+  }
+
   // Only the tool's own one-line messages (and the library's) reach the user.
   av_log_set_level(AV_LOG_QUIET);
   HandleSignals();
@@ -185,10 +225,18 @@ int Main(int argc, char** argv) {
   LiveSegments live(&sinks, options.window, options.player, &console);
   ServedFiles served;
   HttpServer server(&served, ServeConfigOf(options));
+  std::unique_ptr<Publisher> publisher;
   try {
     // A live input streamed to standard output is a live stream too.
     const bool liveStream = options.live || (options.outputFile == "-" && !options.input.empty() &&
                                              IsLiveInput(options.input));
+    // Serving from the start: a page opened while the input connects finds the server.
+    if (!options.serveAddress.empty()) {
+      server.Start();
+      if (!options.quiet) {
+        std::fprintf(stderr, "serving    %s\n", ServedUrl(options, server.port()).c_str());
+      }
+    }
     std::unique_ptr<FrameSource> source;
     if (options.input.empty()) {
       const int64_t frames =
@@ -207,16 +255,14 @@ int Main(int argc, char** argv) {
       folder.Prepare(options.segmentsDir, &console);
       if (options.partMs > 0) folder.KeepParts();
       sinks.Add(&folder);
-    } else if (!options.segmentsDir.empty()) {
+    } else if (!options.live && !options.segmentsDir.empty()) {
       segments.Prepare(options.segmentsDir);
       sinks.Add(&segments);
     }
-    if (!options.serveAddress.empty()) {
-      sinks.Add(&served);
-      server.Start();
-      if (!options.quiet) {
-        std::fprintf(stderr, "serving    %s\n", ServedUrl(options, server.port()).c_str());
-      }
+    if (!options.serveAddress.empty()) sinks.Add(&served);
+    if (!options.publishUrl.empty()) {
+      publisher = StartPublisher(options, &console);
+      sinks.Add(publisher.get());
     }
     source->Load();
 
@@ -232,7 +278,7 @@ int Main(int argc, char** argv) {
     const PackageSummary summary = Package(*source, config);
     if (!options.quiet) {
       PrintSummary(file.toStandardOutput() ? stderr : stdout, options, source->info(), summary,
-                   segments, folder, live.segments(), console.leftOut());
+                   segments, folder, live.segments(), console.leftOut(), publisher.get());
       std::fflush(stdout);
     }
     if (!options.serveAddress.empty() && !Interrupted()) ServeUntilSignal(console, options.quiet);
