@@ -118,6 +118,9 @@ BENCH_LIVE_SECONDS ?= 600
 # Low-latency rows (fragmux --live --serve, 200 ms parts): players, and loopback viewers
 # making blocking reloads in the middle third of the run.
 BENCH_LIVE_VIEWERS ?= 500
+# The publish row: paced feeds, each its own tool, uploading to one nginx (bench/publish_feeds.py).
+BENCH_PUBLISH_FEEDS ?= 50
+BENCH_PUBLISH_SECONDS ?= 60
 # The many-feeds row: feeds side by side, each paced in real time.
 BENCH_LIVE_FEEDS ?= 1000
 BENCH_LIVE_FEEDS_SECONDS ?= 30
@@ -130,6 +133,8 @@ bench-live: deps-test deps-e2e deps-cli-test $(BUILD_DIR)/CMakeCache.txt
 	  $(BENCH_LIVE_SECONDS)
 	bench/serve_latency.py $(BUILD_DIR)/tools/fragmux/fragmux $(BUILD_DIR)/tests/e2e/node/node_modules \
 	  $(BENCH_LIVE_SECONDS) $(BENCH_LIVE_VIEWERS)
+	bench/publish_feeds.py $(BUILD_DIR)/tools/fragmux/fragmux $(BENCH_PUBLISH_FEEDS) \
+	  $(BENCH_PUBLISH_SECONDS)
 	bench/live_feeds.py $(BUILD_DIR)/tools/fragmux/fragmux $(BENCH_LIVE_FEEDS) $(BENCH_LIVE_FEEDS_SECONDS)
 
 # Sanitizer passes: the library and the unit suite built with the sanitizer in their own build

@@ -444,6 +444,15 @@ TEST(AudioCalls, TheOrderOfCalls) {
          r.Close();  // what the last call came to
        },
        0, "Writing audio frame error"},
+      {"a track whose first frame comes after the zero is known, before it",
+       [&](MuxRun& r) {
+         r.Header();
+         const Mp4MuxerPacket late = {frame.data, frame.size, 48000, 48000, 1};
+         Mp4MuxerWriteAudioPacket(r.muxer(), &late);  // the zero: 1 s
+         r.Close();
+         r.Packet(video.packets[0], 24);  // 0.96 s
+       },
+       AVERROR(EINVAL), "Writing video frame error"},
       {"signed offsets with an audio track",
        [&](MuxRun& r) {
          Mp4MuxerSetParameter(r.muxer(), FRAGMUX_PARAM_ZERO_START, 1);

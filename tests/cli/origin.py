@@ -15,41 +15,7 @@ import time
 # How long a wait may last before it counts as a hang (never a measure of speed).
 PATIENCE = 60
 
-NGINX_CONF = """\
-daemon off;
-worker_processes 1;
-pid {dir}/nginx.pid;
-{user}
-events {{ worker_connections 512; }}
-http {{
-  types {{
-    application/vnd.apple.mpegurl m3u8;
-    application/dash+xml mpd;
-    video/mp4 mp4 m4s;
-    text/html html;
-    application/javascript js;
-  }}
-  log_format publish '$request_method $uri $status $server_protocol';
-  access_log {dir}/access.log publish;
-  client_body_temp_path {dir}/body;
-  proxy_temp_path {dir}/proxy;
-  fastcgi_temp_path {dir}/fastcgi;
-  uwsgi_temp_path {dir}/uwsgi;
-  scgi_temp_path {dir}/scgi;
-  server {{
-    {listen}
-    root {root};
-    location / {{
-      dav_methods PUT DELETE;
-      create_full_put_path on;
-      dav_access user:rw group:r all:r;
-      client_max_body_size 0;
-      # Players always read the newest playlist.
-      add_header Cache-Control no-cache;
-    }}
-  }}
-}}
-"""
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def free_port():
@@ -92,8 +58,13 @@ class Nginx:
             listen = "listen 127.0.0.1:%d;" % self.port
         # As root its workers would run as nobody, who cannot write into the test's folders.
         user = "user root root;" if os.geteuid() == 0 else ""
+        with open(os.path.join(HERE, "nginx_origin.conf")) as f:
+            conf = f.read()
+        for place, value in (("@DIR@", self.dir), ("@ROOT@", root), ("@LISTEN@", listen),
+                             ("@USER@", user)):
+            conf = conf.replace(place, value)
         with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
-            f.write(NGINX_CONF.format(dir=self.dir, root=root, listen=listen, user=user))
+            f.write(conf)
         self.process = None
 
     def url(self, path=""):

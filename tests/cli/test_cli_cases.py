@@ -200,6 +200,15 @@ def make_trimmed(c):
     return path, frame_hashes(source), relative(pts_of(path))
 
 
+def make_late_start(c):
+    """An edit list that starts the video half a second late (an empty edit)."""
+    source = os.path.join(c, "early.mp4")
+    make_clip(source, frames=50, rate="25", gop=25, bframes=2)
+    path = os.path.join(c, "late.mp4")
+    ffmpeg(["-itsoffset", "0.5", "-i", source, "-c", "copy", path])
+    return path, frame_hashes(source), relative(pts_of(source))
+
+
 # (name, maker, notes on standard error as one regular expression, playlist claims independent
 # segments, what Chromium shows: (width, height)). Every case exits with 0.
 CASES = [
@@ -225,6 +234,9 @@ CASES = [
     ("start trimmed by an edit list", make_trimmed,
      r"fragmux: note: the input's edit list hides its first \d+ frames \(the frames a cut needs "
      r"to decode\): they are written and shown\n", True, (320, 240)),
+    ("late start by an edit list", make_late_start,
+     r"fragmux: note: the input's edit list starts the video 0\.500 s late: the output starts "
+     r"with its first frame at 0\n", True, (320, 240)),
     ("avi with b-frames", make_avi,
      r"fragmux: note: '[^']*bframes\.avi' \(avi\) gives no presentation times: they are rebuilt "
      r"from the picture order\n", True, (320, 240)),

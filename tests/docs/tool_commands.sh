@@ -85,6 +85,32 @@ done
 fragmux --segments demo/
 [ -s demo/index.m3u8 ] || fail "demo/index.m3u8"
 
+# Publishing to an origin (docs/tool.md): nginx, configured as there, on a free loopback port
+port=$(command python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p nginx origin
+user=""
+if [ "$(id -u)" = 0 ]; then user="user root root;"; fi
+sed -e "s|@DIR@|$work/nginx|g" -e "s|@ROOT@|$work/origin|g" -e "s|@LISTEN@|listen 127.0.0.1:$port;|" \
+  -e "s|@USER@|$user|" "$here/../cli/nginx_origin.conf" > nginx/nginx.conf
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+nginx_pid=$!
+trap 'kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 300); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+  sleep 0.1
+done
+ORIGIN=http://127.0.0.1:$port
+printf 'Authorization: Bearer %s\n' "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" > ingest.headers
+
+ffmpeg -re -f lavfi -i testsrc2=size=640x360:rate=30 -t 5 -c:v libx264 -g 30 -f mpegts - |
+  fragmux --live --publish "$ORIGIN/cam1/" --publish-header-file ingest.headers -
+fragmux --segments site/ --publish "$ORIGIN/vod/" holiday.mkv
+
+grep -q '^#EXT-X-ENDLIST' origin/cam1/index.m3u8 || fail "the published live playlist did not end"
+for f in index.m3u8 manifest.mpd init.mp4 seg-00000.m4s; do
+  cmp -s "site/$f" "origin/vod/$f" || fail "origin/vod/$f differs from site/$f"
+done
+
 # The examples of --help, and so of the man page made from it, are commands run here.
 fragmux --help | sed -n '/^Examples:/,/^$/s/^  \(fragmux .*[^ ]\)  \+[^ ].*$/\1/p' |
   while read -r example; do

@@ -236,6 +236,7 @@ class StreamSource : public FrameSource {
       }
       const int64_t index = read_++;
       if (index == 0 && !raw_ && !input_.starts && packet->pts == kNone) StartOrdering();
+      if (index == 0) NoteLateStart(*packet);
       Queued q;
       const size_t size = static_cast<size_t>(packet->size);
       q.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
@@ -444,6 +445,20 @@ class StreamSource : public FrameSource {
     console_->Note("the input's edit list hides its first " + std::to_string(hidden_) +
                    " frames (the frames a cut needs to decode): they are written and shown");
     hidden_ = 0;
+  }
+
+  // An MP4's edit list that starts the video late (an empty edit, as ffmpeg -itsoffset writes)
+  // gives a first dts after 0; without an edit list it is 0, and an edit list that only takes
+  // off the B-frames' delay gives one before 0. The output starts at its first frame.
+  void NoteLateStart(const AVPacket& packet) {
+    if (std::strncmp(input_.format->iformat->name, "mov,", 4) != 0) return;
+    if (packet.dts == kNone || packet.dts <= 0 || packet.pts == kNone) return;
+    char note[200];
+    std::snprintf(note, sizeof note,
+                  "the input's edit list starts the video %.3f s late: the output starts with its"
+                  " first frame at 0",
+                  static_cast<double>(packet.pts) * info_.tickSeconds());
+    console_->Note(note);
   }
 
   // Damaged frames after the first are counted into one note at the end.
