@@ -16,7 +16,8 @@ hls.js in its ordinary mode from FFmpeg's folder. Measured:
     make blocking playlist reloads for the next part and fetch each part, as hls.js does:
     the players' latency then, the tool's CPU time per viewer and its resident memory;
   - held reloads: from the first byte of the frame that closes a part (the part ends when the
-    next frame begins) to the held playlist request being answered;
+    next frame begins) to the held playlist request being answered, for one viewer alone in
+    the first third and for one of the viewers under load;
   - the tool's resident memory at 60 s and at the end.
 usage: serve_latency.py FRAGMUX NODE_MODULES [SECONDS] [VIEWERS]
 """
@@ -188,6 +189,7 @@ def main():
         samples = {name: {"before": [], "load": [], "after": []} for name in pages}
         load_from, load_to = seconds / 3, 2 * seconds / 3
         load = {"proc": None, "stat": None}
+        probe = {"proc": None}
         rss60 = None
         start = time.monotonic()
         next_sample = start + 1
@@ -207,7 +209,10 @@ def main():
                             for name, url in pages.items()}
             if rss60 is None and t >= 60:
                 rss60 = proc_stat(tool.pid)[1]
+            if probe["proc"] is None and t >= 20:
+                probe["proc"] = start_viewers(port, 1, load_from - 21)
             if load["proc"] is None and t >= load_from:
+                probe.update(json.loads(probe["proc"].communicate()[0]))
                 load["stat"] = (time.monotonic(), proc_stat(tool.pid)[0])
                 load["proc"] = start_viewers(port, viewers, load_to - load_from)
             if sessions and time.monotonic() >= next_sample and t >= 20:
@@ -236,11 +241,13 @@ def main():
         browser.__exit__(None, None, None)
         httpd.shutdown()
 
-        held = []
-        for answered in load.get("answers", []):
-            k = bisect.bisect_right(arrival, answered) - 1
-            if k >= 0:
-                held.append((answered - arrival[k]) * 1000)
+        def held_times(answers):
+            held = []
+            for answered in answers:
+                k = bisect.bisect_right(arrival, answered) - 1
+                if k >= 0:
+                    held.append((answered - arrival[k]) * 1000)
+            return held
         print()
         print("feed: %d s of 1280x720 at %d fps, a key frame every second; fragmux: 1 s segments"
               " of 200 ms parts" % (seconds, FPS))
@@ -257,10 +264,13 @@ def main():
         print()
         print("hls.js from fragmux, picture shown against its frame's arrival: %s" %
               summary(behind))
-        print("held reload answered after the frame that closes the part: %.1f ms median, "
-              "%.1f ms p99 (%d reloads of one viewer)" % (
-                  statistics.median(held) if held else float("nan"), percentile(held, 99),
-                  len(held)))
+        for what, answers in (("one viewer alone", probe.get("answers", [])),
+                              ("one of %d viewers" % viewers, load.get("answers", []))):
+            held = held_times(answers)
+            print("held reload answered after the frame that closes the part, %s: %.1f ms "
+                  "median, %.1f ms p99 (%d reloads)" % (
+                      what, statistics.median(held) if held else float("nan"),
+                      percentile(held, 99), len(held)))
         if "cpu" in load:
             print("%d viewers: the tool used %.1f%% of a core (%.3f%% per viewer), %d failed %s;"
                   " resident %d KiB" % (viewers, 100 * load["cpu"], 100 * load["cpu"] / viewers,

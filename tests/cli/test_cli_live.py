@@ -502,6 +502,61 @@ class LivePlayersTest(CliTestCase):
                 self.assertLess(start, times[-1] - 1, report)
 
 
+    def test_page_follows_an_encoder_restarted_at_another_size(self):
+        # 4 s at 640x360, then 4 s at 320x240, written about as fast as they play: the page
+        # appends the second init segment where the live playlist maps it and plays on.
+        data = b""
+        for i, size in enumerate(("640x360", "320x240")):
+            part = self.path("part%d.ts" % i)
+            make_clip(part, frames=100, rate="25", gop=25, size=size)
+            with open(part, "rb") as f:
+                data += f.read()
+        seg = self.path("live")
+        run = live_run(["--live", "--fragment", "ms:1000", "--window", "20", "--segments", seg,
+                        "-"], subprocess.PIPE)
+
+        def feed():
+            step = len(data) // 160  # 8 s in steps of 50 ms
+            for at in range(0, len(data), step):
+                run.stdin.write(data[at:at + step])
+                run.stdin.flush()
+                time.sleep(0.05)
+            run.stdin.close()
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        report = None
+        try:
+            with Server(self.work) as server, cdp_pipe.Chromium(self.chromium) as browser:
+                wait_for_segments(os.path.join(seg, "index.m3u8"), 3, run)
+                session = cdp_pipe.open_window(browser, server.base + "live/player.html")
+                deadline = time.monotonic() + PATIENCE
+                while time.monotonic() < deadline:
+                    report = json.loads(browser.evaluate(session, """JSON.stringify({
+                        player: window.fragmuxPlayer || null,
+                        width: document.querySelector("video").videoWidth,
+                        height: document.querySelector("video").videoHeight})"""))
+                    if report["player"] and report["player"]["state"] in ("ended", "error"):
+                        break
+                    time.sleep(0.25)
+            writer.join()
+            run.wait(timeout=PATIENCE)
+            err = run.stderr.read().decode()
+        finally:
+            run.kill()
+            run.wait()
+            run.stdout.close()
+            run.stderr.close()
+        self.assertEqual(run.returncode, 0, err)
+        with open(os.path.join(seg, "index.m3u8")) as f:
+            self.assertIn('#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI="init-1.mp4"\n', f.read())
+        player = report["player"]
+        self.assertEqual(player["state"], "ended", report)
+        self.assertIsNone(player["error"], report)
+        self.assertEqual(player["inits"], 2, report)
+        self.assertEqual((report["width"], report["height"]), (320, 240), report)
+
+
 class LiveStdoutTest(CliTestCase):
     def test_fragments_arrive_one_by_one(self):
         # The test is the sender: it writes the MPEG-TS frame by frame and, after each key
