@@ -21,7 +21,7 @@ declare -A groups=(
   [build]="g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev help2man libmicrohttpd-dev libcurl4-openssl-dev"
   [test]="libgtest-dev ffmpeg python3 binutils valgrind"
   # the end-to-end suite: browsers, readers, decoder, clip maker, memory checker
-  [e2e]="chromium firefox-esr mediainfo gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-libav nodejs npm python3 ffmpeg valgrind"
+  [e2e]="chromium firefox-esr mediainfo gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav nodejs npm python3 ffmpeg valgrind"
   [demo]="python3"
   # the CLI tests: clip maker, the browsers and the Node drivers of the e2e suite
   # nginx (with its WebDAV module) and openssl: the origin of the --publish tests

@@ -419,12 +419,19 @@ class ServeLiveTest(CliTestCase):
         clock = datetime.strptime(body.decode(), "%Y-%m-%dT%H:%M:%S.%fZ")
         now = datetime.now(timezone.utc).replace(tzinfo=None)
         self.assertLess(abs((clock - now).total_seconds()), 60)
-        # The last segment listed is the one being written: served while it grows.
-        numbers = [int(s) for s in re.findall(rb"seg-(\d+)", get(self.port, "/index.m3u8")[2])]
-        start = int(template.get("startNumber"))
-        count = sum(int(s.get("r", "0")) + 1 for s in template.findall("d:SegmentTimeline/d:S",
-                                                                       MPD))
-        self.assertGreaterEqual(start + count - 1, max(numbers) + 1)
+        # The last segment listed is the one being written (the newest whole one in the
+        # playlist is listed before it): a few tries, as the two are rewritten one after the
+        # other.
+        for _ in range(10):
+            numbers = [int(s) for s in re.findall(rb"seg-(\d+)",
+                                                  get(self.port, "/index.m3u8")[2])]
+            template = ET.fromstring(get(self.port, "/manifest.mpd")[2]).find(
+                "d:Period/d:AdaptationSet/d:Representation/d:SegmentTemplate", MPD)
+            last = int(template.get("startNumber")) - 1 + sum(
+                int(s.get("r", "0")) + 1 for s in template.findall("d:SegmentTimeline/d:S", MPD))
+            if last >= max(numbers) + 1:
+                break
+        self.assertGreaterEqual(last, max(numbers) + 1)
 
 
 class ServeMemoryTest(CliTestCase):

@@ -156,7 +156,11 @@ async function main() {
   process.exitCode = results.save();
 }
 
-main().catch((e) => {
-  console.error(e.stack || String(e));
-  process.exitCode = 1;
-});
+module.exports = { parse, serve, PAGE };
+
+if (require.main === module) {
+  main().catch((e) => {
+    console.error(e.stack || String(e));
+    process.exitCode = 1;
+  });
+}

@@ -70,6 +70,7 @@ def load(path):
         "Mp4MuxerWriteHeader": (None, [c_void_p, POINTER(Mp4MuxerParams)]),
         "Mp4MuxerWriteDataPacket": (None, [c_void_p, POINTER(Mp4MuxerPacket)]),
         "Mp4MuxerCloseFragment": (c_int32, [c_void_p]),
+        "Mp4MuxerCloseFragmentAt": (c_int32, [c_void_p, c_int64]),
         "Mp4MuxerEndWrite": (None, [c_void_p]),
         "Mp4MuxerAddAudioTrack": (c_int32, [c_void_p, POINTER(Mp4MuxerAudioParams)]),
         "Mp4MuxerWriteAudioPacket": (None, [c_void_p, POINTER(Mp4MuxerPacket)]),
@@ -253,6 +254,11 @@ class Muxer:
 
     def close(self):
         result = self.lib.Mp4MuxerCloseFragment(self.muxer)
+        self.cut()
+        return result
+
+    def close_at(self, next_dts):
+        result = self.lib.Mp4MuxerCloseFragmentAt(self.muxer, next_dts)
         self.cut()
         return result
 

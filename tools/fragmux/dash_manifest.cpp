@@ -151,10 +151,9 @@ std::string DashManifest(const std::vector<DashPeriod>& periods, const DashLive*
     const uint64_t periodFirst = period.segments.empty() ? 0 : period.segments.front().start;
     const uint64_t start = live ? period.offset : period.offset + periodFirst - first;
     const bool writing = lowLatency && i + 1 == periods.size();
-    text += PeriodText(period.stream, period.segments, period.init, i,
-                       (start * 1000 + timescale / 2) / timescale, !live,
-                       writing ? AvailabilityOffset(period.segments, timescale, live->partTicks)
-                               : "");
+    text += PeriodText(
+        period.stream, period.segments, period.init, i, (start * 1000 + timescale / 2) / timescale,
+        !live, writing ? AvailabilityOffset(period.segments, timescale, live->partTicks) : "");
   }
   // The clock the server serves, which availabilityStartTime is read by.
   if (lowLatency) {

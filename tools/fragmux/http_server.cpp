@@ -133,8 +133,8 @@ struct ServerAccess {
       if (!response) delete holder;
     } else {
       auto* body = new GrowingBody{server, connection, file};
-      response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &ReadGrowing,
-                                                   body, &FreeGrowing);
+      response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &ReadGrowing, body,
+                                                   &FreeGrowing);
       if (!response) delete body;
     }
     return Queue(server, connection, MHD_HTTP_OK, response, kind);
@@ -166,10 +166,9 @@ struct ServerAccess {
   static MHD_Result Look(HttpServer* server, MHD_Connection* connection, Request* request) {
     std::shared_ptr<const ServedFile> file;
     std::unique_lock<std::mutex> lock(server->mutex_);
-    const Lookup found =
-        request->msn >= 0
-            ? server->files_->FindPlaylist(request->name, request->msn, request->part, &file)
-            : server->files_->Find(request->name, &file);
+    const Lookup found = request->msn >= 0 ? server->files_->FindPlaylist(
+                                                 request->name, request->msn, request->part, &file)
+                                           : server->files_->Find(request->name, &file);
     const bool late = server->stopping_ || HttpServer::Clock::now() >= request->deadline;
     if (found == Lookup::kWait && !late) {
       request->phase = Request::Phase::kHeld;
@@ -237,8 +236,10 @@ struct ServerAccess {
     const auto now = HttpServer::Clock::now();
     if (now - server->capLogged_ >= std::chrono::seconds(10)) {
       server->capLogged_ = now;
-      std::fprintf(stderr, "fragmux: %d connections open, the most the server takes: new ones"
-                   " are refused\n", server->open_);
+      std::fprintf(stderr,
+                   "fragmux: %d connections open, the most the server takes: new ones"
+                   " are refused\n",
+                   server->open_);
     }
     return MHD_NO;
   }
@@ -283,8 +284,8 @@ void HttpServer::Start() {
       &ServerAccess::Notify, this, MHD_OPTION_EXTERNAL_LOGGER, &ServerAccess::Log, this,
       MHD_OPTION_UNESCAPE_CALLBACK, &ServerAccess::KeepEscapes, this, MHD_OPTION_END);
   if (!daemon_) {
-    throw CliError("cannot serve on " + config_.address + " port " +
-                   std::to_string(config_.port) + ": " + std::strerror(errno ? errno : EADDRINUSE));
+    throw CliError("cannot serve on " + config_.address + " port " + std::to_string(config_.port) +
+                   ": " + std::strerror(errno ? errno : EADDRINUSE));
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   port_ = info ? info->port : config_.port;

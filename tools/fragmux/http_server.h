@@ -22,11 +22,11 @@ namespace fragmux_cli {
 
 struct ServeConfig {
   std::string address = "127.0.0.1";
-  int port = 0;             // 0: any free port
-  std::string corsOrigin;   // empty: no CORS header
+  int port = 0;            // 0: any free port
+  std::string corsOrigin;  // empty: no CORS header
   int maxConnections = 1000;
-  int idleSeconds = 10;     // a connection that moves nothing for this long is closed
-  int holdMs = 6000;        // the longest a request waits for its file
+  int idleSeconds = 10;  // a connection that moves nothing for this long is closed
+  int holdMs = 6000;     // the longest a request waits for its file
   int threads = 2;
 };
 

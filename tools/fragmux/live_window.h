@@ -29,7 +29,7 @@ struct SegmentEntry {
   // left out before it, or its init segment is another): players must re-align.
   bool discontinuity = false;
   std::vector<PartEntry> parts;  // empty when the stream has no parts
-  int init = 0;           // its init segment (InitName); a stream's parameter sets changed
+  int init = 0;                  // its init segment (InitName); a stream's parameter sets changed
 };
 
 // The file name of a stream's init segments: init.mp4, then init-1.mp4, init-2.mp4, ... for

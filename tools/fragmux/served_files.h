@@ -77,8 +77,8 @@ class ServedFiles : public FileSink {
   std::map<std::string, std::shared_ptr<ServedFile>> files_;
   std::shared_ptr<ServedFile> current_;  // between Begin() and End()
   std::string currentName_;
-  size_t partStart_ = 0;     // where the current part began in current_
-  int64_t growing_ = -1;     // the sequence number of the segment being written
+  size_t partStart_ = 0;  // where the current part began in current_
+  int64_t growing_ = -1;  // the sequence number of the segment being written
   PlaylistProgress progress_;
   std::function<void()> listener_;
 };
