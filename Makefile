@@ -130,6 +130,8 @@ bench-live: deps-test deps-e2e deps-cli-test $(BUILD_DIR)/CMakeCache.txt
 # Sanitizer passes: the library and the unit suite built with the sanitizer in their own build
 # dirs, then the unit suite run (valgrind cannot run sanitized code, so its pass is left out).
 # Named after BUILD_DIR, so that another build dir (another release's, say) has its own.
+# The install tests stay out too: the programs they install and start run outside the
+# sanitizer's runtime.
 ASAN_DIR ?= $(BUILD_DIR)-asan
 TSAN_DIR ?= $(BUILD_DIR)-tsan
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
@@ -140,12 +142,12 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_af
 check-asan: deps-test
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFRAGMUX_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	$(SANITIZER_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -E '_memcheck$$|^install_and_consume$$'
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -E '_memcheck$$|^install_(and_consume|system)$$'
 
 check-tsan: deps-test
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFRAGMUX_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	$(SANITIZER_ENV) ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -E '_memcheck$$|^install_and_consume$$'
+	$(SANITIZER_ENV) ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -E '_memcheck$$|^install_(and_consume|system)$$'
 
 # Fuzzing: a libFuzzer target built with clang, ASan and UBSan, run for FUZZ_SECONDS from the
 # committed seed corpus (fuzz/corpus); new inputs and any crash land in the build dir.
