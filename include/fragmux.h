@@ -298,7 +298,9 @@ FRAGMUX_API void Mp4MuxerRelease(Mp4Muxer** muxer);
                                        sets in the hvcC, as Apple's players need). 226: AV1,
                                        sample entry av01 with an av1C. The configuration and the
                                        frames are of that codec (see Mp4MuxerParams); codecId
-                                       still only picks what stream creation is handed.
+                                       still only picks what stream creation is handed. The
+                                       numbers are FFmpeg 5.1's AVCodecID values and mean these
+                                       codecs with every FFmpeg (7.1 numbers AV1 otherwise).
                                        Version 1.2.                                            */
 #define FRAGMUX_PARAM_VIDEO       8 /* 1 (default): the muxer has the video track of its
                                        Mp4MuxerParams. 0: no video track, an audio-only muxer:

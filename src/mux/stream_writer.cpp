@@ -152,7 +152,7 @@ bool InRange(int32_t parameter, int64_t value) {
 // The sample entry FFmpeg writes follows the codec id; HEVC gets hvc1 (parameter sets in the
 // hvcC only), which Apple's players require, instead of FFmpeg's default hev1.
 void DeclareCodec(AVCodecParameters* par, VideoCodec codec) {
-  par->codec_id = static_cast<AVCodecID>(codec);
+  par->codec_id = ToCodecId(codec);
   par->codec_tag = codec == VideoCodec::kHevc ? MKTAG('h', 'v', 'c', '1') : 0;
 }
 

@@ -152,6 +152,15 @@ TEST(LiveWindow, NewInitSegmentsAreDiscontinuities) {
       << playlists[3];
   EXPECT_EQ(Count(playlists[3], "#EXT-X-DISCONTINUITY\n"), 0);
   EXPECT_EQ(Count(playlists[4], "#EXT-X-DISCONTINUITY\n"), 1);
+  // Low latency: the parts of a segment under a newer init segment follow a discontinuity too.
+  window.SetPartTarget(kScale / 5);
+  window.SetWritingInit(3);
+  window.AddPart(PartEntry{});
+  const std::string parts = window.HlsPlaylist(false);
+  EXPECT_NE(parts.find("seg-00004.m4s\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init-3.mp4\"\n"
+                       "#EXT-X-PART:"),
+            std::string::npos)
+      << parts;
 }
 
 TEST(LiveWindow, TargetDurationNeverFalls) {

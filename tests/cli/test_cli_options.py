@@ -72,9 +72,9 @@ for value in ["0", "-1", "x", "100001", "2.5"]:
 for value in ["0", "65", "x", "-1", "2.5"]:
     USAGE_ERRORS.append((["--publish", "http://127.0.0.1:9/", "--publish-connections", value],
                          "bad --publish-connections '%s': give a number from 1 to 64" % value))
-for value in ["0", "1000", "1023K", "65G", "1T", "M", "64m", "-1M", "1.5M"]:
+for value in ["0", "1000", "65535", "63K", "65G", "1T", "M", "64m", "-1M", "1.5M"]:
     USAGE_ERRORS.append((["--publish", "http://127.0.0.1:9/", "--publish-queue", value],
-                         "bad --publish-queue '%s': give bytes from 1M to 64G, such as 67108864 "
+                         "bad --publish-queue '%s': give bytes from 64K to 64G, such as 67108864 "
                          "or 64M" % value))
 # The URL is not repeated: it might carry a password.
 for value, why in [("ftp://127.0.0.1/", "give an http:// or https:// URL"),

@@ -322,6 +322,32 @@ class PublishFaultsTest(PublishCase):
             self.assertOrderTrusted(proxy.requests, "/live/")
 
 
+    def test_a_full_queue_gives_up_the_oldest_waiting_files(self):
+        # One upload at a time, each segment answered 4 s late: segments (about 40 KB each)
+        # come faster than they go, and a queue of 64 KiB holds one or two of them.
+        def slow(request, tries):
+            return ("delay", 4) if request.path.endswith(".m4s") else None
+
+        with Nginx(self.work, self.root) as nginx, FaultProxy(nginx, slow) as proxy:
+            status, out, err = self.live(proxy.url("live/"), extra=[
+                "--publish-queue", "64K", "--publish-connections", "1"])
+        self.assertEqual(status, 0, err)
+        lines = err.splitlines()
+        self.assertTrue(lines, "no file was given up")
+        for line in lines:
+            self.assertRegex(line, r"^fragmux: could not send seg-\d{5}\.m4s to the origin in "
+                             r"time \(the queue of --publish-queue bytes is full\): the "
+                             r"playlists leave it out$")
+        given_up = {line.split()[4] for line in lines}
+        self.assertRegex(summary_field(out, "origin"), r": \d+ sent, %d not$" % len(given_up))
+        origin = folder(os.path.join(self.root, "live"))
+        self.assertFalse(given_up & set(origin))
+        last = parse_live_playlist(origin["index.m3u8"].decode())
+        self.assertTrue(last["ended"])
+        self.assertTrue({s[0] for s in last["segments"]} <= set(origin))
+        self.assertOrderTrusted(proxy.requests, "/live/")
+
+
 class PublishHeadersTest(PublishCase):
     def test_credentials_from_the_environment_or_a_file_never_shown(self):
         with Nginx(self.work, self.root) as nginx, FaultProxy(nginx, needs_credentials) as proxy:

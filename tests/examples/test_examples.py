@@ -6,13 +6,14 @@ presentation times (to the millisecond), with a fragment at each key frame.
 The programs come from the environment: MUX_FILE, MUX_H264 (built), MUX_PYTHON (the script),
 MUX_AV (built), FRAGMUX_LIBRARY (the library the Python host loads)."""
 
-import importlib.util
+import importlib.machinery
 import json
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 from fractions import Fraction
 
@@ -156,9 +157,9 @@ class Examples(unittest.TestCase):
                               "fragmux.h")
         with open(header) as f:
             declared = set(re.findall(r"^FRAGMUX_API [^(]*?\b(\w+)\(", f.read(), re.M))
-        spec = importlib.util.spec_from_file_location("mux_python", os.environ["MUX_PYTHON"])
-        host = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(host)
+        loader = importlib.machinery.SourceFileLoader("mux_python", os.environ["MUX_PYTHON"])
+        host = types.ModuleType(loader.name)
+        loader.exec_module(host)
         self.assertEqual(set(host.SIGNATURES), declared,
                          "examples/mux_python.py must give restype and argtypes of every function"
                          " of include/fragmux.h")

@@ -96,7 +96,7 @@ bool ParseSize(const std::string& text, int* width, int* height) {
   return true;
 }
 
-// BYTES, or N with K, M or G (powers of 1024): at least 1 MiB, at most 64 GiB.
+// BYTES, or N with K, M or G (powers of 1024): at least 64 KiB, at most 64 GiB.
 bool ParseBytes(const std::string& text, uint64_t* bytes) {
   std::string digits = text;
   uint64_t unit = 1;
@@ -111,7 +111,7 @@ bool ParseBytes(const std::string& text, uint64_t* bytes) {
   }
   if (!AllDigits(digits) || digits.size() > 12) return false;
   const uint64_t value = std::strtoull(digits.c_str(), nullptr, 10) * unit;
-  if (value < (uint64_t{1} << 20) || value > (uint64_t{64} << 30)) return false;
+  if (value < (uint64_t{64} << 10) || value > (uint64_t{64} << 30)) return false;
   *bytes = value;
   return true;
 }
@@ -389,7 +389,7 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
       publishOptions = true;
       if (!ParseBytes(value, &options->publishQueueBytes)) {
         return "bad --publish-queue '" + value +
-               "': give bytes from 1M to 64G, such as 67108864 or 64M";
+               "': give bytes from 64K to 64G, such as 67108864 or 64M";
       }
     } else if (name == "publish-ca" || name == "publish-header-file") {
       publishOptions = true;

@@ -129,8 +129,10 @@ void LiveSegments::WriteInit(const uint8_t* data, size_t size, const DashStream&
 }
 
 void LiveSegments::NewInit(const uint8_t* data, size_t size, const DashStream& stream) {
-  inits_.push_back(Init{stream, 0, false});
-  sink_->WriteFile(InitName(static_cast<int>(inits_.size()) - 1), data, size);
+  inits_.push_back(Init{stream, end_, false});
+  const int init = static_cast<int>(inits_.size()) - 1;
+  sink_->WriteFile(InitName(init), data, size);
+  window_->SetWritingInit(init);
 }
 
 void LiveSegments::BeginSegment() {
@@ -221,7 +223,9 @@ std::vector<SegmentEntry> LiveSegments::WithGrowing(std::vector<SegmentEntry> li
   growing.sequence = next_;
   growing.start = listed.back().start + listed.back().ticks;
   growing.ticks = listed.back().ticks;
-  growing.init = listed.back().init;
+  growing.init = window_->writingInit();
+  // Under a new init segment its times start again (its offset is the stream's end so far).
+  if (growing.init != listed.back().init) growing.start = 0;
   listed.push_back(growing);
   return listed;
 }

@@ -156,6 +156,11 @@ std::string LiveWindow::HlsPlaylist(bool ended) const {
   }
   if (ended) return text + "#EXT-X-ENDLIST\n";
   if (parts) {
+    // Parts under a newer init segment than the last listed segment's follow a discontinuity.
+    const int last = listed.empty() ? init : listed.back().init;
+    if (writingInit_ != last) {
+      text += "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"" + InitName(writingInit_) + "\"\n";
+    }
     text += PartLines(next_, writing_);
     text += "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"" +
             PartName(next_, static_cast<int64_t>(writing_.size())) + "\"\n";

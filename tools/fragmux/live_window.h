@@ -65,6 +65,9 @@ class LiveWindow {
   void AddPart(const PartEntry& part) { writing_.push_back(part); }
   const std::vector<PartEntry>& writing() const { return writing_; }
   uint64_t partTarget() const { return partTarget_; }
+  // The segment being written (and its parts) is under this init segment (InitName).
+  void SetWritingInit(int init) { writingInit_ = init; }
+  int writingInit() const { return writingInit_; }
 
   // From now on no segment before this sequence number is listed (one that readers cannot
   // have); the window's deletion rule is unchanged.
@@ -97,6 +100,7 @@ class LiveWindow {
   int64_t next_ = 0;  // the sequence number of the segment being written
   uint64_t partTarget_ = 0;
   std::vector<PartEntry> writing_;
+  int writingInit_ = 0;
 };
 
 }  // namespace fragmux_cli
