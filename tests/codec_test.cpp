@@ -181,9 +181,15 @@ TEST_P(VideoRunTest, FramesComeOutAsGiven) {
   EXPECT_EQ(info.configBox, c.configBox);
   EXPECT_EQ(info.width, clip.width);
   EXPECT_EQ(info.height, clip.height);
-  // FFmpeg copies a record as it is; from Annex B it builds one with the same parameter sets.
+  // FFmpeg copies an avcC or av1C as it is; an hvcC it writes anew from its parameter sets
+  // (FFmpeg 7.1 marks the arrays complete, as hvc1 has them nowhere else), and from Annex B
+  // it builds one with the same parameter sets.
   if (c.annexB) {
     EXPECT_EQ(HvcCToAnnexB(info.config), clip.extradata);
+  } else if (c.codec == kHevc) {
+    EXPECT_EQ(HvcCToAnnexB(info.config), HvcCToAnnexB(lengthPrefixed));
+    EXPECT_EQ(Bytes(info.config.begin(), info.config.begin() + 22),
+              Bytes(lengthPrefixed.begin(), lengthPrefixed.begin() + 22));
   } else {
     EXPECT_EQ(info.config, lengthPrefixed);
   }

@@ -5,10 +5,28 @@
 
 #include <cstdint>
 
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
 namespace fragmux {
 
-// The video codecs a muxer declares, by their FFmpeg AVCodecID (FRAGMUX_PARAM_VIDEO_CODEC).
+// The video codecs a muxer declares, by the numbers of FRAGMUX_PARAM_VIDEO_CODEC: FFmpeg 5.1's
+// AVCodecID values, which the interface fixed. FFmpeg 7.1 numbers AV1 differently (226 is its
+// "bitpacked" there), so a codec reaches FFmpeg by name, through ToCodecId().
 enum class VideoCodec : int { kH264 = 27, kHevc = 173, kAv1 = 226 };
+
+inline AVCodecID ToCodecId(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::kHevc:
+      return AV_CODEC_ID_HEVC;
+    case VideoCodec::kAv1:
+      return AV_CODEC_ID_AV1;
+    case VideoCodec::kH264:
+      break;
+  }
+  return AV_CODEC_ID_H264;
+}
 
 // The codecs whose configuration form the bytes have: a set of VideoCodecBit() values, 0 when
 // the bytes are in no usable form for any of them (null or empty included). FFmpeg takes any
