@@ -60,7 +60,13 @@ demo: deps-demo $(BUILD_DIR)/CMakeCache.txt
 # The CLI tests play the segments in Chromium and Firefox, with the page of the tool and with
 # hls.js and Shaka Player.
 deps-cli-test:
-	@scripts/install-deps.sh cli-test
+	@scripts/install-deps.sh cli-test live-servers
+
+# The live-feed cases against real servers, each join and pull repeated 20 times (`make test`
+# runs them 3 times each).
+.PHONY: test-live-soak
+test-live-soak: deps-test deps-e2e deps-cli-test build
+	FRAGMUX_SOAK=1 ctest --test-dir $(BUILD_DIR) --output-on-failure -R '^cli_feeds$$'
 
 # Benchmarks: never part of `make test`.
 BENCH_REPS ?= 10
@@ -115,6 +121,9 @@ BENCH_LIVE_VIEWERS ?= 500
 # The publish row: paced feeds, each its own tool, uploading to one nginx (bench/publish_feeds.py).
 BENCH_PUBLISH_FEEDS ?= 50
 BENCH_PUBLISH_SECONDS ?= 60
+# The many-feeds row: feeds side by side, each paced in real time.
+BENCH_LIVE_FEEDS ?= 1000
+BENCH_LIVE_FEEDS_SECONDS ?= 30
 .PHONY: bench-live
 
 bench-live: deps-test deps-e2e deps-cli-test $(BUILD_DIR)/CMakeCache.txt
@@ -126,6 +135,7 @@ bench-live: deps-test deps-e2e deps-cli-test $(BUILD_DIR)/CMakeCache.txt
 	  $(BENCH_LIVE_SECONDS) $(BENCH_LIVE_VIEWERS)
 	bench/publish_feeds.py $(BUILD_DIR)/tools/fragmux/fragmux $(BENCH_PUBLISH_FEEDS) \
 	  $(BENCH_PUBLISH_SECONDS)
+	bench/live_feeds.py $(BUILD_DIR)/tools/fragmux/fragmux $(BENCH_LIVE_FEEDS) $(BENCH_LIVE_FEEDS_SECONDS)
 
 # Sanitizer passes: the library and the unit suite built with the sanitizer in their own build
 # dirs, then the unit suite run (valgrind cannot run sanitized code, so its pass is left out).

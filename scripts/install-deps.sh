@@ -27,6 +27,9 @@ declare -A groups=(
   # nginx (with its WebDAV module) and openssl: the origin of the --publish tests
   [cli-test]="ffmpeg python3 chromium firefox-esr nodejs npm nginx openssl"
   [bench]="libbenchmark-dev python3 valgrind"
+  # the live-feed tests' real servers: GStreamer's RTSP server (from Python), nginx with its
+  # RTMP module
+  [live-servers]="python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad nginx libnginx-mod-rtmp"
   [fuzz]="clang $clang_rt"
   [lint]="clang-format clang-tidy"
 )

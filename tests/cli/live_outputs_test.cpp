@@ -21,6 +21,7 @@ SegmentEntry Segment(int64_t sequence, uint64_t ticks = 2 * kScale) {
   segment.ticks = ticks;
   segment.bytes = 1000;
   segment.arrivalMs = 1766517600000 + sequence * 2000;
+  segment.dateMs = segment.arrivalMs;
   return segment;
 }
 
@@ -168,6 +169,48 @@ TEST(LiveWindow, TargetDurationNeverFalls) {
   window.Add(Segment(0, 3 * kScale));
   window.Add(Segment(1, kScale));
   EXPECT_NE(window.HlsPlaylist(false).find("#EXT-X-TARGETDURATION:3\n"), std::string::npos);
+}
+
+TEST(LiveWindow, TargetDurationFixedByTheRuleAndTheFirstSegment) {
+  const struct {
+    uint64_t ruleSeconds;
+    uint64_t firstTicks;
+    uint64_t target;
+  } kCases[] = {{2, kScale, 2}, {1, 3 * kScale, 3}, {0, 2 * kScale, 2}};
+  for (const auto& c : kCases) {
+    LiveWindow window(kScale, 3, c.ruleSeconds);
+    window.Add(Segment(0, c.firstTicks));
+    window.Add(Segment(1, 5 * kScale));
+    EXPECT_TRUE(window.Exceeds(5 * kScale)) << c.ruleSeconds;
+    EXPECT_FALSE(window.Exceeds(c.target * kScale)) << c.ruleSeconds;
+    EXPECT_NE(
+        window.HlsPlaylist(false).find("#EXT-X-TARGETDURATION:" + std::to_string(c.target) + "\n"),
+        std::string::npos)
+        << c.ruleSeconds;
+  }
+}
+
+TEST(LiveWindow, DiscontinuitiesKeepTheirSequenceAsTheWindowSlides) {
+  // Segments 2 and 3 follow a discontinuity; a window of 2.
+  LiveWindow window(kScale, 2);
+  const struct {
+    int64_t added;
+    int marks;         // EXT-X-DISCONTINUITY tags in the playlist
+    int64_t sequence;  // EXT-X-DISCONTINUITY-SEQUENCE, 0 when absent
+  } kSteps[] = {{0, 0, 0}, {1, 0, 0}, {2, 1, 0}, {3, 1, 1}, {4, 0, 2}, {5, 0, 2}, {6, 0, 2}};
+  for (const auto& step : kSteps) {
+    SegmentEntry segment = Segment(step.added);
+    segment.discontinuity = step.added == 2 || step.added == 3;
+    window.Add(segment);
+    const std::string playlist = window.HlsPlaylist(false);
+    EXPECT_EQ(Count(playlist, "#EXT-X-DISCONTINUITY\n"), step.marks) << step.added;
+    const std::string tag = "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(step.sequence) + "\n";
+    EXPECT_EQ(Count(playlist, "#EXT-X-DISCONTINUITY-SEQUENCE:"), step.sequence > 0 ? 1 : 0)
+        << step.added;
+    if (step.sequence > 0) {
+      EXPECT_NE(playlist.find(tag), std::string::npos) << playlist;
+    }
+  }
 }
 
 DashStream Stream() {

@@ -130,16 +130,16 @@ class SecondRunTest(CliTestCase):
         self.fragmux_ok(["--segments", "seg", "--fragment", "frames:5", clip])
         self.assertEqual(len(segment_names(seg)), 30)
         with open(clip, "rb") as source:
-            run = subprocess.run([FRAGMUX, "--live", "--segments", "seg", "--window", "2",
+            run = subprocess.run([FRAGMUX, "--live", "--segments", "seg", "--window", "3",
                                   "--fragment", "ms:1000", "-"], stdin=source,
                                  capture_output=True, text=True, timeout=120, cwd=self.work)
         self.assertEqual(run.returncode, 0, run.stderr)
         # The window's rule: at most twice the window on disk, all of this run.
         names = segment_names(seg)
-        self.assertLessEqual(len(names), 4)
+        self.assertLessEqual(len(names), 6)
         with open(os.path.join(seg, "index.m3u8")) as f:
             listed = [line for line in f.read().splitlines() if line.endswith(".m4s")]
-        self.assertEqual(listed, names[-2:])
+        self.assertEqual(listed, names[-3:])
         self.check_others(seg)
 
 

@@ -3,6 +3,7 @@ while it runs; the players (hls.js, Shaka Player, player.html) following it in C
 read fragment by fragment; a UDP sender on the loopback; the signals that end a live run; flat
 memory over an hour of input."""
 
+import datetime
 import fcntl
 import http.server
 import json
@@ -89,18 +90,23 @@ def parse_live_playlist(text):
     lines = text.splitlines()
     assert lines and lines[0] == "#EXTM3U", text
     tags, segments, extinf, date = {}, [], None, None
+    discontinuities, marked = [], False
     for line in lines[1:]:
         if line.startswith("#EXTINF:"):
             extinf = float(line[len("#EXTINF:"):].split(",")[0])
         elif line.startswith("#EXT-X-PROGRAM-DATE-TIME:"):
             date = line.partition(":")[2]
+        elif line == "#EXT-X-DISCONTINUITY":
+            marked = True
         elif line.startswith("#"):
             name, _, value = line.partition(":")
             tags[name] = value
         elif line:
             assert extinf is not None and date is not None, text
+            if marked:
+                discontinuities.append(len(segments))
             segments.append((line, extinf, date))
-            extinf, date = None, None
+            extinf, date, marked = None, None, False
     assert tags.get("#EXT-X-VERSION") == "7", text
     assert tags.get("#EXT-X-MAP") == 'URI="init.mp4"', text
     assert "#EXT-X-PLAYLIST-TYPE" not in tags, text
@@ -112,9 +118,20 @@ def parse_live_playlist(text):
         # No duration, rounded to the nearest second, exceeds the target.
         assert int(extinf + 0.5) <= target, text
     dates = [d for _, _, d in segments]
-    assert dates == sorted(dates), text
+    assert dates == sorted(dates) or discontinuities, text
+    # The dates follow the media: each is the one before plus its duration, except where a
+    # discontinuity takes them from the clock again.
+    for i in range(1, len(segments)):
+        if i not in discontinuities:
+            step = (iso_time(segments[i][2]) - iso_time(segments[i - 1][2])).total_seconds()
+            assert abs(step - segments[i - 1][1]) <= 0.0015, (i, text)
     return {"tags": tags, "target": target, "sequence": sequence, "segments": segments,
-            "ended": lines[-1] == "#EXT-X-ENDLIST"}
+            "ended": lines[-1] == "#EXT-X-ENDLIST", "discontinuities": discontinuities}
+
+
+def iso_time(text):
+    """A PROGRAM-DATE-TIME ("2026-12-23T19:20:00.123Z") as a datetime."""
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ")
 
 
 class Watcher:

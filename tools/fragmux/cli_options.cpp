@@ -9,6 +9,8 @@
 #include <numeric>
 #include <vector>
 
+#include "input_name.h"
+
 namespace fragmux_cli {
 namespace {
 
@@ -263,7 +265,10 @@ std::string UsageText() {
          "                          segment is listed as soon as it is closed in a rolling\n"
          "                          playlist; fragments default to ms:2000\n"
          "  --window K              live: the playlist lists the last K segments (default 6);\n"
-         "                          older ones are deleted K segments later\n"
+         "                          older ones are deleted K segments later; at least 3\n"
+         "  --reconnect S           live URL input: when it ends or fails, open it again for\n"
+         "                          up to S seconds (the playlist stays live meanwhile); the\n"
+         "                          stream goes on after a discontinuity\n"
          "  --serve ADDR:PORT       serve the output over HTTP from memory (ADDR defaults to\n"
          "                          127.0.0.1; port 0: any free one); without --live the\n"
          "                          tool serves until a signal\n"
@@ -307,6 +312,7 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
       {"serve", 0, true},           {"part", 0, true},       {"cors", 0, true},
       {"max-connections", 0, true}, {"publish", 0, true},    {"publish-connections", 0, true},
       {"publish-queue", 0, true},   {"publish-ca", 0, true}, {"publish-header-file", 0, true},
+      {"reconnect", 0, true},
   };
 
   std::vector<std::string> positional;
@@ -405,7 +411,15 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
         return "bad --window '" + value + "': give a number of segments from 1 to 100000";
       }
       options->window = static_cast<int>(window);
+      if (options->window < kMinWindow) {
+        options->window = kMinWindow;
+        options->windowRaised = true;
+      }
       windowGiven = true;
+    } else if (name == "reconnect") {
+      if (!ParseSeconds(value, &options->reconnectSeconds) || options->reconnectSeconds > 86400) {
+        return "bad --reconnect '" + value + "': give seconds above 0 and up to 86400";
+      }
     } else if (name == "fragment") {
       options->fragmentGiven = true;
       if (!ParseFragment(value, &options->fragment)) {
@@ -472,6 +486,10 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     if (!options->serveAddress.empty() && options->partMs == 0) options->partMs = 200;
   } else if (windowGiven) {
     return "--window is for --live";
+  }
+  if (options->reconnectSeconds > 0 && (!options->live || options->input.empty() ||
+                                        ClassifyInput(options->input).kind != InputName::kUrl)) {
+    return "--reconnect is for --live with a URL INPUT";
   }
   if (!options->player && options->segmentsDir.empty() && options->serveAddress.empty() &&
       options->publishUrl.empty()) {

@@ -20,6 +20,8 @@ struct Rate {
   int32_t den = 1;
 };
 
+constexpr int kMinWindow = 3;
+
 struct CliOptions {
   bool help = false;
   bool version = false;
@@ -31,6 +33,11 @@ struct CliOptions {
   bool live = false;   // --live: a rolling playlist written as the input arrives
   int window = 6;      // --window: segments listed in live mode
   bool player = true;  // false with --no-player: no player.html beside the segments
+  // --window below kMinWindow was raised to it: HLS wants a live playlist of at least three
+  // target durations.
+  bool windowRaised = false;
+  // --reconnect: a URL input that ends or fails is opened again for up to this long; 0: off.
+  double reconnectSeconds = 0;
   bool quiet = false;
   // --serve ADDR:PORT: the output is served over HTTP from memory.
   std::string serveAddress;   // empty: not served; an IPv4 or IPv6 address, no brackets

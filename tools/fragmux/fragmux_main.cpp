@@ -222,7 +222,7 @@ int Main(int argc, char** argv) {
   SegmentsOutput segments;
   LiveFolder folder;
   FileSinks sinks;  // every file of --segments, to each place it goes
-  LiveSegments live(&sinks, options.window, options.player);
+  LiveSegments live(&sinks, options.window, options.player, &console);
   ServedFiles served;
   HttpServer server(&served, ServeConfigOf(options));
   std::unique_ptr<Publisher> publisher;
@@ -244,11 +244,15 @@ int Main(int argc, char** argv) {
       source = MakeTestPatternSource(options.width, options.height, options.fps, frames);
     } else {
       source = OpenStreamSource(options.input, options.fpsGiven ? &options.fps : nullptr, &console,
-                                liveStream);
+                                liveStream, options.reconnectSeconds);
+    }
+    if (options.windowRaised) {
+      console.Note("--window is raised to " + std::to_string(kMinWindow) +
+                   ": a live playlist must last at least three target durations");
     }
     if (!options.outputFile.empty()) file.Prepare(options.outputFile);
     if (options.live && !options.segmentsDir.empty()) {
-      folder.Prepare(options.segmentsDir);
+      folder.Prepare(options.segmentsDir, &console);
       if (options.partMs > 0) folder.KeepParts();
       sinks.Add(&folder);
     } else if (!options.live && !options.segmentsDir.empty()) {

@@ -62,6 +62,9 @@ struct SourceFrame {
   // A fragment can end at once, without waiting for the reader to hand that frame over.
   bool nextIdr = false;
   int64_t nextDts = 0;
+  // The source's timestamps stepped (or it was opened again) before this frame and were joined
+  // on: a live playlist marks the segment it falls in as a discontinuity.
+  bool discontinuity = false;
   // The frame brings new parameter sets (another picture size, profile, ...): from it on,
   // StreamInfo's extradata, width and height are the new ones.
   bool newConfig = false;

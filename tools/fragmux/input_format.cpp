@@ -28,6 +28,21 @@ std::string CodecName(const AVCodecParameters* par) {
   return name ? name : "unknown";
 }
 
+// The H.264 video stream, or -1.
+int FindH264Stream(const AVFormatContext* format) {
+  const int best = av_find_best_stream(const_cast<AVFormatContext*>(format), AVMEDIA_TYPE_VIDEO, -1,
+                                       -1, nullptr, 0);
+  if (best >= 0 && format->streams[best]->codecpar->codec_id == AV_CODEC_ID_H264) return best;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVCodecParameters* par = format->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && par->codec_id == AV_CODEC_ID_H264 &&
+        !(format->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 // Reads the input through FFmpeg's protocol and hands its bytes on to the reader as soon as
@@ -62,6 +77,7 @@ class InputWatch {
       return nullptr;
     }
     watch->outer_->seekable = 0;
+    watch->srt_ = url.compare(0, 4, "srt:") == 0;
     return watch;
   }
 
@@ -105,6 +121,9 @@ class InputWatch {
       held_.resize(at + static_cast<size_t>(std::max(got, 0)));
       if (got <= 0) {
         error_ = got == 0 ? AVERROR_EOF : got;
+        // SRT reports its peer's normal close as an I/O error. Told as the end, the reader
+        // hands out the frames it still holds.
+        if (got == AVERROR(EIO) && srt_) error_ = AVERROR_EOF;
         starts_.End();
         continue;
       }
@@ -119,9 +138,58 @@ class InputWatch {
   size_t heldAt_ = 0;
   int64_t handed_ = 0;
   int error_ = 0;
+  bool srt_ = false;
 };
 
 void InputWatchFreer::operator()(InputWatch* watch) const { delete watch; }
+
+namespace {
+
+// Opens and probes the input once. options: consumed.
+OpenInput OpenAndProbe(const InputName& named, const std::string& name, AVDictionary** options,
+                       bool live) {
+  OpenInput input;
+  // RTSP and RTMP carry frames in their own packets, not MPEG-TS bytes.
+  const bool watched =
+      live && IsLiveInput(name) && named.scheme != "rtsp" && named.scheme != "rtmp";
+  int status = 0;
+  if (watched) {
+    input.watch = InputWatch::Open(named.url, named.protocols, &status);
+    if (!input.watch) {
+      av_dict_free(options);
+      if (Interrupted()) throw CliError("interrupted");
+      throw CliError("cannot read '" + name + "': " + ErrorText(status));
+    }
+  }
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) throw CliError("out of memory");
+  raw->interrupt_callback.callback = &InterruptCallback;
+  if (input.watch) raw->pb = input.watch->io();
+  status = avformat_open_input(&raw, named.url.c_str(), nullptr, options);
+  av_dict_free(options);
+  if (status < 0) {
+    if (Interrupted()) throw CliError("interrupted");
+    throw CliError("cannot read '" + name + "': " + ErrorText(status));
+  }
+  input.format.reset(raw);
+  if (input.watch && std::strcmp(raw->iformat->name, "mpegts") == 0) {
+    // Each PES packet is one frame, handed over as soon as the next one begins: FFmpeg's parser
+    // would hold it until the frame after that.
+    raw->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+    input.starts = input.watch->starts();
+  } else if (input.watch) {
+    input.watch->starts()->End();
+  }
+  status = avformat_find_stream_info(raw, nullptr);
+  if (status < 0) {
+    if (Interrupted()) throw CliError("interrupted");
+    throw CliError("cannot read '" + name + "': " + ErrorText(status));
+  }
+  input.stream = FindH264Stream(raw);
+  return input;
+}
+
+}  // namespace
 
 OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console* console,
                         bool live) {
@@ -146,65 +214,34 @@ OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console
     throw CliError("'-' is empty");
   }
   av_dict_set(options, "protocol_whitelist", named.protocols.c_str(), 0);
+  // A server the tool pulls from may send sound at once and the video only from its next key
+  // frame (an RTMP server joined between two), later than the first probe looks. Such an input
+  // is opened again, and FFmpeg then waits for the missing video for up to 10 s (it stops as
+  // soon as every stream is known).
+  const bool pulled = named.scheme == "rtmp" || named.scheme == "rtsp";
+  AVDictionary* again = nullptr;
+  if (pulled && av_dict_copy(&again, *options, 0) < 0) throw CliError("out of memory");
   if (IsLiveInput(name)) {
     // FFmpeg looks at up to 5 s of a stream before its first frame unless told otherwise; a
     // second is plenty to learn an H.264 stream, and the frames it reads then come first.
     av_dict_set(options, "analyzeduration", "1000000", 0);
   }
-  const std::string url = named.url;
-
   OpenInput input;
-  // RTSP and RTMP carry frames in their own packets, not MPEG-TS bytes.
-  const bool watched =
-      live && IsLiveInput(name) && named.scheme != "rtsp" && named.scheme != "rtmp";
-  int status = 0;
-  if (watched) {
-    input.watch = InputWatch::Open(url, named.protocols, &status);
-    if (!input.watch) {
-      av_dict_free(options);
-      if (Interrupted()) throw CliError("interrupted");
-      throw CliError("cannot read '" + name + "': " + ErrorText(status));
-    }
+  try {
+    input = OpenAndProbe(named, name, options, live);
+  } catch (...) {
+    av_dict_free(&again);
+    throw;
   }
-  AVFormatContext* raw = avformat_alloc_context();
-  if (!raw) throw CliError("out of memory");
-  raw->interrupt_callback.callback = &InterruptCallback;
-  if (input.watch) raw->pb = input.watch->io();
-  status = avformat_open_input(&raw, url.c_str(), nullptr, options);
-  av_dict_free(options);
-  if (status < 0) {
-    if (Interrupted()) throw CliError("interrupted");
-    throw CliError("cannot read '" + name + "': " + ErrorText(status));
+  if (input.stream < 0 && pulled && !Interrupted()) {
+    if (console) console->Note("no video in the first second of '" + name + "': waiting for it");
+    input.Close();
+    av_dict_set(&again, "analyzeduration", "10000000", 0);
+    input = OpenAndProbe(named, name, &again, live);
   }
-  input.format.reset(raw);
-  if (input.watch && std::strcmp(raw->iformat->name, "mpegts") == 0) {
-    // Each PES packet is one frame, handed over as soon as the next one begins: FFmpeg's parser
-    // would hold it until the frame after that.
-    raw->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
-    input.starts = input.watch->starts();
-  } else if (input.watch) {
-    input.watch->starts()->End();
-  }
-  status = avformat_find_stream_info(raw, nullptr);
-  if (status < 0) {
-    if (Interrupted()) throw CliError("interrupted");
-    throw CliError("cannot read '" + name + "': " + ErrorText(status));
-  }
-
-  const int best = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (best >= 0 && raw->streams[best]->codecpar->codec_id == AV_CODEC_ID_H264) {
-    input.stream = best;
-  } else {
-    for (unsigned i = 0; i < raw->nb_streams; ++i) {
-      const AVCodecParameters* par = raw->streams[i]->codecpar;
-      if (par->codec_type == AVMEDIA_TYPE_VIDEO && par->codec_id == AV_CODEC_ID_H264 &&
-          !(raw->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-        input.stream = static_cast<int>(i);
-        break;
-      }
-    }
-  }
+  av_dict_free(&again);
   if (input.stream < 0) throw CliError("'" + name + "' has no H.264 video stream");
+  AVFormatContext* raw = input.format.get();
   if (std::strncmp(raw->iformat->name, "mov,", 4) == 0 && raw->pb && !raw->pb->seekable) {
     const AVIndexEntry* first = avformat_index_get_entry(raw->streams[input.stream], 0);
     input.indexAfterMedia = first && first->pos < avio_tell(raw->pb);

@@ -37,6 +37,14 @@ struct OpenInput {
   // An MP4 read from a pipe whose index came after the media: the reader has passed the frames
   // already, so reading them fails.
   bool indexAfterMedia = false;
+
+  // The reader goes before the bytes it reads from.
+  void Close() {
+    format.reset();
+    watch.reset();
+    starts = nullptr;
+    stream = -1;
+  }
 };
 
 // name: a path, "-" for standard input, or a URL of the live schemes (input_name.h); any other

@@ -20,6 +20,22 @@ extern const std::size_t kPlayerHtmlSize;
 
 namespace fragmux_cli {
 namespace fs = std::filesystem;
+namespace {
+
+// A file that could not be written for want of space.
+class SpaceError : public CliError {
+ public:
+  using CliError::CliError;
+};
+
+bool WantsSpace(int code) { return code == ENOSPC || code == EDQUOT; }
+
+bool IsSegment(const std::string& name) {
+  int64_t sequence = 0;
+  return SegmentSequence(name, &sequence);
+}
+
+}  // namespace
 
 int64_t WallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -27,8 +43,9 @@ int64_t WallClockMs() {
       .count();
 }
 
-void LiveFolder::Prepare(const std::string& dir) {
+void LiveFolder::Prepare(const std::string& dir, Console* console) {
   dir_ = dir;
+  console_ = console;
   std::error_code error;
   const fs::file_status status = fs::status(dir, error);
   if (fs::exists(status)) {
@@ -56,17 +73,26 @@ LiveFolder::~LiveFolder() {
 }
 
 void LiveFolder::Fail(const std::string& name, int code) {
-  throw CliError("cannot write '" + PathOf(name) + "': " + std::strerror(code != 0 ? code : EIO));
+  const std::string message =
+      "cannot write '" + PathOf(name) + "': " + std::strerror(code != 0 ? code : EIO);
+  if (WantsSpace(code)) throw SpaceError(message);
+  throw CliError(message);
+}
+
+void LiveFolder::Failed(int code) {
+  if (!WantsSpace(code) || !IsSegment(current_)) Fail(current_, code);
+  if (failed_ == 0) failed_ = code;
 }
 
 void LiveFolder::Begin(const std::string& name) {
   current_ = name;
+  failed_ = 0;
   file_ = std::fopen(TempOf(name).c_str(), "wbe");
-  if (!file_) Fail(name, errno);
+  if (!file_) Failed(errno);
 }
 
 void LiveFolder::Write(const uint8_t* data, size_t size) {
-  if (std::fwrite(data, 1, size, file_) != size) Fail(current_, errno);
+  if (failed_ == 0 && std::fwrite(data, 1, size, file_) != size) Failed(errno);
   if (keepParts_) part_.insert(part_.end(), data, data + size);
 }
 
@@ -94,20 +120,50 @@ void LiveFolder::End() {
   const std::string temp = TempOf(current_);
   FILE* file = file_;
   file_ = nullptr;
-  const bool flushed = std::fflush(file) == 0;
-  int code = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (flushed && !closed) code = errno;
-  if (!flushed || !closed || std::rename(temp.c_str(), PathOf(current_).c_str()) != 0) {
-    if (flushed && closed) code = errno;
-    unlink(temp.c_str());
-    Fail(current_, code);
+  int code = failed_;
+  if (file) {
+    if (std::fflush(file) != 0 && code == 0) code = errno;
+    if (std::fclose(file) != 0 && code == 0) code = errno;
   }
+  if (code == 0 && std::rename(temp.c_str(), PathOf(current_).c_str()) != 0) code = errno;
+  if (code != 0) {
+    unlink(temp.c_str());
+    Failed(code);
+    GiveUp();
+    return;
+  }
+  if (full_ && IsSegment(current_) && console_) {
+    console_->Note("there is room again: segments are written from " + current_ + " on");
+  }
+  if (IsSegment(current_)) full_ = false;
+}
+
+void LiveFolder::GiveUp() {
+  if (!full_ && console_) {
+    console_->Note("cannot write '" + PathOf(current_) + "': " + std::strerror(failed_) +
+                   ": segments are left out until there is room again");
+  }
+  full_ = true;
+  lost_.push_back(current_);
+}
+
+std::vector<std::string> LiveFolder::TakeLost() {
+  std::vector<std::string> lost;
+  lost.swap(lost_);
+  return lost;
 }
 
 void LiveFolder::WriteList(const std::string& name, const std::string& text,
                            const std::vector<std::string>&) {
-  WriteWhole(name, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  try {
+    WriteWhole(name, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  } catch (const SpaceError& error) {
+    // Readers keep the last whole list.
+    if (!full_ && console_) {
+      console_->Note(std::string(error.what()) + ": it stays as it was until there is room");
+    }
+    full_ = true;
+  }
 }
 
 void LiveFolder::Remove(const std::string& name, bool required) {
@@ -118,9 +174,9 @@ void LiveFolder::Remove(const std::string& name, bool required) {
 }
 
 void LiveSegments::WriteInit(const uint8_t* data, size_t size, const DashStream& stream,
-                             uint64_t partTargetTicks) {
+                             uint64_t partTargetTicks, uint64_t minTargetSeconds) {
   inits_ = {Init{stream, 0, true}};
-  window_ = std::make_unique<LiveWindow>(stream.timescale, windowSize_);
+  window_ = std::make_unique<LiveWindow>(stream.timescale, windowSize_, minTargetSeconds);
   window_->SetPartTarget(partTargetTicks);
   // A playlist left by an earlier run lists segments this run is about to replace.
   for (const char* name : {"index.m3u8", "manifest.mpd"}) sink_->Remove(name, true);
@@ -145,7 +201,7 @@ void LiveSegments::EndPart(uint64_t ticks, bool independent, bool last) {
   sink_->EndPart(PartName(next_, parts_++));
   window_->AddPart(PartEntry{ticks, independent});
   // The lists after the last part come with its segment, and hint at the next one's first.
-  if (!last) WriteLists(false);
+  if (!last) WriteLists(false, false);
 }
 
 void LiveSegments::Write(const uint8_t* data, size_t size) {
@@ -153,7 +209,17 @@ void LiveSegments::Write(const uint8_t* data, size_t size) {
   segmentBytes_ += size;
 }
 
-void LiveSegments::EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs) {
+int64_t LiveSegments::DateOf(uint64_t time, int64_t arrivalMs, bool discontinuity) {
+  if (next_ == 0 || discontinuity) {
+    anchorMs_ = arrivalMs;
+    anchorTicks_ = time;
+  }
+  const int64_t since = static_cast<int64_t>(time) - static_cast<int64_t>(anchorTicks_);
+  return anchorMs_ + since * 1000 / std::max<uint32_t>(1, inits_.front().stream.timescale);
+}
+
+void LiveSegments::EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs,
+                              bool discontinuity) {
   sink_->End();
   mostParts_ = std::max(mostParts_, parts_);
   SegmentEntry segment;
@@ -169,7 +235,20 @@ void LiveSegments::EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs)
     init.offset = end_ - start;
     init.placed = true;
   }
+  segment.dateMs = DateOf(init.offset + start, arrivalMs, discontinuity);
+  segment.discontinuity = next_ > 0 && (discontinuity || afterLost_);
+  afterLost_ = false;
   end_ = init.offset + start + ticks;
+  if (window_->Exceeds(ticks) && console_) {
+    char note[160];
+    std::snprintf(note, sizeof note,
+                  "%s lasts %.3f s, longer than the target duration of %llu s: the source's key"
+                  " frames are further apart than its first segment showed",
+                  SegmentName(next_).c_str(),
+                  static_cast<double>(ticks) / inits_.front().stream.timescale,
+                  static_cast<unsigned long long>(window_->targetSeconds()));
+    console_->Note(note);
+  }
   if (next_ == 0) {
     availabilityStartMs_ =
         arrivalMs -
@@ -178,7 +257,7 @@ void LiveSegments::EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs)
   ++next_;
   const std::vector<int64_t> gone = window_->Add(segment);
   ForgetLost();
-  WriteLists(false);
+  WriteLists(false, false);
   for (int64_t sequence : gone) {
     sink_->Remove(SegmentName(sequence), false);
     for (int64_t part = 0; part < mostParts_; ++part) {
@@ -190,17 +269,34 @@ void LiveSegments::EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs)
 void LiveSegments::End() {
   if (window_ && next_ > 0) {
     ForgetLost();
-    WriteLists(true);
+    WriteLists(true, false);
     // A segment given up after the last lists were made: once more without it. Everything the
     // second lists name is in place by then, so twice is enough.
     for (int round = 0; round < 2; ++round) {
       sink_->Settle();
       if (!ForgetLost()) break;
-      WriteLists(true);
+      WriteLists(true, false);
     }
+    // One update period of the dynamic manifest that lists the last segment, then the static
+    // one: a DASH player that sees both at once never plays the last segment.
+    const int64_t until = WallClockMs() + 1000 * static_cast<int64_t>(window_->targetSeconds());
+    while (WallClockMs() < until) usleep(20000);
+    WriteLists(true, true);
   }
   sink_->Settle();
   sink_->Finish();
+}
+
+void LiveSegments::Abandon() {
+  try {
+    if (window_ && next_ > 0) {
+      ForgetLost();
+      WriteLists(true, true);
+      sink_->Settle();
+    }
+  } catch (const CliError&) {
+    // The lists stay as they were: the run already ends with its own error.
+  }
 }
 
 bool LiveSegments::ForgetLost() {
@@ -211,6 +307,7 @@ bool LiveSegments::ForgetLost() {
     window_->ListFrom(sequence + 1);
     any = true;
   }
+  if (any) afterLost_ = true;
   return any;
 }
 
@@ -230,13 +327,14 @@ std::vector<SegmentEntry> LiveSegments::WithGrowing(std::vector<SegmentEntry> li
   return listed;
 }
 
-void LiveSegments::WriteLists(bool ended) {
-  const std::string playlist = window_->HlsPlaylist(ended);
+void LiveSegments::WriteLists(bool playlistEnded, bool manifestEnded) {
+  const bool ended = manifestEnded;
+  const std::string playlist = window_->HlsPlaylist(playlistEnded);
   const uint32_t timescale = inits_.front().stream.timescale;
   DashLive live;
   live.availabilityStartMs = availabilityStartMs_;
   live.publishMs = WallClockMs();
-  live.updateSeconds = TargetDurationSeconds(window_->longestTicks(), timescale);
+  live.updateSeconds = window_->targetSeconds();
   live.ended = ended;
   live.partTicks = window_->partTarget();
   const std::vector<SegmentEntry> listed = window_->Listed();

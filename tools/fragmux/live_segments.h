@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "dash_manifest.h"
 #include "file_sink.h"
 #include "live_window.h"
@@ -28,8 +29,8 @@ class LiveFolder : public FileSink {
   // A file still being written is removed.
   ~LiveFolder() override;
 
-  // Makes DIR if missing. Throws CliError.
-  void Prepare(const std::string& dir);
+  // Makes DIR if missing. console: notes (may be null). Throws CliError.
+  void Prepare(const std::string& dir, Console* console = nullptr);
   // Parts are written as files of their own too.
   void KeepParts() { keepParts_ = true; }
   void Begin(const std::string& name) override;
@@ -39,6 +40,7 @@ class LiveFolder : public FileSink {
   void WriteList(const std::string& name, const std::string& text,
                  const std::vector<std::string>& names) override;
   void Remove(const std::string& name, bool required) override;
+  std::vector<std::string> TakeLost() override;
 
   std::string PathOf(const std::string& name) const;
 
@@ -48,9 +50,18 @@ class LiveFolder : public FileSink {
   // A whole file, beside the one being written.
   void WriteWhole(const std::string& name, const uint8_t* data, size_t size);
 
+  // A failed write of the current file with errno code: a segment is given up when the disk
+  // is full; anything else throws.
+  void Failed(int code);
+  void GiveUp();
+
   std::string dir_;
-  std::string current_;   // the file between Begin() and End()
-  FILE* file_ = nullptr;  // its temporary file
+  Console* console_ = nullptr;
+  std::string current_;            // the file between Begin() and End()
+  FILE* file_ = nullptr;           // its temporary file
+  int failed_ = 0;                 // errno of a failed write of the current segment (no space)
+  std::vector<std::string> lost_;  // segments given up, for TakeLost()
+  bool full_ = false;              // the last segment or list could not be written
   bool keepParts_ = false;
   std::vector<uint8_t> part_;  // the current part's bytes, with keepParts_
 };
@@ -58,20 +69,26 @@ class LiveFolder : public FileSink {
 class LiveSegments {
  public:
   // sink: where the files go; borrowed for the object's life.
-  LiveSegments(FileSink* sink, int window, bool player = true)
-      : sink_(sink), windowSize_(window), player_(player) {}
+  // console: notes (may be null); borrowed for the object's life too.
+  LiveSegments(FileSink* sink, int window, bool player = true, Console* console = nullptr)
+      : sink_(sink), windowSize_(window), player_(player), console_(console) {}
   LiveSegments(const LiveSegments&) = delete;
   LiveSegments& operator=(const LiveSegments&) = delete;
 
   // The init segment, and the player page beside it.
-  // partTargetTicks: the longest part (0: segments have no parts).
+  // partTargetTicks: the longest part (0: segments have no parts). minTargetSeconds: the
+  // target duration the fragment rule asks for (the first segment may raise it; then it is
+  // fixed).
   void WriteInit(const uint8_t* data, size_t size, const DashStream& stream,
-                 uint64_t partTargetTicks = 0);
+                 uint64_t partTargetTicks = 0, uint64_t minTargetSeconds = 1);
   // One fragment, written piece by piece: BeginSegment(), any number of Write(), then
   // EndSegment() with its timing puts the file in place and lists it.
   void BeginSegment();
   void Write(const uint8_t* data, size_t size);
-  void EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs);
+  // discontinuity: the source's clock stepped in this segment (or before its first frame): its
+  // date is taken from the wall clock again (arrivalMs) instead of following on from the
+  // segment before, and players are told to re-align.
+  void EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs, bool discontinuity = false);
   // With parts (WriteInit's partTargetTicks above 0): each fragment of the segment is ended
   // here and listed at once; the last one (last) before EndSegment(), which lists it.
   void EndPart(uint64_t ticks, bool independent, bool last);
@@ -83,19 +100,28 @@ class LiveSegments {
   void NewInit(const uint8_t* data, size_t size, const DashStream& stream);
   // The last playlist (with #EXT-X-ENDLIST) and manifest (none before WriteInit), once every
   // segment they list is in place; then the sink is finished.
+  // The manifest stays dynamic for one more update period first, so that DASH players see the
+  // last segment in a live update.
   void End();
+  // After a failure: the playlist ended and the manifest static as far as they can be, so that
+  // players stop polling; never throws.
+  void Abandon();
 
   int64_t segments() const { return next_; }
+  // The playlist's fixed target duration; 0 before the first segment.
+  uint64_t targetSeconds() const { return window_ ? window_->targetSeconds() : 0; }
 
  private:
   // Leaves every segment the sink gave up out of the lists from now on; true if there was one.
   bool ForgetLost();
-  void WriteLists(bool ended);
+  void WriteLists(bool playlistEnded, bool manifestEnded);
+  int64_t DateOf(uint64_t time, int64_t arrivalMs, bool discontinuity);
   std::vector<SegmentEntry> WithGrowing(std::vector<SegmentEntry> listed, bool ended) const;
 
   FileSink* sink_;
   int windowSize_ = 6;
   bool player_ = true;
+  Console* console_;
   // The stream under each init segment, and where its media time 0 lies on the timeline of
   // the whole stream (known once its first segment is).
   struct Init {
@@ -110,6 +136,11 @@ class LiveSegments {
   int64_t next_ = 0;  // media sequence number of the next segment
   int64_t availabilityStartMs_ = 0;
   uint64_t segmentBytes_ = 0;
+  bool afterLost_ = false;  // a segment was given up: the next one listed is a discontinuity
+  // PROGRAM-DATE-TIME: the wall clock at a time of the whole stream's timeline, set by the
+  // first segment and at each discontinuity of the source.
+  int64_t anchorMs_ = 0;
+  uint64_t anchorTicks_ = 0;
   int64_t parts_ = 0;      // parts of the segment being written
   int64_t mostParts_ = 0;  // the most parts a segment had: those of a deleted one go too
 };

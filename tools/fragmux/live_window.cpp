@@ -64,11 +64,21 @@ std::string IsoTime(int64_t ms) {
   return text;
 }
 
-LiveWindow::LiveWindow(uint32_t timescale, int window)
-    : timescale_(timescale), window_(static_cast<size_t>(std::max(1, window))) {}
+LiveWindow::LiveWindow(uint32_t timescale, int window, uint64_t minTargetSeconds)
+    : timescale_(timescale),
+      window_(static_cast<size_t>(std::max(1, window))),
+      minTarget_(std::max<uint64_t>(1, minTargetSeconds)) {}
+
+bool LiveWindow::Exceeds(uint64_t ticks) const {
+  return target_ > 0 && TargetDurationSeconds(ticks, timescale_) > target_;
+}
 
 std::vector<int64_t> LiveWindow::Add(const SegmentEntry& segment) {
+  if (target_ == 0)
+    target_ = std::max(minTarget_, TargetDurationSeconds(segment.ticks, timescale_));
+  const bool otherInit = !kept_.empty() && kept_.back().init != segment.init;
   kept_.push_back(segment);
+  if (otherInit) kept_.back().discontinuity = true;
   if (partTarget_ > 0) kept_.back().parts = std::move(writing_);
   writing_.clear();
   next_ = segment.sequence + 1;
@@ -77,6 +87,7 @@ std::vector<int64_t> LiveWindow::Add(const SegmentEntry& segment) {
   totalTicks_ += segment.ticks;
   std::vector<int64_t> gone;
   while (kept_.size() > 2 * window_) {
+    if (kept_.front().discontinuity) ++discontinuitiesDropped_;
     gone.push_back(kept_.front().sequence);
     kept_.pop_front();
   }
@@ -134,22 +145,29 @@ std::string LiveWindow::HlsPlaylist(bool ended) const {
   const std::vector<SegmentEntry> listed = Listed();
   const bool parts = partTarget_ > 0;
   std::string text = parts ? "#EXTM3U\n#EXT-X-VERSION:9\n" : "#EXTM3U\n#EXT-X-VERSION:7\n";
-  text +=
-      "#EXT-X-TARGETDURATION:" + std::to_string(TargetDurationSeconds(longest_, timescale_)) + "\n";
+  text += "#EXT-X-TARGETDURATION:" + std::to_string(std::max<uint64_t>(1, target_)) + "\n";
   if (parts) text += LowLatencyHead();
   text += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(listed.empty() ? 0 : listed.front().sequence) +
           "\n";
-  // Each change of init segment is a discontinuity: those that left the list are counted.
+  // Every discontinuity (a change of init segment among them) up to the first listed segment,
+  // whose own is counted here rather than tagged, so that each segment keeps its discontinuity
+  // sequence number from one playlist to the next.
+  int64_t before = discontinuitiesDropped_;
+  for (const SegmentEntry& segment : kept_) {
+    if (!listed.empty() && segment.sequence > listed.front().sequence) break;
+    if (segment.discontinuity) ++before;
+  }
+  if (before > 0) text += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(before) + "\n";
   const int init = listed.empty() ? 0 : listed.front().init;
-  if (init > 0) text += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(init) + "\n";
   text += "#EXT-X-MAP:URI=\"" + InitName(init) + "\"\n";
   const size_t firstWithParts = parts ? FirstWithParts(listed) : listed.size();
   for (size_t i = 0; i < listed.size(); ++i) {
     const SegmentEntry& segment = listed[i];
+    if (i > 0 && segment.discontinuity) text += "#EXT-X-DISCONTINUITY\n";
     if (i > 0 && segment.init != listed[i - 1].init) {
-      text += "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"" + InitName(segment.init) + "\"\n";
+      text += "#EXT-X-MAP:URI=\"" + InitName(segment.init) + "\"\n";
     }
-    text += "#EXT-X-PROGRAM-DATE-TIME:" + IsoTime(segment.arrivalMs) + "\n";
+    text += "#EXT-X-PROGRAM-DATE-TIME:" + IsoTime(segment.dateMs) + "\n";
     if (i >= firstWithParts) text += PartLines(segment.sequence, segment.parts);
     text += "#EXTINF:" + Seconds(segment.ticks, timescale_, 6) + ",\n";
     text += SegmentName(segment.sequence) + "\n";

@@ -19,10 +19,15 @@ struct PartEntry {
 // One media segment, seg-NNNNN.m4s with NNNNN its media sequence number.
 struct SegmentEntry {
   int64_t sequence = 0;
-  uint64_t start = 0;            // decode time of its first frame, in track ticks
-  uint64_t ticks = 0;            // its duration, in track ticks
-  uint64_t bytes = 0;            // its size
-  int64_t arrivalMs = 0;         // wall clock (ms since 1970) when its first frame arrived
+  uint64_t start = 0;     // decode time of its first frame, in track ticks
+  uint64_t ticks = 0;     // its duration, in track ticks
+  uint64_t bytes = 0;     // its size
+  int64_t arrivalMs = 0;  // wall clock (ms since 1970) when its first frame arrived
+  // Its EXT-X-PROGRAM-DATE-TIME: on the media timeline, from the last clock anchor.
+  int64_t dateMs = 0;
+  // It does not follow on from the segment before (the source's clock stepped, segments were
+  // left out before it, or its init segment is another): players must re-align.
+  bool discontinuity = false;
   std::vector<PartEntry> parts;  // empty when the stream has no parts
   int init = 0;                  // its init segment (InitName); a stream's parameter sets changed
 };
@@ -51,13 +56,17 @@ std::string IsoTime(int64_t ms);
 // Keeps the last `window` segments listed. A segment that left the list stays on disk while
 // `window` more segments are written (players may still be fetching it); then it is to be
 // deleted. Nothing else is kept per segment, so memory stays flat on an endless stream.
+// The target duration is fixed by the first segment (at least minTargetSeconds, what the
+// fragment rule asks for), as HLS forbids it to change.
 class LiveWindow {
  public:
-  LiveWindow(uint32_t timescale, int window);
+  LiveWindow(uint32_t timescale, int window, uint64_t minTargetSeconds = 1);
 
   // Adds the next segment (sequence numbers rise by one), with the parts added since the last
   // one; returns the sequence numbers of the segment files to delete now.
   std::vector<int64_t> Add(const SegmentEntry& segment);
+  // Whether a segment this long, rounded to the nearest second, exceeds the target duration.
+  bool Exceeds(uint64_t ticks) const;
 
   // Low-latency playlists: parts of at most this many ticks (0: none, a plain playlist).
   void SetPartTarget(uint64_t ticks) { partTarget_ = ticks; }
@@ -79,6 +88,8 @@ class LiveWindow {
 
   uint32_t timescale() const { return timescale_; }
   int window() const { return static_cast<int>(window_); }
+  // 0 before the first segment.
+  uint64_t targetSeconds() const { return target_; }
   // Over every segment so far.
   uint64_t longestTicks() const { return longest_; }
   uint64_t totalBytes() const { return totalBytes_; }
@@ -93,7 +104,10 @@ class LiveWindow {
   uint32_t timescale_;
   size_t window_;
   std::deque<SegmentEntry> kept_;  // those waiting for deletion, then the listed ones
-  uint64_t longest_ = 0;           // the target duration never falls
+  uint64_t minTarget_;
+  uint64_t target_ = 0;
+  int64_t discontinuitiesDropped_ = 0;  // marked segments no longer kept
+  uint64_t longest_ = 0;
   uint64_t totalBytes_ = 0;
   uint64_t totalTicks_ = 0;
   int64_t listFrom_ = 0;

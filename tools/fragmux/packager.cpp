@@ -260,11 +260,20 @@ class Run {
     lane_ = OpenLane(config_.file);
     const std::vector<uint8_t>& init = lane_->sink.init();
     if (config_.segments) config_.segments->WriteFile("init.mp4", init.data(), init.size());
-    if (config_.live) config_.live->WriteInit(init.data(), init.size(), Dash(), PartTarget());
+    if (config_.live) {
+      config_.live->WriteInit(init.data(), init.size(), Dash(), PartTarget(), RuleTarget());
+    }
     periods_.push_back({"init.mp4", 0, Dash()});
 
-    SourceFrame frame;
-    while (source_.Next(&frame)) Take(frame);
+    // A live run that loses its source still ends its playlist with the frames it has.
+    std::exception_ptr sourceError;
+    try {
+      SourceFrame frame;
+      while (source_.Next(&frame)) Take(frame);
+    } catch (const CliError&) {
+      if (!config_.live || summary_.frames == 0) throw;
+      sourceError = std::current_exception();
+    }
     config_.console->ClearProgress();
     if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
     if (summary_.frames == 0) throw CliError("the input has no frames to write");
@@ -277,6 +286,7 @@ class Run {
     summary_.seconds = static_cast<double>(endedTicks_ + streamEnd_ - periodStart_) / timescale_;
 
     if (config_.live) config_.live->End();
+    if (sourceError) std::rethrow_exception(sourceError);
     if (config_.segments) WriteLists();
     // The muxers are done with the file before it is renamed.
     Mp4MuxerRelease(&lane_->handles.muxer);
@@ -330,11 +340,12 @@ class Run {
     // The frame that closes a fragment tells when its first frame was due, too.
     if (pending_ > 0) NoteArrival(frame.dts, arrivalMs);
     if (frame.newConfig && summary_.frames > 0) ChangeConfig();
-    if (pending_ > 0 && StartsFragment(frame)) {
+    if (pending_ > 0 && (StartsFragment(frame) || OverTarget(frame))) {
       CloseFragment();
     } else if (pending_ > 0 && PartDue(frame.dts)) {
       CloseFragment(false);
     }
+    if (inSegment_ && frame.discontinuity) segmentDiscontinuity_ = true;
     if (!inSegment_) {
       StartFragment(frame);
       fragmentArrivalMs_ = arrivalMs;
@@ -491,16 +502,59 @@ class Run {
                             " a fragment that starts at such a frame needs the one before it");
     }
     const bool cut = frame.key && (frame.idr || !laterIdr_);
+    // A new timeline starts a new segment where it can, so that its mark is on the right one.
+    if (cut && frame.discontinuity && config_.live) return true;
     return cut && config_.rule.kind != FragmentRule::kFrames && LongEnough(frame.dts);
   }
 
-  // Whether a fragment ending before a frame with this dts is long enough for the rule.
+  // Live: whether the segment with this frame would last longer than the playlist's fixed
+  // target duration (rounded to the nearest second). It is then cut here, between key frames.
+  bool OverTarget(const SourceFrame& frame) {
+    const uint64_t target = config_.live ? config_.live->targetSeconds() : 0;
+    if (target == 0) return false;
+    const Rate& tb = source_.info().timeBase;
+    const Rate& rate = source_.info().rate;
+    // (dts - start) tb + 1 / rate >= target + 1/2, all sides times 2 tb.den rate.num.
+    const __int128 elapsed = static_cast<__int128>(frame.dts - fragmentStartDts_) * tb.num;
+    const bool over = 2 * elapsed * rate.num + 2 * static_cast<__int128>(rate.den) * tb.den >=
+                      static_cast<__int128>(2 * target + 1) * tb.den * rate.num;
+    if (over) {
+      config_.console->Note(SegmentName(segmentsEnded_) + " is cut between key frames, at" +
+                            " frame " + std::to_string(summary_.frames) +
+                            ": the source's key frames are further apart than the target" +
+                            " duration of " + std::to_string(target) + " s");
+    }
+    return over;
+  }
+
+  // The target duration the fragment rule asks for, in whole seconds (0: the key frames
+  // decide).
+  uint64_t RuleTarget() const {
+    const FragmentRule& rule = config_.rule;
+    const Rate& rate = source_.info().rate;
+    if (rule.kind == FragmentRule::kMillis) {
+      return TargetDurationSeconds(static_cast<uint64_t>(rule.value), 1000);
+    }
+    if (rule.kind == FragmentRule::kFrames) {
+      return TargetDurationSeconds(static_cast<uint64_t>(rule.value) * rate.den,
+                                   static_cast<uint32_t>(rate.num));
+    }
+    return 0;
+  }
+
+  // Whether a fragment ending before a frame with this dts is long enough for the rule. In a
+  // live stream a key frame less than half a frame period before the boundary counts as on it:
+  // a feed's timestamps that jitter by a tick must not skip it and double the segment.
   bool LongEnough(int64_t dts) const {
     const FragmentRule& rule = config_.rule;
     if (rule.kind != FragmentRule::kMillis) return true;
     const Rate& tb = source_.info().timeBase;
+    const Rate& rate = source_.info().rate;
     const __int128 elapsed = static_cast<__int128>(dts - fragmentStartDts_) * tb.num;
-    return elapsed * 1000 >= static_cast<__int128>(rule.value) * tb.den;
+    if (!config_.liveStream) return elapsed * 1000 >= static_cast<__int128>(rule.value) * tb.den;
+    // elapsed (s) > rule (ms) / 1000 - 1 / (2 rate), all sides times 2000 rate.num tb.den.
+    return elapsed * 2000 * rate.num >
+           (static_cast<__int128>(rule.value) * 2 * rate.num - 1000 * rate.den) * tb.den;
   }
 
   // Whether the part pending before a frame with this dts is long enough to end.
@@ -526,6 +580,7 @@ class Run {
     if (summary_.frames == 0) firstDts_ = frame.dts;
     fragmentStartDts_ = frame.dts;
     fragmentStartsIdr_ = frame.idr;
+    segmentDiscontinuity_ = frame.discontinuity;
     if (config_.segments && !frame.key) {
       if (betweenKeys_++ == 0) firstBetweenKeys_ = segmentsEnded_;
     }
@@ -677,7 +732,10 @@ class Run {
     CheckSegmentLength(segmentStart_);
     previousStart_ = segmentStart_;
     if (config_.live && !fragmentStartsIdr_) config_.live->ClaimNoSap();
-    if (config_.live) config_.live->EndSegment(segmentStart_, segmentTicks_, fragmentArrivalMs_);
+    if (config_.live) {
+      config_.live->EndSegment(segmentStart_, segmentTicks_, fragmentArrivalMs_,
+                               segmentDiscontinuity_);
+    }
     if (config_.segments) {
       summary_.segmentNames.push_back(SegmentName(segmentsEnded_));
       SegmentEntry entry;
@@ -707,6 +765,8 @@ class Run {
   int64_t firstDts_ = 0;
   int64_t fragmentStartDts_ = 0;
   bool fragmentStartsIdr_ = true;
+  // The segment's first frame, or one after it, follows a step of the source's clock.
+  bool segmentDiscontinuity_ = false;
   bool allSegmentsStartWithIdr_ = true;
   bool laterIdr_ = false;
   bool noteNotIdr_ = false;
@@ -766,6 +826,8 @@ PackageSummary Package(FrameSource& source, const PackagerConfig& config) {
     return run.Go();
   } catch (...) {
     config.console->ClearProgress();
+    // Players stop polling a playlist that says it has ended, whatever ended it.
+    if (config.live) config.live->Abandon();
     throw;
   }
 }

@@ -1,6 +1,9 @@
 #include "stream_source.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +22,7 @@ extern "C" {
 #include "ffmpeg_compat.h"
 #include "ffmpeg_error.h"
 #include "input_format.h"
+#include "input_name.h"
 #include "nal_units.h"
 
 namespace fragmux_cli {
@@ -57,6 +61,9 @@ struct Queued {
   int64_t sentDts = kNone;  // the dts as read, before any discontinuity is joined
   bool key = false;
   bool idr = false;
+  bool corrupt = false;   // FFmpeg marked it damaged (data lost on the way)
+  bool reopened = false;  // the first frame read after the input was opened again
+  bool joined = false;    // its timestamps were moved to follow on after a discontinuity
   std::shared_ptr<const NewConfig> config;  // set where new parameter sets take over
 };
 
@@ -69,10 +76,14 @@ constexpr size_t kMaxWithoutDts = 64;
 
 class StreamSource : public FrameSource {
  public:
-  StreamSource(const std::string& name, Console* console) : name_(name), console_(console) {}
+  StreamSource(const std::string& name, Console* console, double reconnectSeconds)
+      : name_(name), console_(console), reconnectSeconds_(reconnectSeconds) {}
+
+  ~StreamSource() override { NoteCorrupted(true); }
 
   void Open(const Rate* rate, bool live) {
     if (rate) fps_ = *rate;
+    live_ = live;
     AVDictionary* options = nullptr;
     if (rate) {
       const std::string text = std::to_string(rate->num) + "/" + std::to_string(rate->den);
@@ -120,7 +131,11 @@ class StreamSource : public FrameSource {
       sps_ = NalUnitsOfType(par->extradata, static_cast<size_t>(par->extradata_size), framing_, 7);
       pps_ = NalUnitsOfType(par->extradata, static_cast<size_t>(par->extradata_size), framing_, 8);
     }
-    discontinuous_ = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
+    // MPEG-TS allows its clock to jump; an RTSP source's clock steps once RTCP sender reports
+    // sync it, and an RTMP stream starts again from 0 when its publisher comes back.
+    const std::string scheme = ClassifyInput(name_).scheme;
+    discontinuous_ =
+        (format->iformat->flags & AVFMT_TS_DISCONT) != 0 || scheme == "rtsp" || scheme == "rtmp";
     // Raw H.264 carries no timestamps of its own.
     raw_ = std::strcmp(format->iformat->name, "h264") == 0;
     if (fps_.num > 0) {
@@ -147,6 +162,7 @@ class StreamSource : public FrameSource {
       if (ended_ || !Read()) {
         ended_ = true;
         if (queue_.empty()) {
+          NoteCorrupted(true);
           if (!sawKey_ && !Interrupted()) {
             throw CliError(read_ == 0 ? "'" + name_ + "' has no H.264 frames"
                                       : "'" + name_ + "' has no H.264 key frame");
@@ -161,12 +177,17 @@ class StreamSource : public FrameSource {
     queue_.pop_front();
     current_ = std::move(head.packet);
     Place(&head);
+    if (head.corrupt) {
+      ++corrupted_;
+      NoteCorrupted(false);
+    }
     frame->data = current_->data;
     frame->size = current_->size;
     frame->pts = head.pts;
     frame->dts = head.dts;
     frame->key = head.key;
     frame->idr = head.idr;
+    frame->discontinuity = head.joined;
     frame->newConfig = head.config != nullptr;
     if (head.config) {
       info_.extradata = head.config->extradata;
@@ -194,19 +215,20 @@ class StreamSource : public FrameSource {
         continue;
       }
       failedReads_ = 0;
-      if (status == AVERROR_EOF) {
-        NoteCutFrame(true);
-        return false;
-      }
-      if (status < 0 && input_.indexAfterMedia) {
+      if (status < 0 && status != AVERROR_EOF && input_.indexAfterMedia) {
         throw CliError("cannot read '" + name_ +
                        "': its MP4 index (the moov box) comes after the frames, and a stream"
                        " cannot be read back; give the file's name, or move the index to the"
                        " front (ffmpeg -i IN -c copy -movflags faststart OUT)");
       }
-      if (status < 0) throw CliError("cannot read '" + name_ + "': " + ErrorText(status));
+      if (status < 0) {
+        if (!EndOfInput(status)) continue;
+        NoteCutFrame(true);
+        return false;
+      }
       // Empty packets carry no picture.
       if (packet->stream_index != input_.stream || packet->size <= 0) continue;
+      CheckNewConfig(*packet);
       NoteCutFrame(false);
       if (Interrupted()) {
         std::swap(packet, heldBack_);
@@ -250,6 +272,10 @@ class StreamSource : public FrameSource {
       }
       NoteHidden((packet->flags & AV_PKT_FLAG_DISCARD) != 0);
       q.idr = FirstSliceType(packet->data, size, framing_) == 5;
+      // Live feeds only: a file joined from parts breaks the continuity counters too.
+      q.corrupt = live_ && (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
+      q.reopened = reopened_;
+      reopened_ = false;
       if (q.idr) q.config = ChangedConfig(*packet);
       q.pts = packet->pts;
       q.dts = packet->dts;
@@ -264,6 +290,111 @@ class StreamSource : public FrameSource {
       if (!raw_) FillLeadingDts();
       return true;
     }
+  }
+
+  // The input ended (AVERROR_EOF) or a read failed: true when the stream ends here, false when
+  // the input was opened again. Throws CliError when the failure ends the run.
+  bool EndOfInput(int status) {
+    const bool normal = status == AVERROR_EOF;
+    if (reconnectSeconds_ > 0 && Reopen(normal ? "ended" : "failed (" + ErrorText(status) + ")")) {
+      return false;
+    }
+    if (normal) return true;
+    throw CliError("cannot read '" + name_ + "': " + ErrorText(status));
+  }
+
+  // Opens the input again, trying for up to reconnectSeconds_ with growing pauses between the
+  // tries. False when the time ran out (or a signal came). Throws CliError when the input came
+  // back as another stream, which this init segment cannot describe.
+  bool Reopen(const std::string& what) {
+    using Clock = std::chrono::steady_clock;
+    char note[96];
+    std::snprintf(note, sizeof note, ": opening it again for up to %g s", reconnectSeconds_);
+    console_->Note("'" + name_ + "' " + what + note);
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(reconnectSeconds_));
+    std::chrono::duration<double> pause(0.25);
+    while (!Interrupted()) {
+      input_.Close();
+      AVDictionary* options = nullptr;
+      try {
+        OpenInput again = OpenH264Input(name_, &options, nullptr, live_);
+        CheckSameStream(again);
+        input_ = std::move(again);
+        console_->Note("'" + name_ + "' is back: its frames follow on after a discontinuity");
+        reopened_ = true;
+        sawKey_ = false;
+        skipped_ = 0;
+        return true;
+      } catch (const ChangedStream&) {
+        throw;
+      } catch (const CliError&) {
+        // Not there yet: try again after a pause.
+      }
+      if (Clock::now() + pause >= deadline) break;
+      const Clock::time_point until =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(pause);
+      while (Clock::now() < until && !Interrupted()) usleep(10000);
+      pause = std::min(pause * 2, std::chrono::duration<double>(4.0));
+    }
+    console_->Note("'" + name_ + "' did not come back: the stream ends");
+    return false;
+  }
+
+  struct ChangedStream : CliError {
+    using CliError::CliError;
+  };
+
+  // A stream whose publisher came back on the same connection (RTMP) brings its parameter
+  // sets again: other ones are another stream.
+  void CheckNewConfig(const AVPacket& packet) const {
+    size_t size = 0;
+    const uint8_t* data = av_packet_get_side_data(&packet, AV_PKT_DATA_NEW_EXTRADATA, &size);
+    if (!data || FramingOf(data, size).lengthSize == 0) return;
+    if (std::vector<uint8_t>(data, data + size) == info_.extradata) return;
+    throw ChangedStream("'" + name_ +
+                        "' came back as another stream (other parameter sets at"
+                        " frame " +
+                        std::to_string(read_) +
+                        "): its frames need an init segment"
+                        " of their own");
+  }
+
+  void CheckSameStream(const OpenInput& again) const {
+    const AVStream* stream = again.format->streams[again.stream];
+    const AVCodecParameters* par = stream->codecpar;
+    const std::vector<uint8_t> extradata(par->extradata, par->extradata + par->extradata_size);
+    const NalFraming framing = FramingOf(extradata.data(), extradata.size());
+    // avcC holds the parameter sets the init segment declares; Annex B ones travel in-band.
+    const bool sameConfig = framing.lengthSize == framing_.lengthSize &&
+                            (framing.lengthSize == 0 || extradata == info_.extradata);
+    const bool same = sameConfig && par->width == info_.width && par->height == info_.height &&
+                      stream->time_base.num == info_.timeBase.num &&
+                      stream->time_base.den == info_.timeBase.den;
+    if (!same) {
+      throw ChangedStream("'" + name_ + "' came back as another stream (" +
+                          std::to_string(par->width) + "x" + std::to_string(par->height) +
+                          "): its frames need an init segment of their own");
+    }
+  }
+
+  // Damaged frames: a note at most once a second, and a count at the end.
+  void NoteCorrupted(bool atEnd) {
+    using Clock = std::chrono::steady_clock;
+    if (corrupted_ == 0 || corruptedSummed_) return;
+    if (atEnd) {
+      corruptedSummed_ = true;
+      console_->Note(std::to_string(corrupted_) + " of the " + std::to_string(placedCount_) +
+                     " frames read were damaged (data lost on the way)");
+      return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (corrupted_ > 1 && now - lastCorruptedNote_ < std::chrono::seconds(1)) return;
+    lastCorruptedNote_ = now;
+    console_->Note("frame " + std::to_string(placedCount_ - 1) +
+                   " is damaged (data lost on the way); " + std::to_string(corrupted_) +
+                   " damaged so far");
   }
 
   // A frame whose NAL units do not fit its bytes is the input's last one when it was cut off,
@@ -484,9 +615,9 @@ class StreamSource : public FrameSource {
     q->dts += offset_;
     if (!haveLast_) return;
     const int64_t far = static_cast<int64_t>(kFarJumpSeconds / info_.tickSeconds());
-    if (q->dts > lastDts_ && q->dts - lastDts_ <= far) return;
+    if (!q->reopened && q->dts > lastDts_ && q->dts - lastDts_ <= far) return;
     const int64_t index = placedCount_;
-    if (!discontinuous_) {
+    if (!discontinuous_ && !q->reopened) {
       if (q->dts > lastDts_) return;  // a long gap is kept as it is
       throw CliError("'" + name_ + "': the timestamps go back at frame " + std::to_string(index) +
                      ", which its format does not allow");
@@ -496,6 +627,8 @@ class StreamSource : public FrameSource {
     offset_ += shift;
     q->pts += shift;
     q->dts += shift;
+    q->joined = true;
+    if (q->reopened) return;
     char note[200];
     std::snprintf(note, sizeof note,
                   "the timestamps jump by %.3f s at frame %lld (a discontinuity): the frames from"
@@ -505,10 +638,17 @@ class StreamSource : public FrameSource {
   }
 
   static constexpr double kFarJumpSeconds = 10.0;
+
   static constexpr int64_t kTsClock = 90000;
 
   std::string name_;
   Console* console_;
+  double reconnectSeconds_ = 0;
+  bool live_ = false;
+  bool reopened_ = false;  // the next frame read is the first since the input was opened again
+  int64_t corrupted_ = 0;  // frames FFmpeg marked damaged (live only)
+  bool corruptedSummed_ = false;
+  std::chrono::steady_clock::time_point lastCorruptedNote_;
   OpenInput input_;
   StreamInfo info_;
   NalFraming framing_;
@@ -555,8 +695,9 @@ class StreamSource : public FrameSource {
 }  // namespace
 
 std::unique_ptr<FrameSource> OpenStreamSource(const std::string& name, const Rate* rate,
-                                              Console* console, bool live) {
-  auto source = std::make_unique<StreamSource>(name, console);
+                                              Console* console, bool live,
+                                              double reconnectSeconds) {
+  auto source = std::make_unique<StreamSource>(name, console, reconnectSeconds);
   source->Open(rate, live);
   return source;
 }

@@ -15,10 +15,12 @@ namespace fragmux_cli {
 // none, gets them from the frame durations FFmpeg's parser gives and the picture order counts).
 // rate: the frame rate of raw H.264 input, or null. Notes go to console. live: frames are
 // written as they come (a live MPEG-TS input then tells of each IDR picture as soon as it
-// begins to arrive: SourceFrame::nextIdr). Throws CliError (UsageError for a rate given with
-// another format).
+// begins to arrive: SourceFrame::nextIdr). reconnectSeconds: a URL input that ends or fails is
+// opened again for up to this long (0: never); its frames then follow on as after a
+// discontinuity. Throws CliError (UsageError for a rate given with another format).
 std::unique_ptr<FrameSource> OpenStreamSource(const std::string& name, const Rate* rate,
-                                              Console* console, bool live = false);
+                                              Console* console, bool live = false,
+                                              double reconnectSeconds = 0);
 
 }  // namespace fragmux_cli
 
