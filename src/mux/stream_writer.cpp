@@ -599,8 +599,10 @@ int Mp4StreamWriter::DataPacket(const Mp4MuxerPacket* packet) {
     return AVERROR(EINVAL);
   }
   // The frame kept back lasts until this one: it goes to FFmpeg before this one is checked.
-  const int previous = HandOnKeptFrame();
-  if (previous < 0) return previous;
+  if (videoKept_) {
+    const int previous = HandOnKeptFrame();
+    if (previous < 0) return previous;
+  }
   if (!packet || packet->size < 0 || (!packet->data && packet->size != 0)) {
     return AVERROR(EINVAL);
   }
@@ -658,8 +660,8 @@ int Mp4StreamWriter::AudioPacket(const Mp4MuxerPacket* packet) {
   const int64_t stepLimit =
       parameters_.zeroStart == 1 && pendingSamples_ > 0 ? INT_MAX - track->firstOffset : INT_MAX;
   int64_t dts = AV_NOPTS_VALUE;
-  const int64_t keptBytes = videoKept_ ? kept_.size : 0;
-  if (pendingBytes_ + keptBytes + in.size > fragmentLimit_ ||
+  // A video frame kept back counts too (an audio packet may come while one is).
+  if (pendingBytes_ + in.size + (videoKept_ ? kept_.size : 0) > fragmentLimit_ ||
       !MuxerCanTake(in, pkt, track->lastDts, stepLimit, &dts)) {
     return AVERROR(EINVAL);
   }

@@ -9,7 +9,8 @@ from fractions import Fraction
 
 from cli_support import (TICK, CliTestCase, avcc_codec, decodes_cleanly, ffmpeg, fragment_timing,
                          frame_hashes, iso_duration, joined, make_clip, packets, probe, read_mpd,
-                         read_playlist, run_fragmux, segment_files, stream_info, top_boxes)
+                         read_playlist, run_fragmux, segment_files, stream_info, summary_field,
+                         top_boxes)
 
 
 class SegmentsTest(CliTestCase):
@@ -274,6 +275,10 @@ class NewParameterSetsTest(CliTestCase):
                                                                     container)])
                 self.assertNotIn("init-1.mp4", os.listdir(seg))
                 shutil.rmtree(seg)
+                # Without segments the change cuts no fragment: 40, 40 and 20 frames.
+                run = self.fragmux_ok(["-o", "only.mp4", "--fragment", "frames:40", source])
+                self.assertEqual(summary_field(run.stdout, "fragments"), "3")
+                os.remove(self.path("only.mp4"))
                 os.remove(self.path("out.mp4"))
 
 

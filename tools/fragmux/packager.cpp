@@ -379,7 +379,6 @@ class Run {
   // New parameter sets (another picture size): an init segment states one, so the segments go
   // on under a new one from here. An MP4 file holds one: the -o file keeps the first.
   void ChangeConfig(int64_t dts) {
-    if (pending_ > 0) CloseFragment(dts);
     const StreamInfo& info = source_.info();
     const std::string what = "frame " + std::to_string(summary_.frames) +
                              " brings new parameter sets (" + std::to_string(info.width) + "x" +
@@ -393,6 +392,7 @@ class Run {
                             " --segments starts a new init segment there");
     }
     if (!config_.segments && !config_.live) return;
+    if (pending_ > 0) CloseFragment(dts);
     if (config_.file && !fileLane_) {
       fileLane_ = std::move(lane_);
       fileLane_->sink.FileOnly();
