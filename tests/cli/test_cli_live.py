@@ -558,12 +558,14 @@ class LivePlayersTest(CliTestCase):
                 session = cdp_pipe.open_window(browser, server.base + "live/player.html")
                 deadline = time.monotonic() + PATIENCE
                 while time.monotonic() < deadline:
-                    # The page may not have its video element yet.
+                    # Asked until the page has loaded, when there is no video element yet.
                     report = json.loads(browser.evaluate(session, """(() => {
-                        const v = document.querySelector("video");
-                        return JSON.stringify({player: window.fragmuxPlayer || null,
-                                               width: v ? v.videoWidth : 0,
-                                               height: v ? v.videoHeight : 0}); })()"""))
+                        const video = document.querySelector("video");
+                        return JSON.stringify({
+                          player: window.fragmuxPlayer || null,
+                          width: video ? video.videoWidth : 0,
+                          height: video ? video.videoHeight : 0});
+                      })()"""))
                     if report["player"] and report["player"]["state"] in ("ended", "error"):
                         break
                     time.sleep(0.25)
