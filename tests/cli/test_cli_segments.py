@@ -7,7 +7,7 @@ import unittest
 
 from cli_support import (TICK, CliTestCase, avcc_codec, decodes_cleanly, frame_hashes, iso_duration, joined,
                          make_clip, packets, read_mpd, read_playlist, run_fragmux, segment_files,
-                         stream_info, top_boxes)
+                         stream_info, summary_field, top_boxes)
 
 
 class SegmentsTest(CliTestCase):
@@ -182,6 +182,10 @@ class NewParameterSetsTest(CliTestCase):
                                                                     container)])
                 self.assertNotIn("init-1.mp4", os.listdir(seg))
                 shutil.rmtree(seg)
+                # Without segments the change cuts no fragment: 40, 40 and 20 frames.
+                run = self.fragmux_ok(["-o", "only.mp4", "--fragment", "frames:40", source])
+                self.assertEqual(summary_field(run.stdout, "fragments"), "3")
+                os.remove(self.path("only.mp4"))
                 os.remove(self.path("out.mp4"))
 
 
