@@ -454,12 +454,15 @@ FRAGMUX_API int32_t Mp4MuxerAddAudioTrack(Mp4Muxer* muxer, const Mp4MuxerAudioPa
  * the same time in its own ticks, rounded down): frames are held in the library until each
  * track has its first frame or a fragment ends (a fragment close writes them), then go to FFmpeg
  * in the order given. A track whose first frame comes after that is refused frames before the
- * zero. Every fragment of a track starts at its first frame's dts, so a gap in a track's
- * timestamps stays where it is; FFmpeg's negative-timestamp shift and edit list are off.
- * Prints "Writing audio frame error" and drops the packet on the same kinds of fault as the
- * video call, before the track exists (no audio track, or before the header), and when an
- * MP3, Opus or FLAC frame holds no readable header of its codec. A null muxer does nothing.
- * Version 1.2 and later.
+ * zero. A frame whose decode time (or pts) would lie outside 0 .. 2^62 after the shift is
+ * refused at its own call, also a first frame that would move a held frame out of that range. Every
+ * fragment of a track starts at its first frame's dts, so a gap in a track's timestamps stays where
+ * it is; FFmpeg's negative-timestamp shift and edit list are off. Prints "Writing audio frame
+ * error" and drops the packet on the same kinds of fault as the video call, before the track exists
+ * (no audio track, or before the header), when an MP3, Opus or FLAC frame holds no readable header
+ * of its codec, and when an AAC frame starts with an ADTS header (its sync word, 0xFFF: FFmpeg's
+ * muxer takes raw frames only; strip the header, or convert with libavcodec's aac_adtstoasc). A
+ * null muxer does nothing. Version 1.2 and later.
  */
 FRAGMUX_API void Mp4MuxerWriteAudioPacket(Mp4Muxer* muxer, const Mp4MuxerPacket* packet);
 

@@ -165,6 +165,9 @@ TEST(AudioConfig, EachFrameLastsItsCodecsFrameLength) {
     int64_t ticks;  // 0: no readable header
   };
   const std::vector<FrameCase> cases = {
+      {"aac raw frame", kAac, {0x21, 0x10, 0x05}, 1024},
+      {"aac frame with an adts header", kAac, {0xff, 0xf1, 0x50, 0x80}, 0},
+      {"aac two bytes of sync", kAac, {0xff, 0xf1}, 1024},
       {"opus silk 10 ms", kOpus, {0x00}, 480},
       {"opus silk 60 ms", kOpus, {0x18}, 2880},
       {"opus hybrid 20 ms", kOpus, {0x68}, 960},
@@ -198,9 +201,11 @@ TEST(AudioConfig, EachFrameLastsItsCodecsFrameLength) {
   for (const FrameCase& c : cases) {
     SCOPED_TRACE(c.name);
     fragmux::AudioConfig config;
-    config.codec = c.codecId == kOpus  ? fragmux::AudioCodec::kOpus
-                   : c.codecId == kMp3 ? fragmux::AudioCodec::kMp3
-                                       : fragmux::AudioCodec::kFlac;
+    config.codec = c.codecId == kAac    ? fragmux::AudioCodec::kAac
+                   : c.codecId == kOpus ? fragmux::AudioCodec::kOpus
+                   : c.codecId == kMp3  ? fragmux::AudioCodec::kMp3
+                                        : fragmux::AudioCodec::kFlac;
+    config.aacFrameTicks = 1024;
     EXPECT_EQ(
         fragmux::AudioFrameTicks(config, c.frame.data(), static_cast<int32_t>(c.frame.size())),
         c.ticks);
@@ -453,6 +458,23 @@ TEST(AudioCalls, TheOrderOfCalls) {
          r.Packet(video.packets[0], 24);  // 0.96 s
        },
        AVERROR(EINVAL), "Writing video frame error"},
+      {"a frame the timeline cannot hold after the shift (here the start offset)",
+       [&](MuxRun& r) {
+         // 2^62 - 5120 video ticks are more than 2^62 ticks at 48 kHz.
+         Mp4MuxerSetParameter(r.muxer(), FRAGMUX_PARAM_START_OFFSET, (int64_t{1} << 62) - 5120);
+         r.Header();
+         Mp4MuxerWriteAudioPacket(r.muxer(), &frame);  // refused here, not at the close
+         r.Close();
+       },
+       0, "Writing audio frame error"},
+      {"an aac frame with an adts header",
+       [&](MuxRun& r) {
+         r.Header();
+         const uint8_t adts[] = {0xff, 0xf1, 0x50, 0x80, 0x02, 0x1f, 0xfc, 0x21};
+         const Mp4MuxerPacket packet = {adts, sizeof adts, 0, 0, 1};
+         Mp4MuxerWriteAudioPacket(r.muxer(), &packet);
+       },
+       AVERROR(EINVAL), "Writing audio frame error"},
       {"signed offsets with an audio track",
        [&](MuxRun& r) {
          Mp4MuxerSetParameter(r.muxer(), FRAGMUX_PARAM_ZERO_START, 1);

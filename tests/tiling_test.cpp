@@ -246,5 +246,72 @@ TEST(CloseAtTest, TheTrailerWritesTheFrameKeptBack) {
   EXPECT_EQ(run.bytes(), plain.bytes());
 }
 
+// Beside an audio track the video's fragments tile its timeline too (the first frames held for
+// the two tracks' common zero included), and the sound is untouched: each audio frame at its
+// own dts, as with plain closes.
+TEST(CloseAtTest, VideoBesideSoundTilesItsTrack) {
+  const Clip video = SyntheticClip(100, 100);
+  const AudioClip& audio = GetAudioClip("aac48");
+  std::vector<size_t> frames;  // video frames sent: frame 49 dropped, before the key frame 50
+  for (size_t v = 0; v < 75; ++v) {
+    if (v != 49) frames.push_back(v);
+  }
+  Mp4Info infos[2];
+  for (const bool at : {false, true}) {
+    MuxRun run(video);
+    Mp4MuxerAudioParams params{};
+    params.extradata = audio.extradata.data();
+    params.extradataSize = static_cast<int32_t>(audio.extradata.size());
+    params.codecId = audio.codecId;
+    params.sampleRate = audio.sampleRate;
+    params.channels = audio.channels;
+    ASSERT_EQ(Mp4MuxerAddAudioTrack(run.muxer(), &params), 0);
+    run.Header();
+    if (at) {
+      EXPECT_EQ(Mp4MuxerCloseFragmentAt(run.muxer(), 0), 1);
+    }
+    size_t a = 0;
+    const int64_t audioZero = audio.packets[0].dts;
+    for (const size_t v : frames) {
+      if (v > 0 && v % 25 == 0) {
+        EXPECT_EQ(at ? Mp4MuxerCloseFragmentAt(run.muxer(), static_cast<int64_t>(v)) : run.Close(),
+                  1);
+      }
+      while (a < audio.packets.size() &&
+             (audio.packets[a].dts - audioZero) * 25 < 48000 * static_cast<int64_t>(v)) {
+        const ClipPacket& p = audio.packets[a++];
+        const Mp4MuxerPacket packet = {p.data.data(), static_cast<int32_t>(p.data.size()),
+                                       p.pts - audioZero, p.dts - audioZero, 1};
+        Mp4MuxerWriteAudioPacket(run.muxer(), &packet);
+        EXPECT_EQ(Mp4MuxerLastError(run.muxer()), 0) << "audio " << a;
+      }
+      run.Packet(video.packets[v]);
+    }
+    run.End();
+    infos[at] = ParseMp4(run.bytes());
+    ASSERT_EQ(infos[at].error, "");
+  }
+  const std::vector<Fragment> plain = infos[0].TrackFragments(1),
+                              exact = infos[1].TrackFragments(1);
+  ASSERT_EQ(exact.size(), 3u);
+  ASSERT_EQ(plain.size(), 3u);
+  for (size_t f = 0; f + 1 < exact.size(); ++f) {
+    const Sample& last = exact[f].samples.back();
+    EXPECT_EQ(last.decodeTime + last.duration, exact[f + 1].baseDecodeTime) << f;
+  }
+  // With plain closes the dropped frame leaves its 40 ms between the second and third.
+  const Sample& before = plain[1].samples.back();
+  EXPECT_EQ(plain[2].baseDecodeTime - (before.decodeTime + before.duration), 512u);
+  const std::vector<Sample> vs = infos[1].TrackSamples(1);
+  ASSERT_EQ(vs.size(), frames.size());
+  for (size_t i = 0; i < vs.size(); ++i) EXPECT_EQ(vs[i].decodeTime, frames[i] * 512) << i;
+  const std::vector<Sample> plainSound = infos[0].TrackSamples(2), sound = infos[1].TrackSamples(2);
+  ASSERT_EQ(sound.size(), plainSound.size());
+  for (size_t i = 0; i < sound.size(); ++i) {
+    EXPECT_EQ(sound[i].decodeTime, plainSound[i].decodeTime) << i;
+    EXPECT_EQ(sound[i].duration, plainSound[i].duration) << i;
+  }
+}
+
 }  // namespace
 }  // namespace fragmux_test

@@ -36,7 +36,7 @@ bool ReadAudioConfig(const Mp4MuxerAudioParams& params, AudioConfig* config);
 
 // How many ticks of the track timescale the frame lasts, read from its bytes where the codec
 // varies (MP3 frame header, Opus TOC byte, FLAC frame header); 0 when the bytes hold no
-// readable header of the codec.
+// readable header of the codec, or an AAC frame starts with an ADTS header.
 int64_t AudioFrameTicks(const AudioConfig& config, const uint8_t* data, int32_t size);
 
 }  // namespace fragmux

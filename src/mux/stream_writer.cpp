@@ -599,8 +599,10 @@ int Mp4StreamWriter::DataPacket(const Mp4MuxerPacket* packet) {
     return AVERROR(EINVAL);
   }
   // The frame kept back lasts until this one: it goes to FFmpeg before this one is checked.
-  const int previous = HandOnKeptFrame();
-  if (previous < 0) return previous;
+  if (videoKept_) {
+    const int previous = HandOnKeptFrame();
+    if (previous < 0) return previous;
+  }
   if (!packet || packet->size < 0 || (!packet->data && packet->size != 0)) {
     return AVERROR(EINVAL);
   }
@@ -639,7 +641,7 @@ int Mp4StreamWriter::AudioPacket(const Mp4MuxerPacket* packet) {
   pkt.pts = packet->pts;
   pkt.duration = AudioFrameTicks(audioConfig_, packet->data, packet->size);
   pkt.stream_index = audio_.stream->index;
-  if (packet->size > 0 && pkt.duration == 0) return AVERROR(EINVAL);  // no frame header
+  if (packet->size > 0 && pkt.duration == 0) return AVERROR(EINVAL);  // not a frame
   return TrackPacket(&audio_, *packet);
 }
 
@@ -658,8 +660,8 @@ int Mp4StreamWriter::AudioPacket(const Mp4MuxerPacket* packet) {
   const int64_t stepLimit =
       parameters_.zeroStart == 1 && pendingSamples_ > 0 ? INT_MAX - track->firstOffset : INT_MAX;
   int64_t dts = AV_NOPTS_VALUE;
-  const int64_t keptBytes = videoKept_ ? kept_.size : 0;
-  if (pendingBytes_ + keptBytes + in.size > fragmentLimit_ ||
+  // A video frame kept back counts too (an audio packet may come while one is).
+  if (pendingBytes_ + in.size + (videoKept_ ? kept_.size : 0) > fragmentLimit_ ||
       !MuxerCanTake(in, pkt, track->lastDts, stepLimit, &dts)) {
     return AVERROR(EINVAL);
   }
@@ -673,6 +675,7 @@ int Mp4StreamWriter::AudioPacket(const Mp4MuxerPacket* packet) {
     pkt.dts = dts;
     if (pkt.pts == AV_NOPTS_VALUE) pkt.pts = dts;
   }
+  if (!zeroKnown_ && !HeldFit(*track, dts)) return AVERROR(EINVAL);
   if (!zeroKnown_ && !Hold(pkt)) return AVERROR(ENOMEM);
   BusyScope busy(&phase_, WriterPhase::kOpen);
   int status = 0;
@@ -755,32 +758,59 @@ bool Mp4StreamWriter::Hold(const AVPacket& pkt) {
   return true;
 }
 
-int Mp4StreamWriter::ReleaseHeld() {
-  // The zero is the earlier of the tracks' first dts; the other track's is the same instant in
-  // its own ticks, rounded down, so that none of its frames comes before it. The start offset
-  // counts in the first track's ticks (the video's when there is one).
-  TrackState* tracks[2] = {&video_, &audio_};
+bool Mp4StreamWriter::ZeroShifts(const TrackState& track, int64_t first, int64_t shifts[2]) const {
+  // The zero is the earlier of the tracks' first dts (`first` stands for the first of `track`
+  // when it has none yet); the other track's is the same instant in its own ticks, rounded
+  // down, so that none of its frames comes before it. The start offset counts in the first
+  // track's ticks (the video's when there is one).
+  const TrackState* tracks[2] = {&video_, &audio_};
   const TrackState* earliest = nullptr;
+  int64_t earliestDts = 0;
   for (const TrackState* t : tracks) {
-    if (t->stream && t->firstDts != AV_NOPTS_VALUE &&
-        (!earliest ||
-         av_compare_ts(t->firstDts, t->tickBase, earliest->firstDts, earliest->tickBase) < 0)) {
+    const int64_t dts = t == &track && t->firstDts == AV_NOPTS_VALUE ? first : t->firstDts;
+    if (t->stream && dts != AV_NOPTS_VALUE &&
+        (!earliest || av_compare_ts(dts, t->tickBase, earliestDts, earliest->tickBase) < 0)) {
       earliest = t;
+      earliestDts = dts;
     }
   }
-  if (!earliest) return 0;
-  const TrackState& first = video_.stream ? video_ : audio_;
+  if (!earliest) return false;
+  const TrackState& offsetTrack = video_.stream ? video_ : audio_;
   const auto down = [](int64_t value, AVRational from, AVRational to) {
     return av_rescale_q_rnd(value, from, to, AV_ROUND_DOWN);
   };
-  for (TrackState* t : tracks) {
-    if (!t->stream) continue;
-    const int64_t zero = down(earliest->firstDts, earliest->tickBase, t->tickBase);
-    const int64_t offset = down(parameters_.startOffset, first.tickBase, t->tickBase);
+  for (int i = 0; i < 2; ++i) {
+    const TrackState* t = tracks[i];
+    const int64_t zero = down(earliestDts, earliest->tickBase, t->tickBase);
+    const int64_t offset = down(parameters_.startOffset, offsetTrack.tickBase, t->tickBase);
     const __int128 shift = static_cast<__int128>(offset) - zero;
-    // Beyond it no timestamp shifts into 0 .. 2^62: every frame is refused.
-    t->shift = shift > INT64_MAX ? INT64_MAX : static_cast<int64_t>(shift);
+    // Beyond it no timestamp shifts into 0 .. 2^62.
+    shifts[i] = shift > INT64_MAX ? INT64_MAX : static_cast<int64_t>(shift);
   }
+  return true;
+}
+
+bool Mp4StreamWriter::HeldFit(const TrackState& track, int64_t dts) const {
+  // A frame whose first dts would move the zero so far that a held frame (or this one) left
+  // 0 .. 2^62 after the shift is refused here, rather than failing the fragment that writes it.
+  int64_t shifts[2];
+  if (!ZeroShifts(track, dts, shifts)) return true;
+  const auto fits = [&](const AVPacket& p, int64_t shift) {
+    int64_t d = p.dts, t = p.pts;
+    return ShiftTicks(&d, shift) && ShiftTicks(&t, shift);
+  };
+  if (!fits(*packet_, shifts[&track == &audio_])) return false;
+  for (const PacketPtr& held : held_) {
+    if (!fits(*held, shifts[held->stream_index == audioIndex()])) return false;
+  }
+  return true;
+}
+
+int Mp4StreamWriter::ReleaseHeld() {
+  int64_t shifts[2];
+  if (!ZeroShifts(video_, AV_NOPTS_VALUE, shifts)) return 0;
+  video_.shift = shifts[0];
+  audio_.shift = shifts[1];
   zeroKnown_ = true;
   int status = 0;
   for (PacketPtr& held : held_) {

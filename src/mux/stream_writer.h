@@ -228,6 +228,12 @@ class Mp4StreamWriter {
   // first frame, or a fragment ends), then go to FFmpeg in the order given.
   bool Hold(const AVPacket& pkt);
   int ReleaseHeld();
+  // Each track's shift (video, audio) for the zero the tracks' first dts give, with `first` as
+  // `track`'s first if it has none yet; false when no track has one.
+  bool ZeroShifts(const TrackState& track, int64_t first, int64_t shifts[2]) const;
+  // Whether the packet in packet_, as `track`'s frame at `dts`, and every held frame stay in
+  // range after the shifts it would give.
+  bool HeldFit(const TrackState& track, int64_t dts) const;
   // The work of the three calls without a result: 0, or the negative code of the failure.
   int Header(const Mp4MuxerParams* params);
   int DataPacket(const Mp4MuxerPacket* packet);

@@ -6,8 +6,8 @@ import shutil
 import unittest
 
 from cli_support import (TICK, CliTestCase, avcc_codec, decodes_cleanly, frame_hashes, iso_duration, joined,
-                         make_clip, packets, read_mpd, read_playlist, segment_files, stream_info,
-                         top_boxes)
+                         make_clip, packets, read_mpd, read_playlist, run_fragmux, segment_files,
+                         stream_info, summary_field, top_boxes)
 
 
 class SegmentsTest(CliTestCase):
@@ -172,7 +172,20 @@ class NewParameterSetsTest(CliTestCase):
                 self.assertEqual(iso_duration(root.get("mediaPresentationDuration")), 4.0)
                 # The -o file keeps every frame, under the first sample entry.
                 self.assertEqual(len(frame_hashes(self.path("out.mp4"))), 100)
+                # A later run of one size into the folder leaves no init segment of this one,
+                # and -o may not take one of the names.
+                run = run_fragmux(["-o", "seg/init-2.mp4", "--segments", "seg", source],
+                                  cwd=self.work)
+                self.assertEqual((run.returncode, run.stderr), (2, "fragmux: -o 'seg/init-2.mp4' "
+                                 "is one of the files --segments 'seg' writes\n"))
+                self.fragmux_ok(["--segments", "seg", os.path.join(self.work, "part0." +
+                                                                    container)])
+                self.assertNotIn("init-1.mp4", os.listdir(seg))
                 shutil.rmtree(seg)
+                # Without segments the change cuts no fragment: 40, 40 and 20 frames.
+                run = self.fragmux_ok(["-o", "only.mp4", "--fragment", "frames:40", source])
+                self.assertEqual(summary_field(run.stdout, "fragments"), "3")
+                os.remove(self.path("only.mp4"))
                 os.remove(self.path("out.mp4"))
 
 

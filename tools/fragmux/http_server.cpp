@@ -14,6 +14,7 @@
 #include "live_window.h"
 
 namespace fragmux_cli {
+namespace {
 
 // One request, from its first call to its completion. Its phase is checked in one place,
 // ServerAccess::Advance().
@@ -36,8 +37,6 @@ struct GrowingBody {
   MHD_Connection* connection;
   std::shared_ptr<const ServedFile> file;
 };
-
-namespace {
 
 struct Kind {
   const char* suffix;

@@ -132,6 +132,17 @@ void FileOutput::Commit() {
   committed_ = true;
 }
 
+// init-N.mp4: the init segment of the stream's Nth change of parameter sets.
+static bool IsFurtherInitName(const std::string& name) {
+  constexpr std::string_view kPrefix = "init-", kSuffix = ".mp4";
+  if (name.size() <= kPrefix.size() + kSuffix.size()) return false;
+  if (name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  if (name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return false;
+  const auto digits =
+      std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool IsSegmentName(const std::string& name) {
   constexpr std::string_view kPrefix = "seg-", kSuffix = ".m4s";
   if (name.size() < kPrefix.size() + 5 + kSuffix.size()) return false;
@@ -148,7 +159,7 @@ void RemoveOtherSegments(const std::string& dir, const std::unordered_set<std::s
     const std::string name = it->path().filename().string();
     std::error_code gone;
     const fs::file_type type = it->symlink_status(gone).type();
-    if (gone || keep.count(name) || !IsSegmentName(name)) continue;
+    if (gone || keep.count(name) || !(IsSegmentName(name) || IsFurtherInitName(name))) continue;
     if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
     if (unlink(it->path().c_str()) != 0 && errno != ENOENT) {
       throw CliError("cannot remove the earlier run's '" + it->path().string() +
@@ -160,7 +171,7 @@ void RemoveOtherSegments(const std::string& dir, const std::unordered_set<std::s
 
 bool SegmentsOutput::WritesName(const std::string& name) {
   return name == "init.mp4" || name == "index.m3u8" || name == "player.html" ||
-         name == "manifest.mpd" || IsSegmentName(name);
+         name == "manifest.mpd" || IsSegmentName(name) || IsFurtherInitName(name);
 }
 
 SegmentsOutput::~SegmentsOutput() {

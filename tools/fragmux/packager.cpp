@@ -374,7 +374,6 @@ class Run {
   // New parameter sets (another picture size): an init segment states one, so the segments go
   // on under a new one from here. An MP4 file holds one: the -o file keeps the first.
   void ChangeConfig() {
-    if (pending_ > 0) CloseFragment();
     const StreamInfo& info = source_.info();
     const std::string what = "frame " + std::to_string(summary_.frames) +
                              " brings new parameter sets (" + std::to_string(info.width) + "x" +
@@ -388,6 +387,7 @@ class Run {
                             " --segments starts a new init segment there");
     }
     if (!config_.segments && !config_.live) return;
+    if (pending_ > 0) CloseFragment();
     if (config_.file && !fileLane_) {
       fileLane_ = std::move(lane_);
       fileLane_->sink.FileOnly();
