@@ -532,10 +532,14 @@ class LivePlayersTest(CliTestCase):
                 session = cdp_pipe.open_window(browser, server.base + "live/player.html")
                 deadline = time.monotonic() + PATIENCE
                 while time.monotonic() < deadline:
-                    report = json.loads(browser.evaluate(session, """JSON.stringify({
-                        player: window.fragmuxPlayer || null,
-                        width: document.querySelector("video").videoWidth,
-                        height: document.querySelector("video").videoHeight})"""))
+                    # Asked until the page has loaded, when there is no video element yet.
+                    report = json.loads(browser.evaluate(session, """(() => {
+                        const video = document.querySelector("video");
+                        return JSON.stringify({
+                          player: window.fragmuxPlayer || null,
+                          width: video ? video.videoWidth : 0,
+                          height: video ? video.videoHeight : 0});
+                      })()"""))
                     if report["player"] and report["player"]["state"] in ("ended", "error"):
                         break
                     time.sleep(0.25)
