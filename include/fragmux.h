@@ -11,7 +11,8 @@
  *      Mp4MuxerAddAudioTrack() for a track of sound (version 1.2),
  *      Mp4MuxerWriteHeader(), then Mp4MuxerWriteDataPacket() once per frame (and
  *      Mp4MuxerWriteAudioPacket() once per audio frame, interleaved as they arrive),
- *      Mp4MuxerCloseFragment() wherever a fragment ends, and Mp4MuxerEndWrite() at the end.
+ *      Mp4MuxerCloseFragment() (or, version 1.2, Mp4MuxerCloseFragmentAt() with the next
+ *      fragment's first dts) wherever a fragment ends, and Mp4MuxerEndWrite() at the end.
  *      The output reaches the host's write callback from inside these calls, on the calling
  *      thread, in pieces of at most 4096 bytes; every byte a call produces is delivered before
  *      the call returns.
@@ -21,16 +22,18 @@
  * The library has no global state, starts no threads and takes no locks. Distinct muxers are
  * independent; calls on one muxer (and on the IO handle it uses) must not overlap across
  * threads. On one thread, a call on a muxer made from inside that muxer's write callback, while
- * one of its calls runs, is refused and changes nothing: Mp4MuxerCloseFragment() and
- * Mp4MuxerSetParameter() return AVERROR(EINVAL), Mp4MuxerWriteHeader(),
- * Mp4MuxerWriteDataPacket() and Mp4MuxerEndWrite() print their messages, and Mp4MuxerRelease()
- * does nothing. Calls on other muxers from inside a callback work as anywhere else.
+ * one of its calls runs, is refused and changes nothing: Mp4MuxerCloseFragment(),
+ * Mp4MuxerCloseFragmentAt() and Mp4MuxerSetParameter() return AVERROR(EINVAL),
+ * Mp4MuxerWriteHeader(), Mp4MuxerWriteDataPacket() and Mp4MuxerEndWrite() print their
+ * messages, and Mp4MuxerRelease() does nothing. Calls on other muxers from inside a callback
+ * work as anywhere else.
  *
  * Failures of the header, a packet or the trailer are reported by one fixed message on the
  * standard error stream ("Writing header error", "Writing video frame error",
  * "Writing audio frame error", "Writing trailer error"), with no line end (none with
- * FRAGMUX_PARAM_MESSAGES 0). Only Mp4MuxerCloseFragment() and Mp4MuxerSetParameter() return a
- * status; from version 1.2 on, Mp4MuxerLastError() tells what any call on a muxer came to.
+ * FRAGMUX_PARAM_MESSAGES 0). Of the muxer's calls only the closes, Mp4MuxerSetParameter() and
+ * Mp4MuxerAddAudioTrack() return a status; from version 1.2 on, Mp4MuxerLastError() tells what
+ * any call on a muxer came to.
  */
 #ifndef FRAGMUX_H
 #define FRAGMUX_H

@@ -201,6 +201,7 @@ TEST(LastErrorRulesTest, NestedRefusalThenTheOuterCallsResult) {
   };
   const Nested nested[] = {
       {"close", [](Mp4Muxer** m) { Mp4MuxerCloseFragment(*m); }},
+      {"close at a next dts", [](Mp4Muxer** m) { Mp4MuxerCloseFragmentAt(*m, 1000); }},
       {"release", [](Mp4Muxer** m) { Mp4MuxerRelease(m); }},
       {"header", [](Mp4Muxer** m) { Mp4MuxerWriteHeader(*m, nullptr); }},
   };

@@ -284,7 +284,9 @@ class RtmpTest(CliTestCase):
         cls.clip = os.path.join(cls.clips, "av.mp4")
         feed_servers.subprocess.run(
             ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
-             "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "60",
+             "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+             # Long enough for every join (each one waits for up to two key frames).
+             "-t", str(20 + 12 * JOINS),
              "-c:v", "libx264", "-preset", "veryfast", "-g", "120", "-bf", "2",
              "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", cls.clip], check=True)
 
@@ -294,6 +296,7 @@ class RtmpTest(CliTestCase):
             try:
                 time.sleep(1)
                 for join in range(JOINS):
+                    self.assertIsNone(sender.poll(), "the publisher ended before join %d" % join)
                     with self.subTest(join=join):
                         seg = self.path("join%d" % join)
                         run = live(["--segments", seg, nginx.url("joins")])
