@@ -460,6 +460,8 @@ class LivePlayersTest(CliTestCase):
         shutil.copy(os.path.join(NODE_MODULES, "hls.js", "dist", "hls.min.js"), self.path("lib"))
         shutil.copy(os.path.join(NODE_MODULES, "shaka-player", "dist",
                                  "shaka-player.compiled.js"), self.path("lib"))
+        shutil.copy(os.path.join(NODE_MODULES, "dashjs", "dist", "modern", "umd",
+                                 "dash.all.min.js"), self.path("lib"))
         shutil.copy(os.path.join(SOURCE_DIR, "live_players.html"), root)
         # The static manifest of a finished stream, for Shaka beside the live ones.
         self.fragmux_ok(["--segments", "vod", self.clip])
@@ -471,7 +473,7 @@ class LivePlayersTest(CliTestCase):
                         "-"], feed.stdout)
         feed.stdout.close()
         pages = {"hls.js": "live_players.html?hls", "Shaka": "live_players.html?shaka",
-                 "player.html": "live/player.html",
+                 "dash.js": "live_players.html?dash", "player.html": "live/player.html",
                  "Shaka, static": "live_players.html?shaka&src=vod/manifest.mpd"}
         reports, latencies = {}, {name: [] for name in pages}
         try:
