@@ -660,7 +660,8 @@ class LiveStdoutTest(CliTestCase):
 
     def test_segment_listed_once_its_closing_key_frame_arrives(self):
         # As above, into a live playlist: each segment is listed as soon as the key frame after
-        # it has arrived, and the segments are those the same input gives as a file.
+        # it has arrived, from the second on (a playlist of one segment is never written), and
+        # the segments are those the same input gives as a file.
         clip = self.path("clip.ts")
         make_clip(clip, frames=180, rate="30", gop=45, bframes=2, extra=["-f", "mpegts"])
         with open(clip, "rb") as f:
@@ -675,12 +676,17 @@ class LiveStdoutTest(CliTestCase):
                 run.stdin.write(b"".join(frames[written:key + 1]))
                 run.stdin.flush()
                 written = key + 1
-                wait_for_segments(playlist, n, run)
+                if n == 1:
+                    wait_until_idle(run)
+                else:
+                    wait_for_segments(playlist, n, run)
                 listed = 0
                 if os.path.exists(playlist):
                     with open(playlist) as f:
                         listed = f.read().count(".m4s")
-                self.assertEqual(listed, n, "segment %d not listed while the input goes on" % n)
+                self.assertEqual(listed, n if n > 1 else 0,
+                                 "segment %d not listed as it should while the input goes on" % n)
+                self.assertEqual(os.path.exists(os.path.join(seg, "manifest.mpd")), n > 1)
             run.stdin.write(b"".join(frames[written:]))
             run.stdin.close()
             self.assertEqual(run.wait(timeout=PATIENCE), 0, run.stderr.read())

@@ -257,7 +257,10 @@ void LiveSegments::EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs,
   ++next_;
   const std::vector<int64_t> gone = window_->Add(segment);
   ForgetLost();
-  WriteLists(false, false);
+  // A client starts three target durations from a playlist's end, which one segment cannot
+  // give (some join such a list badly): the first lists wait for a second segment. Parts
+  // listed as they come make up for the wait.
+  if (window_->Listed().size() >= 2 || window_->partTarget() > 0) WriteLists(false, false);
   for (int64_t sequence : gone) {
     sink_->Remove(SegmentName(sequence), false);
     for (int64_t part = 0; part < mostParts_; ++part) {
