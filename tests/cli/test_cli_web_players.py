@@ -1,5 +1,5 @@
-"""hls.js, Shaka Player and dash.js (npm, pinned in tests/e2e/package-lock.json) play the
---segments output in headless Chromium and Firefox: every case in both players, all at once, in one
+"""hls.js, Shaka Player, dash.js and video.js (npm, pinned in tests/e2e/package-lock.json) play
+the --segments output in headless Chromium and Firefox: every case in both players, all at once, in one
 browser and then the other. Each player's warnings go to the test's log."""
 
 import json
@@ -17,6 +17,7 @@ PLAYERS = {  # name: the file the page loads, in the npm package
     "hls": os.path.join("hls.js", "dist", "hls.min.js"),
     "shaka": os.path.join("shaka-player", "dist", "shaka-player.compiled.js"),
     "dash": os.path.join("dashjs", "dist", "modern", "umd", "dash.all.min.js"),
+    "videojs": os.path.join("video.js", "dist", "video.min.js"),
 }
 MANIFEST_ONLY = {"dash"}  # players of the DASH manifest alone
 
@@ -70,9 +71,12 @@ class WebPlayersTest(CliTestCase):
                                                  else "/index.m3u8")
                    for player in PLAYERS for case in cases}
         sources[("shaka-dash", "two-sizes")] = "two-sizes/manifest.mpd"
+        # video.js reads the DASH manifest with its own engine too.
+        for case in cases:
+            sources[("videojs-dash", case[0])] = case[0] + "/manifest.mpd"
 
         with Server(self.work) as server:
-            cells = [(player, case) for player in list(PLAYERS) + ["shaka-dash"]
+            cells = [(player, case) for player in list(PLAYERS) + ["shaka-dash", "videojs-dash"]
                      for case in cases if (player, case[0]) in sources]
             pages = [browsers.page("%sweb_players.html?player=%s&src=%s" % (
                 server.base, player.split("-")[0], sources[(player, case[0])]), DONE, REPORT,
