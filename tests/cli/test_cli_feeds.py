@@ -89,8 +89,11 @@ class FeedFaultsTest(CliTestCase):
         # reader gives them): each still ends a segment. One GOP of 4 s later on: the target
         # duration stays what the first segment set, and the segment is cut between key frames
         # before it would exceed it, with a note (parse_live_playlist checks every version).
+        # The encoder's time base is the 90 kHz of MPEG-TS, so that the filter's one tick is
+        # one on both ffmpeg 5.1 and 7.1 (7.1 runs it in the encoder's time base).
         early = "if(eq(mod(N\\,60)\\,0)*gt(N\\,0)\\,%s-1\\,%s)"
-        cases = [("a tick early", 360, ["-g", "60", "-bsf:v", "setts=pts=%s:dts=%s"
+        cases = [("a tick early", 360, ["-g", "60", "-enc_time_base:v", "1:90000",
+                                         "-bsf:v", "setts=pts=%s:dts=%s"
                                          % (early % ("PTS", "PTS"), early % ("DTS", "DTS"))],
                   [2.0] * 6, ""),
                  ("a longer GOP", 300, ["-g", "600", "-force_key_frames", "0,2,4,8"],

@@ -1,5 +1,6 @@
 #include "nal_units.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -141,7 +142,10 @@ std::vector<std::vector<uint8_t>> NalUnitsOfType(const uint8_t* data, size_t siz
     // Parameter sets come before a picture's slices.
     if ((nal[0] & 0x1f) >= 1 && (nal[0] & 0x1f) <= 5) return false;
     const size_t length = NalLength(nal, available, framing);
-    if (length > 0 && (nal[0] & 0x1f) == type) units.emplace_back(nal, nal + length);
+    if (length == 0 || (nal[0] & 0x1f) != type) return true;
+    std::vector<uint8_t> unit(nal, nal + length);
+    if (std::find(units.begin(), units.end(), unit) == units.end())
+      units.push_back(std::move(unit));
     return true;
   });
   return units;

@@ -36,7 +36,9 @@ bool HasRecoveryPoint(const uint8_t* data, size_t size, NalFraming framing);
 bool ContinuesPicture(const uint8_t* data, size_t size, NalFraming framing);
 
 // The NAL units of one type before the first slice of a frame, or in an Annex B configuration
-// (SPS 7, PPS 8), each without its start code or length prefix, in their order.
+// (SPS 7, PPS 8), each without its start code or length prefix, each once, in the order they
+// first appear: a packetizer may send a parameter set twice in one frame (in-band and in an
+// aggregation packet), which changes nothing.
 std::vector<std::vector<uint8_t>> NalUnitsOfType(const uint8_t* data, size_t size,
                                                  NalFraming framing, int type);
 
