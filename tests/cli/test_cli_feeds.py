@@ -288,8 +288,9 @@ class RtmpTest(CliTestCase):
         feed_servers.subprocess.run(
             ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
              "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-             # Long enough for every join (each one waits for up to two key frames).
-             "-t", str(20 + 12 * JOINS),
+             # Long enough for every join: each one waits for up to two key frames, and longer
+             # on a busy machine; a publisher that ends during a join's probe fails that join.
+             "-t", str(20 + 30 * JOINS),
              "-c:v", "libx264", "-preset", "veryfast", "-g", "120", "-bf", "2",
              "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", cls.clip], check=True)
 
