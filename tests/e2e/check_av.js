@@ -109,7 +109,9 @@ function verify(browser, c, r) {
   return k.failures;
 }
 
-async function play(name, work, cases) {
+// Plays each case in a page of its own in one browser; buffersOfCase(c, root) names what the
+// page appends, one entry a SourceBuffer.
+async function play(name, work, cases, buffersOfCase = buffersOf) {
   const root = path.resolve(work);
   const server = await serve(root);
   const base = `http://127.0.0.1:${server.address().port}`;
@@ -121,7 +123,7 @@ async function play(name, work, cases) {
       try {
         await page.goto(`${base}/`);
         const report = await page.evaluate((a) => playAv(a),
-          { buffers: buffersOf(c, root), timeoutMs: 60000 });
+          { buffers: buffersOfCase(c, root), timeoutMs: 60000 });
         report.console = seen.console;
         return report;
       } catch (e) {
@@ -156,7 +158,7 @@ async function main() {
   process.exitCode = results.save();
 }
 
-module.exports = { parse, serve, PAGE };
+module.exports = { parse, serve, play, PAGE };
 
 if (require.main === module) {
   main().catch((e) => {

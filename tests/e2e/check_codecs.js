@@ -5,9 +5,9 @@
 // that it says so (isTypeSupported false); Firefox decodes HEVC through the system's FFmpeg.
 const fs = require('fs');
 const path = require('path');
-const { launch, watch, BROWSERS } = require('./browsers');
+const { BROWSERS } = require('./browsers');
 const { workDir, Checker, Results } = require('./e2e_common');
-const { parse, serve } = require('./check_av');
+const { parse, play } = require('./check_av');
 
 const TICKS = 12800;
 
@@ -49,31 +49,9 @@ function verify(browser, c, r) {
   return k.failures;
 }
 
-async function play(name, work, cases) {
-  const root = path.resolve(work);
-  const server = await serve(root);
-  const base = `http://127.0.0.1:${server.address().port}`;
-  const browser = await launch(name);
-  try {
-    return await Promise.all(cases.map(async (c) => {
-      const page = await browser.newPage();
-      const seen = watch(page);
-      try {
-        await page.goto(`${base}/`);
-        const buffers = [{ url: '/' + path.relative(root, c.file), type: `video/mp4; codecs="${c.mse}"` }];
-        const report = await page.evaluate((a) => playAv(a), { buffers, timeoutMs: 60000 });
-        report.console = seen.console;
-        return report;
-      } catch (e) {
-        return { errors: [`page: ${e.message}`], supported: [], console: seen.console };
-      } finally {
-        await page.close();
-      }
-    }));
-  } finally {
-    await browser.close();
-    server.close();
-  }
+// One SourceBuffer with the video track file.
+function videoBuffer(c, root) {
+  return [{ url: '/' + path.relative(root, c.file), type: `video/mp4; codecs="${c.mse}"` }];
 }
 
 async function main() {
@@ -85,7 +63,7 @@ async function main() {
   if (name === 'mp4box') {
     for (const c of cases) results.add(`video ${c.case}`, checkMp4box(c));
   } else {
-    const reports = await play(name, work, cases);
+    const reports = await play(name, work, cases, videoBuffer);
     cases.forEach((c, i) => {
       const r = reports[i];
       const failures = verify(name, c, r).concat((r.console || []).map((m) => `console: ${m}`));
