@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "dash_manifest.h"
-#include "input_name.h"
-#include "live_window.h"
+#include "package/dash_manifest.h"
+#include "input/input_name.h"
+#include "package/live_window.h"
 
 namespace fragmux_cli {
 namespace {

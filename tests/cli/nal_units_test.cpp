@@ -1,5 +1,5 @@
 // The parameter sets a frame carries, as the tool compares them with the ones in force.
-#include "nal_units.h"
+#include "tracks/nal_units.h"
 
 #include <gtest/gtest.h>
 

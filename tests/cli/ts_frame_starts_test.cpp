@@ -1,6 +1,6 @@
 // Frame starts seen in MPEG-TS bytes on their way to the reader: what each video PES start is
 // known as, and which bytes wait for it, however the bytes are cut into reads.
-#include "ts_frame_starts.h"
+#include "input/ts_frame_starts.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <numeric>
 #include <vector>
 
-#include "input_name.h"
+#include "input/input_name.h"
 
 namespace fragmux_cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "input_format.h"
+#include "input/input_format.h"
 
 #include <sys/stat.h>
 
@@ -14,8 +14,8 @@ extern "C" {
 }
 
 #include "ffmpeg_error.h"
-#include "frame_source.h"
-#include "input_name.h"
+#include "input/frame_source.h"
+#include "input/input_name.h"
 
 namespace fragmux_cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "packager.h"
+#include "package/packager.h"
 
 #include <unistd.h>
 
@@ -15,12 +15,12 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "box_reader.h"
-#include "codec_string.h"
-#include "dash_manifest.h"
+#include "package/box_reader.h"
+#include "tracks/codec_string.h"
+#include "package/dash_manifest.h"
 #include "ffmpeg_error.h"
 #include "fragmux.h"
-#include "live_window.h"
+#include "package/live_window.h"
 
 extern const unsigned char kPlayerHtml[];
 extern const std::size_t kPlayerHtmlSize;

@@ -1,4 +1,4 @@
-#include "stream_source.h"
+#include "input/stream_source.h"
 
 #include <unistd.h>
 
@@ -18,12 +18,12 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
-#include "codec_string.h"
-#include "ffmpeg_compat.h"
+#include "tracks/codec_string.h"
+#include "input/ffmpeg_versions.h"
 #include "ffmpeg_error.h"
-#include "input_format.h"
-#include "input_name.h"
-#include "nal_units.h"
+#include "input/input_format.h"
+#include "input/input_name.h"
+#include "tracks/nal_units.h"
 
 namespace fragmux_cli {
 namespace {
@@ -119,7 +119,7 @@ class StreamSource : public FrameSource {
         av_guess_sample_aspect_ratio(format, input_.format->streams[input_.stream], nullptr);
     if (sar.num > 0 && sar.den > 0) info_.sar = Rate{sar.num, sar.den};
     if (par->bit_rate > 0) info_.bitRate = par->bit_rate;
-    if (const int32_t* matrix = fragmux::GetDisplayMatrix(stream)) {
+    if (const int32_t* matrix = StreamDisplayMatrix(stream)) {
       // FFmpeg's angle turns counter-clockwise; the muxer takes degrees clockwise.
       const double angle = av_display_rotation_get(matrix);
       if (std::isfinite(angle)) {

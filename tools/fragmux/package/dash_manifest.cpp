@@ -1,4 +1,4 @@
-#include "dash_manifest.h"
+#include "package/dash_manifest.h"
 
 #include <algorithm>
 #include <cinttypes>

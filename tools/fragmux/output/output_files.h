@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "file_sink.h"
+#include "output/file_sink.h"
 
 namespace fragmux_cli {
 

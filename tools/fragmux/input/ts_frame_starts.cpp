@@ -1,4 +1,4 @@
-#include "ts_frame_starts.h"
+#include "input/ts_frame_starts.h"
 
 #include <algorithm>
 #include <cstring>

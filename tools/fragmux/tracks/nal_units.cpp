@@ -1,4 +1,4 @@
-#include "nal_units.h"
+#include "tracks/nal_units.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "live_window.h"
+#include "package/live_window.h"
 
 #include <algorithm>
 #include <cinttypes>

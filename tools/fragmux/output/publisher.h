@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "console.h"
-#include "file_sink.h"
+#include "output/file_sink.h"
 
 namespace fragmux_cli {
 

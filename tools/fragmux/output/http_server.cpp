@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "output/http_server.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frame_source.h"
-#include "live_segments.h"
-#include "live_window.h"
+#include "input/frame_source.h"
+#include "package/live_segments.h"
+#include "package/live_window.h"
 
 namespace fragmux_cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "live_segments.h"
+#include "package/live_segments.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "frame_source.h"
-#include "output_files.h"
+#include "input/frame_source.h"
+#include "output/output_files.h"
 
 extern const unsigned char kPlayerHtml[];
 extern const std::size_t kPlayerHtmlSize;

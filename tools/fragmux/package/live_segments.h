@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "console.h"
-#include "dash_manifest.h"
-#include "file_sink.h"
-#include "live_window.h"
+#include "package/dash_manifest.h"
+#include "output/file_sink.h"
+#include "package/live_window.h"
 
 namespace fragmux_cli {
 

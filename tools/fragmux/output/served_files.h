@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "file_sink.h"
+#include "output/file_sink.h"
 
 namespace fragmux_cli {
 

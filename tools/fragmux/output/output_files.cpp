@@ -1,4 +1,4 @@
-#include "output_files.h"
+#include "output/output_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "frame_source.h"
+#include "input/frame_source.h"
 
 namespace fragmux_cli {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "console.h"
-#include "frame_source.h"
+#include "input/frame_source.h"
 
 namespace fragmux_cli {
 

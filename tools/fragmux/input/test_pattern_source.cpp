@@ -1,4 +1,4 @@
-#include "test_pattern_source.h"
+#include "input/test_pattern_source.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ffmpeg_error.h"
-#include "nal_units.h"
+#include "tracks/nal_units.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,9 +1,9 @@
-#include "served_files.h"
+#include "output/served_files.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "live_window.h"
+#include "package/live_window.h"
 
 namespace fragmux_cli {
 

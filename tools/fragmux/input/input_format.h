@@ -11,7 +11,7 @@ extern "C" {
 }
 
 #include "console.h"
-#include "ts_frame_starts.h"
+#include "input/ts_frame_starts.h"
 
 namespace fragmux_cli {
 

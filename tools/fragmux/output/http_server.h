@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "served_files.h"
+#include "output/served_files.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;

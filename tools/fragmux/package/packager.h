@@ -8,10 +8,10 @@
 
 #include "cli_options.h"
 #include "console.h"
-#include "file_sink.h"
-#include "frame_source.h"
-#include "live_segments.h"
-#include "output_files.h"
+#include "output/file_sink.h"
+#include "input/frame_source.h"
+#include "package/live_segments.h"
+#include "output/output_files.h"
 
 namespace fragmux_cli {
 

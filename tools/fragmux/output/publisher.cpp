@@ -1,4 +1,4 @@
-#include "publisher.h"
+#include "output/publisher.h"
 
 #include <curl/curl.h>
 #include <pthread.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "frame_source.h"
+#include "input/frame_source.h"
 
 namespace fragmux_cli {
 namespace {

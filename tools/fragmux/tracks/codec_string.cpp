@@ -1,4 +1,4 @@
-#include "codec_string.h"
+#include "tracks/codec_string.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "input_name.h"
+#include "input/input_name.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "live_window.h"
+#include "package/live_window.h"
 
 namespace fragmux_cli {
 

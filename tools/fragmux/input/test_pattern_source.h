@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "frame_source.h"
+#include "input/frame_source.h"
 
 namespace fragmux_cli {
 

@@ -1,4 +1,4 @@
-#include "box_reader.h"
+#include "package/box_reader.h"
 
 #include <initializer_list>
 
