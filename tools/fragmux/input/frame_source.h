@@ -35,7 +35,23 @@ class UsageError : public CliError {
 extern volatile std::sig_atomic_t interruptRequested;
 inline bool Interrupted() { return interruptRequested != 0; }
 
+// The sound track as the packager receives it: already in a codec the outputs carry (copied,
+// or turned into AAC by the tracks stage).
+struct AudioInfo {
+  bool present = false;
+  int codecId = 0;                 // AVCodecID: AAC, Opus, MP3 or FLAC
+  std::vector<uint8_t> extradata;  // AudioSpecificConfig, OpusHead, STREAMINFO; none for MP3
+  int sampleRate = 0;              // Hz; also the unit of an audio SourceFrame's timestamps
+  int channels = 0;
+  int frameSamples = 0;            // samples per frame (AAC 1024), 0 when frames vary
+  int64_t bitRate = 0;             // bit/s as the input states it or the encoder runs; 0 unknown
+  std::string language;            // ISO 639-2 from the input, empty when it states none
+};
+
 struct StreamInfo {
+  // false: an input with sound alone; the video fields below are then unused.
+  bool hasVideo = true;
+  int videoCodecId = 27;           // AVCodecID: H.264 (27), HEVC or AV1
   std::vector<uint8_t> extradata;  // avcC, or Annex B; packets come in the same form
   int width = 0;
   int height = 0;
@@ -50,11 +66,18 @@ struct StreamInfo {
   // its duration); 0 when it states none (Matroska, MPEG-TS, raw H.264, a live feed).
   int64_t bitRate = 0;
 
+  AudioInfo audio;
+
   double tickSeconds() const { return static_cast<double>(timeBase.num) / timeBase.den; }
 };
 
-// One frame, valid until the next call of Next().
+// One frame, valid until the next call of Next(). Video and audio frames come interleaved in
+// the input's order; each track's frames rise in dts.
 struct SourceFrame {
+  // An audio frame: pts and dts (equal) count samples at AudioInfo::sampleRate, on the same clock
+  // as the video's timestamps (pts / sampleRate and pts * timeBase are seconds from one origin).
+  // The video-only fields below are unused for it.
+  bool audio = false;
   const uint8_t* data = nullptr;
   int size = 0;
   int64_t pts = 0;  // in units of StreamInfo::timeBase
