@@ -243,8 +243,16 @@ int Main(int argc, char** argv) {
           std::llround(options.durationSeconds * options.fps.num / options.fps.den);
       source = MakeTestPatternSource(options.width, options.height, options.fps, frames);
     } else {
+      SourceOptions from;
+      from.reconnectSeconds = options.reconnectSeconds;
+      from.audio.mode = options.audio;
+      from.audio.bitRate = options.audioBitRate;
+      // Browsers take no MP3 in MP4 through MSE: only a file alone keeps it.
+      from.audio.playerBound = !options.segmentsDir.empty() || !options.serveAddress.empty() ||
+                               !options.publishUrl.empty() || options.live;
+      from.audioStream = options.audioStream;
       source = OpenStreamSource(options.input, options.fpsGiven ? &options.fps : nullptr, &console,
-                                liveStream, options.reconnectSeconds);
+                                liveStream, from);
     }
     if (options.windowRaised) {
       console.Note("--window is raised to " + std::to_string(kMinWindow) +
