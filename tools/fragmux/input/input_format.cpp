@@ -43,6 +43,17 @@ int FindH264Stream(const AVFormatContext* format) {
   return -1;
 }
 
+bool HasVideo(const AVFormatContext* format) {
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVStream* stream = format->streams[i];
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The sound stream chosen: the input's stream N when given, else FFmpeg's best choice beside
 // the video. -1 when there is none or none is wanted.
 int FindSoundStream(const AVFormatContext* format, int video, const AudioChoice* audio,
@@ -285,7 +296,8 @@ OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console
     input = OpenAndProbe(named, name, &again, live, audio);
   }
   av_dict_free(&again);
-  if (input.stream < 0 && input.audio < 0) {
+  // Sound alone only from an input without pictures: other video is refused, not left out.
+  if (input.stream < 0 && (input.audio < 0 || HasVideo(input.format.get()))) {
     throw CliError("'" + name + "' has no H.264 video stream");
   }
   AVFormatContext* raw = input.format.get();

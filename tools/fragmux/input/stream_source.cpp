@@ -77,6 +77,7 @@ class StreamSource : public FrameSource {
       // Sound read on the way to the next video frame goes first: the input's order.
       if (audio_ && audio_->Next(frame)) return true;
       if (video_ && video_->Ready(ended_)) {
+        *frame = SourceFrame();
         video_->Pop(frame);
         return true;
       }

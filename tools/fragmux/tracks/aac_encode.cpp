@@ -136,7 +136,11 @@ class AacEncoder : public SoundConverter {
   // what the FIFO holds is a gap: the frame before it is filled up with silence and the next one
   // starts at the new time.
   void Resample(AVFrame* in) {
-    if (!swr_) StartResampler(in);
+    // A stream may change its layout or rate on the way (AC-3 from 5.1 to stereo).
+    if (!swr_ || in->format != swrFormat_ || in->sample_rate != swrRate_ ||
+        in->ch_layout.nb_channels != swrChannels_) {
+      StartResampler(in);
+    }
     const int64_t time =
         in->pts == AV_NOPTS_VALUE
             ? kNoTime
@@ -149,17 +153,17 @@ class AacEncoder : public SoundConverter {
     FramePtr out(Checked(av_frame_alloc()));
     out->format = AV_SAMPLE_FMT_FLTP;
     out->sample_rate = info_.sampleRate;
+    out->nb_samples = swr_get_out_samples(swr_.get(), in->nb_samples);
     av_channel_layout_copy(&out->ch_layout, &encoder_->ch_layout);
-    int status = swr_convert_frame(swr_.get(), out.get(), in);
-    if (status == AVERROR_INPUT_CHANGED) {
-      swr_.reset();
-      StartResampler(in);
-      status = swr_convert_frame(swr_.get(), out.get(), in);
-    }
-    if (status < 0) throw CliError("cannot convert the sound: " + ErrorText(status));
     if (out->nb_samples <= 0) return;
-    if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(out->extended_data),
-                            out->nb_samples) < out->nb_samples) {
+    if (av_frame_get_buffer(out.get(), 0) < 0) throw CliError("out of memory");
+    const int got = swr_convert(swr_.get(), out->extended_data, out->nb_samples,
+                                const_cast<const uint8_t**>(in->extended_data), in->nb_samples);
+    if (got < 0) throw CliError("cannot convert the sound: " + ErrorText(got));
+    out->nb_samples = got;
+    if (got == 0) return;
+    if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(out->extended_data), got) <
+        got) {
       throw CliError("out of memory");
     }
     nextIn_ += out->nb_samples;
@@ -184,6 +188,9 @@ class AacEncoder : public SoundConverter {
       throw CliError("cannot convert the sound of '" + name_ + "'");
     }
     swr_.reset(swr);
+    swrFormat_ = in->format;
+    swrRate_ = in->sample_rate;
+    swrChannels_ = in->ch_layout.nb_channels;
   }
 
   // Whole frames out of the FIFO to the encoder; all: the rest too, filled up with silence.
@@ -239,6 +246,9 @@ class AacEncoder : public SoundConverter {
   int64_t fifoStart_ = 0;  // time of the FIFO's first sample
   int64_t nextIn_ = 0;     // time of the next sample into it
   int64_t lastOut_ = 0;    // time of the last packet out
+  int swrFormat_ = -1;     // what the resampler was set up for
+  int swrRate_ = 0;
+  int swrChannels_ = 0;
 };
 
 }  // namespace

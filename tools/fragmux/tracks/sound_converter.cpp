@@ -167,19 +167,21 @@ class CopyConverter : public SoundConverter {
     }
   }
 
+  // The codec's own count first: a container's durations may be rounded (Matroska's ms).
   int SamplesOf(const AVPacket& packet) const {
     if (info_.codecId == AV_CODEC_ID_OPUS) {
       const int samples = OpusPacketSamples(packet.data, packet.size);
       if (samples > 0) return samples;
     }
+    const int samples =
+        av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(stream_->codecpar),
+                                     packet.size);
+    if (samples > 0) return samples;
     if (packet.duration > 0) {
       return static_cast<int>(
           av_rescale_q(packet.duration, stream_->time_base, AVRational{1, info_.sampleRate}));
     }
-    const int samples =
-        av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(stream_->codecpar),
-                                     packet.size);
-    return samples > 0 ? samples : info_.frameSamples;
+    return info_.frameSamples;
   }
 
   const AVStream* stream_;
