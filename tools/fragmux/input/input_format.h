@@ -34,7 +34,7 @@ struct AudioChoice {
   int stream = -1;
 };
 
-// An opened input and the index of its H.264 stream (-1 for sound alone).
+// An opened input and the index of its video stream (-1 for sound alone).
 struct OpenInput {
   std::unique_ptr<InputWatch, InputWatchFreer> watch;  // outlives format, which reads from it
   FormatPtr format;
@@ -57,17 +57,21 @@ struct OpenInput {
   }
 };
 
+// Opens the input and finds its video stream in a codec the muxer writes: H.264, HEVC or AV1.
 // name: a path, "-" for standard input, or a URL of the live schemes (input_name.h); any other
 // name is a path, never read as an FFmpeg protocol or URL.
 // options: demuxer options (may be null; consumed). Each stream that is not one of those used
 // gets a note on console (null: none; sound with --audio none is named in the summary only).
 // live: the frames are written as they come, so a live MPEG-TS input (standard input, a pipe, a
 // udp, tcp, srt or http(s) URL) is watched for frame starts. audio: which sound to find (null:
-// none); an input with sound and no video is opened as sound alone. A server the tool pulls
-// from (RTMP, RTSP) is probed until its video and sound have appeared, for up to 10 s.
+// none); an input with sound and no video at all is opened as sound alone. A server the tool
+// pulls from (RTMP, RTSP) is probed until its video and sound have appeared, for up to 10 s.
 // Throws CliError (UsageError for an --audio-stream that is not a sound stream).
-OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console* console,
-                        bool live = false, const AudioChoice* audio = nullptr);
+OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Console* console,
+                         bool live = false, const AudioChoice* audio = nullptr);
+
+// "H.264", "HEVC" or "AV1", for messages: codecId an AVCodecID.
+std::string CodecLabel(int codecId);
 
 }  // namespace fragmux_cli
 

@@ -23,6 +23,12 @@ extern "C" {
 namespace fragmux_cli {
 namespace {
 
+std::string ConfigurationName(int codecId) {
+  if (codecId == AV_CODEC_ID_HEVC) return "HEVC parameter sets (VPS/SPS/PPS)";
+  if (codecId == AV_CODEC_ID_AV1) return "AV1 sequence header";
+  return "H.264 parameter sets (SPS/PPS)";
+}
+
 // Packets read ahead while the sound's configuration is still unknown (ADTS gives it with its
 // first frame): a sound stream that brings none by then is left out.
 constexpr int kMaxReadAhead = 2000;
@@ -42,15 +48,18 @@ class StreamSource : public FrameSource {
       av_dict_set(&options, "framerate", text.c_str(), 0);
     }
     const AudioChoice choice{options_.audio.mode, options_.audioStream};
-    input_ = OpenH264Input(name_, &options, console_, live, &choice);
-    if (rate && std::strcmp(input_.format->iformat->name, "h264") != 0) {
-      throw UsageError("--fps is for raw H.264 input, which has no timestamps; '" + name_ + "' (" +
-                       input_.format->iformat->name + ") has its own");
+    input_ = OpenVideoInput(name_, &options, console_, live, &choice);
+    if (rate && !IsRawVideo(input_.format.get())) {
+      throw UsageError("--fps is for raw H.264 or HEVC input, which has no timestamps; '" + name_ +
+                       "' (" + input_.format->iformat->name + ") has its own");
     }
     if (input_.stream < 0) return;
     const AVCodecParameters* par = input_.format->streams[input_.stream]->codecpar;
-    if (par->extradata_size <= 0 || CodecString(par->extradata, par->extradata_size).empty()) {
-      throw CliError("'" + name_ + "' has no H.264 parameter sets (SPS/PPS) in its stream header");
+    if (par->extradata_size <= 0 ||
+        VideoCodecString(par->codec_id, par->extradata, static_cast<size_t>(par->extradata_size))
+            .empty()) {
+      throw CliError("'" + name_ + "' has no " + ConfigurationName(par->codec_id) +
+                     " in its stream header");
     }
   }
 
@@ -109,7 +118,7 @@ class StreamSource : public FrameSource {
                      "' brought no configuration in its first frames: it is not written");
       console_->LeftOut("the sound (no configuration)");
       audio_.reset();
-      if (!video_) throw CliError("'" + name_ + "' has no H.264 video stream");
+      if (!video_) throw CliError("'" + name_ + "' has no H.264, HEVC or AV1 video stream");
       return;
     }
     info_.audio = audio_->info();
@@ -207,7 +216,7 @@ class StreamSource : public FrameSource {
     const AudioChoice choice{audio_ ? options_.audio.mode : AudioMode::kNone,
                              options_.audioStream};
     try {
-      OpenInput again = OpenH264Input(name_, &options, nullptr, live_, &choice);
+      OpenInput again = OpenVideoInput(name_, &options, nullptr, live_, &choice);
       if (video_ && again.stream < 0) return false;
       if (video_) video_->CheckSameStream(again);
       if (audio_ && again.audio < 0) return false;

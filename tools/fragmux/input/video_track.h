@@ -37,6 +37,9 @@ class VideoTrack {
   virtual void CheckSameStream(const OpenInput& again) const = 0;
 };
 
+// Raw H.264 and HEVC: no timestamps, only the picture order.
+bool IsRawVideo(const AVFormatContext* format);
+
 // input: the stream source's, which outlives the track (opened again in place). info: where
 // the video's description goes, and is updated when new parameter sets take over.
 std::unique_ptr<VideoTrack> MakeVideoTrack(const std::string& name, Console* console,
