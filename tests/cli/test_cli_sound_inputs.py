@@ -9,6 +9,7 @@ picture is the input's."""
 import os
 import signal
 import subprocess
+import time
 import unittest
 from fractions import Fraction
 
@@ -223,6 +224,38 @@ class LiveSoundTest(CliTestCase):
                 feed_servers.stop(reader)
         self.assertEqual(reader.returncode, 0, err)
         self.check_live(self.path("out.mp4"), clip, "aac")
+
+    def test_live_mpeg_ts_adts_is_split_and_copied(self):
+        # Live MPEG-TS is read PES by PES, each holding several ADTS frames: split by FFmpeg's
+        # parser, the first of each timed by its PES.
+        clip = self.path("feed.ts")
+        ffmpeg(clip_args(rate=44100, extra=["-bf", "0"]) + [clip])
+        port = feed_servers.free_port()
+        sender = subprocess.Popen(["ffmpeg", "-v", "error", "-re", "-i", clip, "-c", "copy", "-f",
+                                   "mpegts", "tcp://127.0.0.1:%d?listen=1" % port],
+                                  stdin=subprocess.DEVNULL)
+        try:
+            run = self.pull("tcp://127.0.0.1:%d" % port, self.path("out.mp4"), sender)
+        finally:
+            feed_servers.stop(sender)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(sound_hashes(self.path("out.mp4")), sound_hashes(clip))
+        self.check_live(self.path("out.mp4"), clip)
+        offset = ((first_time(self.path("out.mp4"), "a:0") - first_time(self.path("out.mp4"), "v:0"))
+                  - (first_time(clip, "a:0") - first_time(clip, "v:0")))
+        self.assertLessEqual(abs(offset), Fraction(1, 1000))
+
+    def pull(self, url, path, sender):
+        """The tool's run on url to its end, once the sender listens (its one connection)."""
+        deadline = time.monotonic() + 60
+        while True:
+            with open(path, "wb") as out:
+                run = subprocess.run([os.environ["FRAGMUX"], "-o", "-", url], stdout=out,
+                                     stderr=subprocess.PIPE, text=True, timeout=120)
+            if "Connection refused" not in run.stderr or time.monotonic() > deadline:
+                return run
+            self.assertIsNone(sender.poll(), "the sender ended")
+            time.sleep(0.05)
 
     def check_live(self, out, clip, codec="aac"):
         self.assertEqual(codec_of(out, "a:0"), codec)

@@ -26,8 +26,8 @@ std::string NameOf(AVCodecID id) {
 }
 
 // Splits whole PES packets into frames with FFmpeg's parser for the codec; packets of a demuxer
-// that parsed them already pass as they are. The first frame of a PES keeps its timestamps, the
-// ones after it get none (they follow by their sample counts).
+// that parsed them already pass as they are. A frame that begins where a PES packet begins gets
+// its timestamp; the ones after it in the packet get none (they follow by their sample counts).
 class FrameSplitter {
  public:
   FrameSplitter(const AVStream* stream, bool parse) {
@@ -49,23 +49,24 @@ class FrameSplitter {
       out->push_back(std::move(copy));
       return;
     }
+    if (packet) starts_.push_back({fed_, packet->pts});
     const uint8_t* data = packet ? packet->data : nullptr;
     int left = packet ? packet->size : 0;
-    int64_t pts = packet ? packet->pts : AV_NOPTS_VALUE;
     do {
       uint8_t* frame = nullptr;
       int frameSize = 0;
       const int used = av_parser_parse2(parser_.get(), codec_.get(), &frame, &frameSize, data,
-                                        left, pts, pts, -1);
+                                        left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1);
       if (used < 0) break;
       data += used;
       left -= used;
-      if (used > 0) pts = AV_NOPTS_VALUE;
+      fed_ += used;
       if (frameSize > 0) {
         PacketPtr piece = NewPacket();
         if (av_new_packet(piece.get(), frameSize) < 0) throw CliError("out of memory");
         std::memcpy(piece->data, frame, static_cast<size_t>(frameSize));
-        piece->pts = piece->dts = parser_->pts;
+        piece->pts = piece->dts = TimeAt(out_);
+        out_ += frameSize;
         out->push_back(std::move(piece));
       } else if (used == 0) {
         break;
@@ -74,8 +75,20 @@ class FrameSplitter {
   }
 
  private:
+  // The timestamp of the PES packet that begins at byte offset, else none.
+  int64_t TimeAt(int64_t offset) {
+    while (!starts_.empty() && starts_.front().first < offset) starts_.pop_front();
+    if (starts_.empty() || starts_.front().first != offset) return AV_NOPTS_VALUE;
+    const int64_t pts = starts_.front().second;
+    starts_.pop_front();
+    return pts;
+  }
+
   ParserPtr parser_;
   CodecPtr codec_;
+  std::deque<std::pair<int64_t, int64_t>> starts_;  // (byte offset, pts) of each PES packet
+  int64_t fed_ = 0;                                 // bytes given to the parser
+  int64_t out_ = 0;                                 // bytes of the frames it gave back
 };
 
 int64_t ToSamples(int64_t time, AVRational timeBase, int rate) {
