@@ -84,6 +84,11 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
   std::fprintf(out, "bytes      %" PRIu64 "\n", summary.bytes);
   std::fprintf(out, "duration   %.3f s\n", summary.seconds);
   std::fprintf(out, "codec      %s\n", summary.codec.c_str());
+  if (!summary.audioCodec.empty()) {
+    std::fprintf(out, "sound      %s, %d Hz, %d channel%s, %" PRId64 " frames\n",
+                 summary.audioCodec.c_str(), summary.sampleRate, summary.channels,
+                 summary.channels == 1 ? "" : "s", summary.audioFrames);
+  }
   if (!leftOut.empty()) {
     std::string text;
     for (const std::string& what : leftOut) text += (text.empty() ? "" : ", ") + what;

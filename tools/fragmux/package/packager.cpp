@@ -15,230 +15,20 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "package/box_reader.h"
-#include "tracks/codec_string.h"
-#include "package/dash_manifest.h"
 #include "ffmpeg_error.h"
 #include "fragmux.h"
+#include "package/box_reader.h"
+#include "package/dash_manifest.h"
 #include "package/live_window.h"
+#include "package/track_lane.h"
+#include "tracks/codec_string.h"
+#include "tracks/sound_codec_string.h"
 
 extern const unsigned char kPlayerHtml[];
 extern const std::size_t kPlayerHtmlSize;
 
 namespace fragmux_cli {
 namespace {
-
-// Where a top-level box of the stream belongs.
-enum class Part {
-  kInit,      // ftyp, moov: the init segment
-  kFragment,  // moof, mdat: the current segment
-  kIndex,     // mfra: the -o file only (it indexes the whole file, not a segment)
-};
-
-Part PartOf(const char* type) {
-  if (std::memcmp(type, "ftyp", 4) == 0 || std::memcmp(type, "moov", 4) == 0) return Part::kInit;
-  if (std::memcmp(type, "mfra", 4) == 0) return Part::kIndex;
-  return Part::kFragment;
-}
-
-uint32_t Read32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-// Everything the write callback needs; parked in the IO handle's host value slot. The whole
-// stream goes to the -o file as it comes; the top-level boxes are followed across the pieces so
-// that each byte also reaches its segment. Only the init segment and the current moof are kept
-// (to read the timing and count the samples); no fragment is held in memory.
-class Sink {
- public:
-  Sink(FileOutput* file, FileSink* segments, LiveSegments* live)
-      : file_(file), segments_(segments), live_(live) {}
-
-  int Take(const uint8_t* data, size_t size) {
-    if (failed()) return AVERROR(EIO);
-    try {
-      if (file_) {
-        fileError_ = file_->Write(data, size);
-        if (fileError_) return AVERROR(fileError_);
-      }
-      bytes_ += size;
-      Route(data, size);
-    } catch (const CliError&) {
-      error_ = std::current_exception();
-      return AVERROR(EIO);
-    } catch (const std::bad_alloc&) {
-      outOfMemory_ = true;
-      return AVERROR(ENOMEM);
-    }
-    return static_cast<int>(size);
-  }
-
-  // From the next fragment on, the stream goes to the -o file only.
-  void FileOnly() {
-    segments_ = nullptr;
-    live_ = nullptr;
-  }
-  // The segment of the next fragment is written under this name.
-  void NameNextSegment(const std::string& name) { nextSegment_ = name; }
-  // A fragment that is a part of the segment, not its last: it is passed on, the segment
-  // stays open.
-  void EndPart() {
-    if (file_) fileError_ = file_->EndFragment();
-  }
-  // Ends the current segment (if a moof started one) and passes the fragment on.
-  // A live segment is ended by the packager, which knows its timing.
-  void EndFragment() {
-    if (segmentOpen_) {
-      segmentOpen_ = false;
-      if (segments_) segments_->End();
-    }
-    if (file_) fileError_ = file_->EndFragment();
-  }
-
-  bool failed() const { return fileError_ != 0 || outOfMemory_ || error_; }
-  int fileError() const { return fileError_; }
-  bool outOfMemory() const { return outOfMemory_; }
-  const std::exception_ptr& error() const { return error_; }
-  const std::vector<uint8_t>& init() const { return init_; }
-  const std::vector<uint8_t>& moof() const { return moof_; }
-  void ForgetMoof() { moof_.clear(); }
-  bool sawIndex() const { return sawIndex_; }
-  uint64_t bytes() const { return bytes_; }
-
- private:
-  void Route(const uint8_t* data, size_t size) {
-    size_t at = 0;
-    while (at < size) {
-      if (headerNeed_ > 0) {
-        const size_t n = std::min(headerNeed_, size - at);
-        std::memcpy(header_ + headerHave_, data + at, n);
-        headerHave_ += n;
-        headerNeed_ -= n;
-        at += n;
-        if (headerNeed_ == 0) StartBox();
-        continue;
-      }
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, size - at));
-      Emit(data + at, n);
-      left_ -= n;
-      at += n;
-      if (left_ == 0) {
-        headerHave_ = 0;
-        headerNeed_ = 8;
-      }
-    }
-  }
-
-  // The header is complete: its first 8 bytes, or 16 for a box with a 64-bit size.
-  void StartBox() {
-    const uint32_t size32 = Read32(header_);
-    if (size32 == 1 && headerHave_ == 8) {
-      headerNeed_ = 8;
-      return;
-    }
-    uint64_t size = size32;
-    if (size32 == 1) size = (uint64_t{Read32(header_ + 8)} << 32) | Read32(header_ + 12);
-    if (size32 == 0) size = UINT64_MAX;  // to the end of the stream
-    if (size < headerHave_) throw CliError("the muxer wrote a malformed box");
-    std::memcpy(type_, header_ + 4, 4);
-    part_ = PartOf(type_);
-    isMoof_ = std::memcmp(type_, "moof", 4) == 0;
-    if (part_ == Part::kIndex) sawIndex_ = true;
-    if (part_ == Part::kFragment && (segments_ || live_) && !segmentOpen_) {
-      if (segments_) segments_->Begin(nextSegment_);
-      if (live_) live_->BeginSegment();
-      segmentOpen_ = true;
-    }
-    left_ = size == UINT64_MAX ? size : size - headerHave_;
-    Emit(header_, headerHave_);
-    if (left_ == 0) {
-      headerHave_ = 0;
-      headerNeed_ = 8;
-    }
-  }
-
-  void Emit(const uint8_t* data, size_t size) {
-    switch (part_) {
-      case Part::kInit:
-        init_.insert(init_.end(), data, data + size);
-        break;
-      case Part::kFragment:
-        if (isMoof_) moof_.insert(moof_.end(), data, data + size);
-        if (segmentOpen_ && segments_) segments_->Write(data, size);
-        if (segmentOpen_ && live_) live_->Write(data, size);
-        break;
-      case Part::kIndex:
-        break;
-    }
-  }
-
-  FileOutput* file_;
-  FileSink* segments_;
-  LiveSegments* live_;
-  int fileError_ = 0;  // errno of a failed write to the -o file
-  bool outOfMemory_ = false;
-  std::exception_ptr error_;  // a failed segment write
-  uint64_t bytes_ = 0;
-
-  uint8_t header_[16] = {};
-  size_t headerHave_ = 0;
-  size_t headerNeed_ = 8;
-  char type_[4] = {};
-  Part part_ = Part::kInit;
-  bool isMoof_ = false;
-  uint64_t left_ = 0;  // bytes of the current box still to come
-  std::vector<uint8_t> init_;
-  std::vector<uint8_t> moof_;
-  std::string nextSegment_;
-  bool segmentOpen_ = false;
-  bool sawIndex_ = false;
-};
-
-// The factory's create callback has no context argument: the sink travels through this
-// variable for the length of Mp4MuxerCreate() only.
-thread_local Sink* creatingSink = nullptr;
-
-Sink* SinkOf(CustomIO* io) {
-  void* value = nullptr;
-  CustomIOGetManagedOpaque(&io, &value);
-  CustomIOSetManagedOpaque(&io, &value);
-  return static_cast<Sink*>(value);
-}
-
-int WritePacket(void* opaque, uint8_t* buf, int size) {
-  Sink* sink = SinkOf(static_cast<CustomIO*>(opaque));
-  if (!sink) return AVERROR(EINVAL);
-  return sink->Take(buf, static_cast<size_t>(size));
-}
-
-void CreateIo(CustomIO** slot) {
-  if (!CustomIOCreate(nullptr, slot, 1, &WritePacket)) return;
-  void* value = creatingSink;
-  CustomIOSetManagedOpaque(slot, &value);
-}
-
-void ReleaseIo(CustomIO** slot) {
-  void* value = nullptr;
-  CustomIOGetManagedOpaque(slot, &value);
-  CustomIORelease(slot);
-}
-
-// Owns the factory and the muxer; releases them in order.
-struct MuxerHandles {
-  CustomIoFactory* factory = nullptr;
-  Mp4Muxer* muxer = nullptr;
-  ~MuxerHandles() {
-    Mp4MuxerRelease(&muxer);
-    CustomIoFactoryRelease(&factory);
-  }
-};
-
-// One muxer and the sink of its stream.
-struct Lane {
-  Lane(FileOutput* file, FileSink* segments, LiveSegments* live) : sink(file, segments, live) {}
-  Sink sink;
-  MuxerHandles handles;
-};
 
 // Where a run of segments under one init segment begins.
 struct Period {
@@ -253,63 +43,103 @@ class Run {
   Run(FrameSource& source, const PackagerConfig& config) : source_(source), config_(config) {}
 
   PackageSummary Go() {
+    Describe();
+    OpenOutputs();
+    std::exception_ptr sourceError = ReadFrames();
+    config_.console->ClearProgress();
+    if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
+    if (summary_.frames == 0) throw CliError("the input has no frames to write");
+    EndLanes();
+    NoteSegmentsBetweenKeyFrames();
+    Tally();
+    if (config_.live) config_.live->End();
+    if (sourceError) std::rethrow_exception(sourceError);
+    if (config_.segments) WriteLists();
+    Commit();
+    return summary_;
+  }
+
+ private:
+  // What the summary and the manifests say of the tracks, and which lane takes the sound.
+  void Describe() {
     const StreamInfo& info = source_.info();
+    if (!info.hasVideo) throw CliError("an input with sound and no video is not packaged yet");
     summary_.codec = CodecString(info.extradata.data(), info.extradata.size());
     frameUnits_ = info.frameUnits;
     summary_.width = info.width;
     summary_.height = info.height;
-    lane_ = OpenLane(config_.file);
+    const AudioInfo& audio = info.audio;
+    if (!audio.present) return;
+    summary_.audioCodec = SoundCodecString(audio.codecId, audio.extradata.data(),
+                                           audio.extradata.size(), audio.sampleRate);
+    summary_.sampleRate = audio.sampleRate;
+    summary_.channels = audio.channels;
+    soundInFile_ = config_.file != nullptr;
+    if (config_.segments || config_.live) {
+      config_.console->Note("the segments carry the video alone, without the sound");
+      config_.console->LeftOut("the sound of the segments");
+    }
+  }
+
+  // The lanes and their init segments.
+  void OpenOutputs() {
+    const bool separateFile = soundInFile_ && (config_.segments || config_.live);
+    if (separateFile) {
+      fileLane_ = OpenLane(config_.file, true);
+      fileLane_->sink.FileOnly();
+    }
+    lane_ = OpenLane(separateFile ? nullptr : config_.file, soundInFile_ && !separateFile);
     const std::vector<uint8_t>& init = lane_->sink.init();
     if (config_.segments) config_.segments->WriteFile("init.mp4", init.data(), init.size());
     if (config_.live) {
       config_.live->WriteInit(init.data(), init.size(), Dash(), PartTarget(), RuleTarget());
     }
     periods_.push_back({"init.mp4", 0, Dash(), 0});
+  }
 
-    // A live run that loses its source still ends its playlist with the frames it has.
-    std::exception_ptr sourceError;
+  // Every frame of the source. A live run that loses its source still ends its playlist with
+  // the frames it has: the failure comes back to be thrown once the outputs are ended.
+  std::exception_ptr ReadFrames() {
     try {
       SourceFrame frame;
-      while (source_.Next(&frame)) Take(frame);
+      while (source_.Next(&frame)) {
+        if (frame.audio) {
+          TakeAudio(frame);
+        } else {
+          Take(frame);
+        }
+      }
     } catch (const CliError&) {
       if (!config_.live || summary_.frames == 0) throw;
-      sourceError = std::current_exception();
+      return std::current_exception();
     }
-    config_.console->ClearProgress();
-    if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
-    if (summary_.frames == 0) throw CliError("the input has no frames to write");
+    return nullptr;
+  }
 
-    EndLanes();
-    NoteSegmentsBetweenKeyFrames();
+  // The sizes and the timeline, from the first frame to the end of the last: gaps included.
+  void Tally() {
     summary_.bytes = endedBytes_ + lane_->sink.bytes();
     if (fileLane_) summary_.bytes = fileLane_->sink.bytes();
-    // The timeline, from the first frame to the end of the last: gaps included.
     summary_.seconds = static_cast<double>(endedTicks_ + streamEnd_ - periodStart_) / timescale_;
+  }
 
-    if (config_.live) config_.live->End();
-    if (sourceError) std::rethrow_exception(sourceError);
-    if (config_.segments) WriteLists();
-    // The muxers are done with the file before it is renamed.
-    Mp4MuxerRelease(&lane_->handles.muxer);
-    if (fileLane_) Mp4MuxerRelease(&fileLane_->handles.muxer);
+  // The muxers are done with the file before it is renamed.
+  void Commit() {
+    lane_->Release();
+    if (fileLane_) fileLane_->Release();
     if (config_.segments) config_.segments->Settle();
     if (config_.file) config_.file->Commit();
     if (config_.segments) config_.segments->Finish();
-    return summary_;
   }
 
- private:
   // A muxer whose init segment is written, for the stream as the source now describes it.
   // file: the -o output it feeds too, or null.
-  std::unique_ptr<Lane> OpenLane(FileOutput* file) {
+  // withAudio: the lane carries the sound track too (the -o file).
+  std::unique_ptr<Lane> OpenLane(FileOutput* file, bool withAudio) {
     const StreamInfo& info = source_.info();
-    auto lane = std::make_unique<Lane>(file, config_.segments, config_.live);
-    MuxerHandles& handles = lane->handles;
-    if (!CustomIoFactoryCreate(&handles.factory, &CreateIo, &ReleaseIo)) {
-      throw CliError("out of memory");
-    }
+    auto lane = std::make_unique<Lane>(withAudio ? Lane::kAudio : Lane::kVideo, file,
+                                       config_.segments, config_.live);
     Mp4MuxerParams params{};
-    params.ioFactory = handles.factory;
     params.extradata = info.extradata.data();
     params.extradataSize = static_cast<int32_t>(info.extradata.size());
     params.codecId = AV_CODEC_ID_H264;
@@ -317,16 +147,14 @@ class Run {
     params.frameRateDen = info.rate.den;
     params.width = info.width;
     params.height = info.height;
-    creatingSink = &lane->sink;
-    Mp4MuxerCreate(&handles.muxer, &params);
-    creatingSink = nullptr;
-    if (!handles.muxer) throw CliError("cannot create the muxer");
+    lane->Create(params);
     SetParameters(*lane, info);
+    if (withAudio) AddAudioTrack(*lane, info.audio);
 
-    Mp4MuxerWriteHeader(handles.muxer, &params);
+    Mp4MuxerWriteHeader(lane->muxer(), &params);
     CheckSink(*lane);
     // Asked before the first frame, so that the first fragment too ends where the next begins.
-    Mp4MuxerCloseFragmentAt(handles.muxer, 0);
+    Mp4MuxerCloseFragmentAt(lane->muxer(), 0);
     const std::vector<uint8_t>& init = lane->sink.init();
     if (init.empty() || !ReadTrackTiming(init.data(), init.size(), &timescale_, &trexDuration_)) {
       throw CliError("the muxer could not write the stream header", true);
@@ -397,11 +225,11 @@ class Run {
       fileLane_ = std::move(lane_);
       fileLane_->sink.FileOnly();
     } else {
-      Mp4MuxerEndWrite(lane_->handles.muxer);
+      Mp4MuxerEndWrite(lane_->muxer());
       CheckSink(*lane_);
       endedBytes_ += lane_->sink.bytes();
     }
-    lane_ = OpenLane(nullptr);
+    lane_ = OpenLane(nullptr, false);
     const std::string init = InitName(static_cast<int>(periods_.size()));
     const std::vector<uint8_t>& bytes = lane_->sink.init();
     DashStream stream = Dash();
@@ -423,13 +251,23 @@ class Run {
   void EndLanes() {
     for (Lane* lane : {lane_.get(), fileLane_.get()}) {
       if (!lane) continue;
-      Mp4MuxerEndWrite(lane->handles.muxer);
+      Mp4MuxerEndWrite(lane->muxer());
       CheckSink(*lane);
       if (!lane->sink.sawIndex() && !config_.liveStream) {
         throw CliError("the muxer could not end the stream", true);
       }
     }
-    if (pending_ > 0 || !lane_->sink.moof().empty()) FinishFragment();
+    if (pending_ > 0) {
+      FinishFragment();
+      return;
+    }
+    // Sound after the last video frame ends in a fragment of its own.
+    for (Lane* lane : {lane_.get(), fileLane_.get()}) {
+      if (!lane || lane->sink.moof().empty()) continue;
+      uint64_t start = 0;
+      uint64_t ticks = 0;
+      TakeFragment(*lane, &start, &ticks, true);
+    }
   }
 
   // The playlist and the manifest of the finished segments.
@@ -642,16 +480,13 @@ class Run {
   // The input's own timestamps go through unchanged, in its time base (a source counting frames
   // of its rate uses the library's frame units). The first frame is shown at 0 even with
   // B-frames, and the picture's aspect ratio and rotation are kept.
+  // With the sound beside it, the video's first frame is shown pts - dts after the zero that
+  // the two tracks share (signed offsets would move the video off it).
   void SetParameters(Lane& lane, const StreamInfo& info) {
-    const auto set = [&lane](int32_t parameter, int64_t value) {
-      if (Mp4MuxerSetParameter(lane.handles.muxer, parameter, value) < 0) {
-        throw CliError("the muxer refused parameter " + std::to_string(parameter) + " = " +
-                       std::to_string(value));
-      }
-    };
+    const auto set = [&lane](int32_t parameter, int64_t value) { lane.Set(parameter, value); };
     if (!frameUnits_) set(FRAGMUX_PARAM_TIMESCALE, info.timeBase.den);
     if (config_.liveStream) set(FRAGMUX_PARAM_INDEX, 0);
-    set(FRAGMUX_PARAM_ZERO_START, 1);
+    if (!lane.hasAudio()) set(FRAGMUX_PARAM_ZERO_START, 1);
     if (info.sar.num > 0 && info.sar.den > 0) {
       set(FRAGMUX_PARAM_SAR_NUM, info.sar.num);
       set(FRAGMUX_PARAM_SAR_DEN, info.sar.den);
@@ -679,9 +514,40 @@ class Run {
     packet.isKeyFrame = frame.key ? 1 : 0;
     for (Lane* lane : {lane_.get(), fileLane_.get()}) {
       if (!lane) continue;
-      Mp4MuxerWriteDataPacket(lane->handles.muxer, &packet);
+      Mp4MuxerWriteDataPacket(lane->muxer(), &packet);
       CheckSink(*lane);
     }
+  }
+
+  void AddAudioTrack(Lane& lane, const AudioInfo& audio) {
+    Mp4MuxerAudioParams params{};
+    params.extradata = audio.extradata.empty() ? nullptr : audio.extradata.data();
+    params.extradataSize = static_cast<int32_t>(audio.extradata.size());
+    params.codecId = audio.codecId;
+    params.sampleRate = audio.sampleRate;
+    params.channels = audio.channels;
+    lane.AddAudio(params);
+    if (audio.bitRate > 0) {
+      lane.Set(FRAGMUX_PARAM_AUDIO_BITRATE, std::min<int64_t>(audio.bitRate, INT32_MAX));
+    }
+  }
+
+  // One sound frame: to the lane that carries the sound, as it comes (the library holds what
+  // comes before the other track's first frame, so the two start on one timeline).
+  void TakeAudio(const SourceFrame& frame) {
+    if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
+    ++summary_.audioFrames;
+    Lane* lane = fileLane_ && fileLane_->hasAudio() ? fileLane_.get() : lane_.get();
+    if (!soundInFile_ || !lane->hasAudio()) return;
+    Mp4MuxerPacket packet{};
+    packet.data = frame.data;
+    packet.size = frame.size;
+    packet.pts = frame.pts;
+    packet.dts = frame.dts;
+    packet.isKeyFrame = 1;
+    Mp4MuxerWriteAudioPacket(lane->muxer(), &packet);
+    CheckSink(*lane);
+    ++lane->pendingAudio;
   }
 
   // Failures of the host's own side, seen in the write callback. The library reports them
@@ -709,10 +575,10 @@ class Run {
   void CloseFragment(int64_t nextDts, bool endsSegment = true) {
     for (Lane* lane : {lane_.get(), fileLane_.get()}) {
       if (!lane) continue;
-      int32_t status = Mp4MuxerCloseFragmentAt(lane->handles.muxer, MuxerTime(nextDts));
+      int32_t status = Mp4MuxerCloseFragmentAt(lane->muxer(), MuxerTime(nextDts));
       // Refused with nothing changed (a step of 2^31 ticks or more): the last frame then lasts
       // one frame period, as before.
-      if (status == AVERROR(EINVAL)) status = Mp4MuxerCloseFragment(lane->handles.muxer);
+      if (status == AVERROR(EINVAL)) status = Mp4MuxerCloseFragment(lane->muxer());
       CheckSink(*lane, false);
       if (status < 0) {
         throw CliError("the muxer could not write fragment " + std::to_string(summary_.fragments) +
@@ -722,22 +588,25 @@ class Run {
     FinishFragment(endsSegment);
   }
 
-  // Checks that a lane's fragment holds every frame given for it and passes it on; its decode
-  // time and duration, in ticks.
+  // Checks that a lane's fragment holds every frame given for it and passes it on; the decode
+  // time and duration of its video, in ticks (left as they are without video in it).
   void TakeFragment(Lane& lane, uint64_t* start, uint64_t* ticks, bool endsSegment) {
-    uint64_t samples = 0;
     const std::vector<uint8_t>& moof = lane.sink.moof();
-    if (!ReadFragmentSamples(moof.data(), moof.size(), trexDuration_, &samples, ticks) ||
-        !ReadFragmentStart(moof.data(), moof.size(), start)) {
+    uint64_t samples = 0;
+    uint64_t videoTicks = 0;
+    uint64_t audioSamples = 0;
+    uint64_t audioTicks = 0;
+    if (!ReadFragmentSamples(moof.data(), moof.size(), trexDuration_, &samples, &videoTicks,
+                             lane.videoTrack()) ||
+        (lane.hasAudio() && !ReadFragmentSamples(moof.data(), moof.size(), 0, &audioSamples,
+                                                 &audioTicks, lane.audioTrack())) ||
+        (pending_ > 0 && !ReadFragmentStart(moof.data(), moof.size(), start, lane.videoTrack()))) {
       throw CliError("the muxer wrote a malformed fragment " + std::to_string(summary_.fragments));
     }
-    if (samples != static_cast<uint64_t>(pending_)) {
-      throw CliError("the muxer refused " +
-                         std::to_string(pending_ - static_cast<int64_t>(samples)) + " of the " +
-                         std::to_string(pending_) + " frames of fragment " +
-                         std::to_string(summary_.fragments),
-                     true);
-    }
+    if (pending_ > 0) *ticks = videoTicks;
+    CheckCount(samples, pending_, "frames");
+    CheckCount(audioSamples, lane.pendingAudio, "sound frames");
+    lane.pendingAudio = 0;
     lane.sink.ForgetMoof();
     if (endsSegment) {
       lane.sink.EndFragment();
@@ -745,6 +614,14 @@ class Run {
       lane.sink.EndPart();
     }
     CheckSink(lane, false);
+  }
+
+  void CheckCount(uint64_t samples, int64_t given, const char* what) const {
+    if (samples == static_cast<uint64_t>(given)) return;
+    throw CliError("the muxer refused " + std::to_string(given - static_cast<int64_t>(samples)) +
+                       " of the " + std::to_string(given) + " " + what + " of fragment " +
+                       std::to_string(summary_.fragments),
+                   true);
   }
 
   // Passes the fragment on and ends its part or its segment.
@@ -791,9 +668,12 @@ class Run {
 
   FrameSource& source_;
   const PackagerConfig& config_;
-  std::unique_ptr<Lane> lane_;      // feeds the segments, and the -o file unless fileLane_ does
-  std::unique_ptr<Lane> fileLane_;  // the -o file once the segments took new parameter sets
-  std::vector<Period> periods_;     // of the segments, one per init segment
+  std::unique_ptr<Lane> lane_;  // feeds the segments, and the -o file unless fileLane_ does
+  // The -o file once the segments took new parameter sets, or from the start when it has the
+  // sound and the segments do not.
+  std::unique_ptr<Lane> fileLane_;
+  bool soundInFile_ = false;     // the -o file carries the sound track
+  std::vector<Period> periods_;  // of the segments, one per init segment
   PackageSummary summary_;
   bool frameUnits_ = true;
   int64_t bitRate_ = 0;  // bit/s, as the sample entry states it; 0: not stated

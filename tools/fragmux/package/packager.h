@@ -8,10 +8,10 @@
 
 #include "cli_options.h"
 #include "console.h"
-#include "output/file_sink.h"
 #include "input/frame_source.h"
-#include "package/live_segments.h"
+#include "output/file_sink.h"
 #include "output/output_files.h"
+#include "package/live_segments.h"
 
 namespace fragmux_cli {
 
@@ -36,7 +36,12 @@ struct PackageSummary {
   uint64_t bytes = 0;  // the whole fragmented MP4 stream, as the library delivered it
   double seconds = 0;  // from the fragments' own sample durations
   std::string codec;   // avc1.PPCCLL
-  int width = 0;       // the picture size at the start
+  // The sound track (audioCodec empty: none): its codecs value, rate, channels and frames read.
+  std::string audioCodec;
+  int sampleRate = 0;
+  int channels = 0;
+  int64_t audioFrames = 0;
+  int width = 0;  // the picture size at the start
   int height = 0;
   // Where new parameter sets started another init segment: "init-1.mp4 (320x240, from
   // seg-00002.m4s)".
