@@ -116,6 +116,13 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
       std::fprintf(out, " ... %s", segments.PathOf(summary.segmentNames.back()).c_str());
     }
     std::fprintf(out, " (%zu)\n", summary.segmentNames.size());
+    const std::vector<std::string>& sound = summary.soundSegmentNames;
+    if (!sound.empty()) {
+      std::fprintf(out, "sound seg  %s, %s", segments.PathOf("audio-init.mp4").c_str(),
+                   segments.PathOf(sound.front()).c_str());
+      if (sound.size() > 1) std::fprintf(out, " ... %s", segments.PathOf(sound.back()).c_str());
+      std::fprintf(out, " (%zu)\n", sound.size());
+    }
     for (const std::string& init : summary.newInits) {
       std::fprintf(out, "new init   %s\n", segments.PathOf(init).c_str());
     }

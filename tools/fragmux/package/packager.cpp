@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <new>
@@ -19,7 +20,9 @@ extern "C" {
 #include "fragmux.h"
 #include "package/box_reader.h"
 #include "package/dash_manifest.h"
+#include "package/hls_playlists.h"
 #include "package/live_window.h"
+#include "package/sound_segments.h"
 #include "package/track_lane.h"
 #include "tracks/codec_string.h"
 #include "tracks/sound_codec_string.h"
@@ -44,7 +47,7 @@ class Run {
 
   PackageSummary Go() {
     Describe();
-    OpenOutputs();
+    if (!sound_) OpenOutputs();
     std::exception_ptr sourceError = ReadFrames();
     config_.console->ClearProgress();
     if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
@@ -75,9 +78,12 @@ class Run {
     summary_.sampleRate = audio.sampleRate;
     summary_.channels = audio.channels;
     soundInFile_ = config_.file != nullptr;
-    if (config_.segments || config_.live) {
-      config_.console->Note("the segments carry the video alone, without the sound");
-      config_.console->LeftOut("the sound of the segments");
+    if (config_.segments) {
+      sound_ = std::make_unique<SoundSegments>(audio, info.timeBase, config_.segments);
+      gathering_ = true;
+    } else if (config_.live) {
+      config_.console->Note("live segments carry the video alone, without the sound");
+      config_.console->LeftOut("the sound of the live segments");
     }
   }
 
@@ -103,12 +109,14 @@ class Run {
     try {
       SourceFrame frame;
       while (source_.Next(&frame)) {
+        if (gathering_ && Gather(frame)) continue;
         if (frame.audio) {
           TakeAudio(frame);
         } else {
           Take(frame);
         }
       }
+      if (gathering_) StartFromGathered();
     } catch (const CliError&) {
       if (!config_.live || summary_.frames == 0) throw;
       return std::current_exception();
@@ -116,10 +124,66 @@ class Run {
     return nullptr;
   }
 
+  // With the sound in its own files, both muxers need the two tracks' first times before their
+  // headers: the frames are held until a frame of each track came (or ten seconds of one).
+  // Whether the frame was held.
+  bool Gather(const SourceFrame& frame) {
+    const StreamInfo& info = source_.info();
+    if (frame.audio && !sawAudio_) firstAudio_ = frame.dts;
+    if (!frame.audio && !sawVideo_) firstVideo_ = frame.dts;
+    (frame.audio ? sawAudio_ : sawVideo_) = true;
+    const double span = frame.audio
+                            ? static_cast<double>(frame.dts - firstAudio_) / info.audio.sampleRate
+                            : static_cast<double>(frame.dts - firstVideo_) * info.tickSeconds();
+    if ((!sawAudio_ || !sawVideo_) && span < 10) {
+      gathered_.push_back({frame, std::vector<uint8_t>(frame.data, frame.data + frame.size)});
+      return true;
+    }
+    StartFromGathered();
+    return false;
+  }
+
+  // Seconds from the video's first dts to a sound time, as a fraction over SoundDen().
+  __int128 SoundLead(int64_t samples) const {
+    const StreamInfo& info = source_.info();
+    return static_cast<__int128>(samples) * info.timeBase.den -
+           static_cast<__int128>(firstVideo_) * info.timeBase.num * info.audio.sampleRate;
+  }
+  __int128 SoundDen() const {
+    const StreamInfo& info = source_.info();
+    return static_cast<__int128>(info.timeBase.den) * info.audio.sampleRate;
+  }
+
+  // The tracks' offsets from their common zero, the outputs, then the frames held.
+  void StartFromGathered() {
+    gathering_ = false;
+    const StreamInfo& info = source_.info();
+    if (sawAudio_ && sawVideo_) {
+      const __int128 lead = SoundLead(firstAudio_);
+      const int64_t videoTicks = frameUnits_ ? 12800 : info.timeBase.den;  // the track timescale
+      if (lead < 0) videoOffset_ = static_cast<int64_t>(-lead * videoTicks / SoundDen());
+      if (lead > 0) audioOffset_ = static_cast<int64_t>(lead * info.audio.sampleRate / SoundDen());
+    }
+    OpenOutputs();
+    if (sawAudio_) sound_->Open(audioOffset_);
+    std::deque<Gathered> frames;
+    frames.swap(gathered_);
+    for (Gathered& held : frames) {
+      held.frame.data = held.data.data();
+      if (held.frame.audio) {
+        TakeAudio(held.frame);
+      } else {
+        Take(held.frame);
+      }
+    }
+  }
+
   // The sizes and the timeline, from the first frame to the end of the last: gaps included.
   void Tally() {
     summary_.bytes = endedBytes_ + lane_->sink.bytes();
     if (fileLane_) summary_.bytes = fileLane_->sink.bytes();
+    if (sound_ && !config_.file) summary_.bytes += sound_->allBytes();
+    if (sound_) summary_.soundSegmentNames = sound_->names();
     summary_.seconds = static_cast<double>(endedTicks_ + streamEnd_ - periodStart_) / timescale_;
   }
 
@@ -199,6 +263,8 @@ class Run {
       NoteArrival(frame.nextDts, WallClockMs());
       CloseFragment(frame.nextDts);
     }
+    lastVideoDts_ = frame.dts;
+    if (sound_) sound_->VideoReached(frame.dts);
     const StreamInfo& info = source_.info();
     const double seconds = static_cast<double>(frame.dts - firstDts_) * info.tickSeconds();
     config_.console->Progress(summary_.frames, seconds, info.durationSeconds);
@@ -230,6 +296,7 @@ class Run {
       endedBytes_ += lane_->sink.bytes();
     }
     lane_ = OpenLane(nullptr, false);
+    segmentBytesMark_ = 0;
     const std::string init = InitName(static_cast<int>(periods_.size()));
     const std::vector<uint8_t>& bytes = lane_->sink.init();
     DashStream stream = Dash();
@@ -259,46 +326,73 @@ class Run {
     }
     if (pending_ > 0) {
       FinishFragment();
-      return;
-    }
-    // Sound after the last video frame ends in a fragment of its own.
-    for (Lane* lane : {lane_.get(), fileLane_.get()}) {
-      if (!lane || lane->sink.moof().empty()) continue;
-      uint64_t start = 0;
-      uint64_t ticks = 0;
-      TakeFragment(*lane, &start, &ticks, true);
-    }
-  }
-
-  // The playlist and the manifest of the finished segments.
-  void WriteLists() {
-    std::vector<std::string> inits(segmentTimes_.size());
-    std::vector<std::string> names;
-    for (size_t p = 0; p < periods_.size(); ++p) {
-      const size_t end = p + 1 < periods_.size() ? periods_[p + 1].firstSegment : inits.size();
-      names.push_back(periods_[p].init);
-      // A segment lasts until the next one starts, so that the durations add up to the
-      // timeline and players step over a gap in the timestamps instead of stalling at it.
-      for (size_t i = periods_[p].firstSegment; i < end; ++i) {
-        inits[i] = periods_[p].init;
-        if (i + 1 < end)
-          segmentTimes_[i].ticks = segmentTimes_[i + 1].start - segmentTimes_[i].start;
+    } else {
+      // Sound after the last video frame ends in a fragment of its own.
+      for (Lane* lane : {lane_.get(), fileLane_.get()}) {
+        if (!lane || lane->sink.moof().empty()) continue;
+        uint64_t start = 0;
+        uint64_t ticks = 0;
+        TakeFragment(*lane, &start, &ticks, true);
       }
     }
-    names.insert(names.end(), summary_.segmentNames.begin(), summary_.segmentNames.end());
+    // Once the video's last segment is written: the sound's files follow it.
+    if (sound_ && sawAudio_) sound_->End();
+  }
+
+  // The playlists and the manifest of the finished segments.
+  void WriteLists() {
+    std::vector<std::string> inits;
+    std::vector<std::string> names;
+    TileSegments(&inits, &names);
+    std::vector<DashPeriod> periods = Periods(inits.size());
+    if (config_.player) config_.segments->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
+    if (sound_ && !sound_->segments().empty()) {
+      WriteListsWithSound(&periods, names, inits);
+      return;
+    }
     std::vector<uint64_t> ticks;
     for (const SegmentEntry& entry : segmentTimes_) ticks.push_back(entry.ticks);
     const std::string playlist =
         MediaPlaylist(summary_.segmentNames, ticks, timescale_, allSegmentsStartWithIdr_, inits);
+    config_.segments->WriteList("manifest.mpd", DashManifest(periods, nullptr), names);
+    config_.segments->WriteList("index.m3u8", playlist, names);
+  }
+
+  // Each segment's init segment and the files the lists name. A segment lasts until the next
+  // one starts, so that the durations add up to the timeline and players step over a gap in
+  // the timestamps instead of stalling at it.
+  void TileSegments(std::vector<std::string>* inits, std::vector<std::string>* names) {
+    inits->assign(segmentTimes_.size(), "");
+    for (size_t p = 0; p < periods_.size(); ++p) {
+      const size_t end = p + 1 < periods_.size() ? periods_[p + 1].firstSegment : inits->size();
+      names->push_back(periods_[p].init);
+      for (size_t i = periods_[p].firstSegment; i < end; ++i) {
+        (*inits)[i] = periods_[p].init;
+        if (i + 1 < end)
+          segmentTimes_[i].ticks = segmentTimes_[i + 1].start - segmentTimes_[i].start;
+      }
+    }
+    names->insert(names->end(), summary_.segmentNames.begin(), summary_.segmentNames.end());
+  }
+
+  // The video's bit rate: the one the sample entry states, else the one measured over the run
+  // (with sound beside it, of the video's segments alone).
+  uint64_t VideoBandwidth() const {
+    if (bitRate_ > 0) return static_cast<uint64_t>(bitRate_);
+    uint64_t bytes = summary_.bytes;
+    if (sound_) {
+      bytes = 0;
+      for (const SegmentEntry& entry : segmentTimes_) bytes += entry.bytes;
+    }
+    return Bandwidth(bytes, endedTicks_ + streamEnd_ - periodStart_, timescale_);
+  }
+
+  std::vector<DashPeriod> Periods(size_t segments) const {
     std::vector<DashPeriod> periods;
     for (size_t p = 0; p < periods_.size(); ++p) {
-      const size_t end = p + 1 < periods_.size() ? periods_[p + 1].firstSegment : inits.size();
+      const size_t end = p + 1 < periods_.size() ? periods_[p + 1].firstSegment : segments;
       DashPeriod period{periods_[p].stream, periods_[p].init, {}};
-      // The rate the sample entry states, else the one measured over the run.
-      period.stream.bandwidth =
-          bitRate_ > 0
-              ? static_cast<uint64_t>(bitRate_)
-              : Bandwidth(summary_.bytes, endedTicks_ + streamEnd_ - periodStart_, timescale_);
+      period.stream.bandwidth = VideoBandwidth();
       period.stream.startsWithSap = allSegmentsStartWithIdr_;
       period.segments.assign(
           segmentTimes_.begin() + static_cast<std::ptrdiff_t>(periods_[p].firstSegment),
@@ -317,10 +411,90 @@ class Run {
       }
       periods.push_back(period);
     }
-    const std::string manifest = DashManifest(periods, nullptr);
-    if (config_.player) config_.segments->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
-    config_.segments->WriteList("manifest.mpd", manifest, names);
-    config_.segments->WriteList("index.m3u8", playlist, names);
+    return periods;
+  }
+
+  // video.m3u8, audio.m3u8, manifest.mpd with both AdaptationSets, and index.m3u8 joining the
+  // playlists; each list once the files it names are written.
+  void WriteListsWithSound(std::vector<DashPeriod>* periods, std::vector<std::string> names,
+                           const std::vector<std::string>& inits) {
+    std::vector<SegmentEntry> sound = sound_->segments();
+    for (size_t i = 0; i + 1 < sound.size(); ++i)
+      sound[i].ticks = sound[i + 1].start - sound[i].start;
+    const uint32_t rate = sound_->timescale();
+    std::vector<std::string> videoNames = names;
+    std::vector<uint64_t> ticks;
+    for (const SegmentEntry& entry : segmentTimes_) ticks.push_back(entry.ticks);
+    const std::string video =
+        MediaPlaylist(summary_.segmentNames, ticks, timescale_, allSegmentsStartWithIdr_, inits);
+    std::vector<std::string> soundNames = sound_->names();
+    ticks.clear();
+    for (const SegmentEntry& entry : sound) ticks.push_back(entry.ticks);
+    const std::string audio = MediaPlaylist(soundNames, ticks, rate, true, {kSoundInit});
+    soundNames.insert(soundNames.begin(), kSoundInit);
+    names.insert(names.end(), soundNames.begin(), soundNames.end());
+
+    const AudioInfo& info = source_.info().audio;
+    const uint64_t soundTicks = sound.back().start + sound.back().ticks - sound.front().start;
+    const uint64_t soundRate = info.bitRate > 0 ? static_cast<uint64_t>(info.bitRate)
+                                                : Bandwidth(sound_->bytes(), soundTicks, rate);
+    std::vector<DashSound> sets(periods->size());
+    for (size_t p = 0; p < periods->size(); ++p) {
+      DashSound& set = sets[p];
+      set.timescale = rate;
+      set.codec = summary_.audioCodec;
+      set.sampleRate = info.sampleRate;
+      set.channels = info.channels;
+      set.bandwidth = soundRate;
+      set.language = info.language == "und" ? "" : info.language;
+      const int64_t from = static_cast<int64_t>(periods_[p].firstSegment);
+      const int64_t to =
+          p + 1 < periods_.size() ? static_cast<int64_t>(periods_[p + 1].firstSegment) : INT64_MAX;
+      for (const SegmentEntry& entry : sound) {
+        if (entry.sequence >= from && entry.sequence < to) set.segments.push_back(entry);
+      }
+      set.presentationOffset = (*periods)[p].offset * rate / timescale_;
+      (*periods)[p].sound = &set;
+    }
+    config_.segments->WriteList("video.m3u8", video, videoNames);
+    config_.segments->WriteList("audio.m3u8", audio, soundNames);
+    config_.segments->WriteList("manifest.mpd", DashManifest(*periods, nullptr), names);
+    names.push_back("video.m3u8");
+    names.push_back("audio.m3u8");
+    config_.segments->WriteList("index.m3u8", MultivariantPlaylist(Variant(sound, soundRate)),
+                                names);
+  }
+
+  VariantInfo Variant(const std::vector<SegmentEntry>& sound, uint64_t soundRate) const {
+    const StreamInfo& info = source_.info();
+    VariantInfo variant;
+    uint64_t videoPeak = 0;
+    uint64_t videoBytes = 0;
+    for (const SegmentEntry& entry : segmentTimes_) {
+      videoBytes += entry.bytes;
+      if (entry.ticks > 0)
+        videoPeak = std::max(videoPeak, Bandwidth(entry.bytes, entry.ticks, timescale_));
+    }
+    uint64_t soundPeak = 0;
+    uint64_t soundBytes = 0;
+    for (const SegmentEntry& entry : sound) {
+      soundBytes += entry.bytes;
+      if (entry.ticks > 0)
+        soundPeak = std::max(soundPeak, Bandwidth(entry.bytes, entry.ticks, sound_->timescale()));
+    }
+    (void)soundRate;
+    variant.peakBitRate = videoPeak + soundPeak;
+    const double seconds = std::max(1e-3, summary_.seconds);
+    variant.averageBitRate = static_cast<uint64_t>((videoBytes + soundBytes) * 8 / seconds) + 1;
+    variant.videoCodec = summary_.codec;
+    variant.soundCodec = summary_.audioCodec;
+    variant.width = summary_.width;
+    variant.height = summary_.height;
+    variant.frameRate = static_cast<double>(info.rate.num) / info.rate.den;
+    variant.channels = info.audio.channels;
+    variant.language = info.audio.language == "und" ? "" : info.audio.language;
+    variant.independent = allSegmentsStartWithIdr_;
+    return variant;
   }
 
   DashStream Dash() const {
@@ -486,7 +660,11 @@ class Run {
     const auto set = [&lane](int32_t parameter, int64_t value) { lane.Set(parameter, value); };
     if (!frameUnits_) set(FRAGMUX_PARAM_TIMESCALE, info.timeBase.den);
     if (config_.liveStream) set(FRAGMUX_PARAM_INDEX, 0);
-    if (!lane.hasAudio()) set(FRAGMUX_PARAM_ZERO_START, 1);
+    // The video of a run with sound in other files counts from the same zero as they do.
+    if (!lane.hasAudio() && !sound_) set(FRAGMUX_PARAM_ZERO_START, 1);
+    if (sound_ && !lane.hasAudio() && videoOffset_ > 0 && periods_.empty()) {
+      set(FRAGMUX_PARAM_START_OFFSET, videoOffset_);
+    }
     if (info.sar.num > 0 && info.sar.den > 0) {
       set(FRAGMUX_PARAM_SAR_NUM, info.sar.num);
       set(FRAGMUX_PARAM_SAR_DEN, info.sar.den);
@@ -519,6 +697,25 @@ class Run {
     }
   }
 
+  // A sound frame for the sound's own files. The first one after ten seconds of video without
+  // sound opens them; frames before the video's start then have no place and are left out.
+  void SoundFrame(const SourceFrame& frame) {
+    if (!sawAudio_) {
+      sawAudio_ = true;
+      firstAudio_ = frame.dts;
+      const __int128 lead = SoundLead(frame.dts);
+      audioOffset_ =
+          lead > 0 ? static_cast<int64_t>(lead * source_.info().audio.sampleRate / SoundDen()) : 0;
+      sound_->Open(audioOffset_);
+    }
+    if (videoOffset_ == 0 && SoundLead(frame.dts) < 0) {
+      if (soundBeforeVideo_++ == 0) config_.console->LeftOut("sound frames before the picture");
+      return;
+    }
+    sound_->Hold(frame);
+    if (summary_.frames > 0) sound_->VideoReached(lastVideoDts_);
+  }
+
   void AddAudioTrack(Lane& lane, const AudioInfo& audio) {
     Mp4MuxerAudioParams params{};
     params.extradata = audio.extradata.empty() ? nullptr : audio.extradata.data();
@@ -537,6 +734,7 @@ class Run {
   void TakeAudio(const SourceFrame& frame) {
     if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
     ++summary_.audioFrames;
+    if (sound_) SoundFrame(frame);
     Lane* lane = fileLane_ && fileLane_->hasAudio() ? fileLane_.get() : lane_.get();
     if (!soundInFile_ || !lane->hasAudio()) return;
     Mp4MuxerPacket packet{};
@@ -586,6 +784,8 @@ class Run {
       }
     }
     FinishFragment(endsSegment);
+    // The sound's segment of the same number starts at the same time.
+    if (endsSegment && sound_) sound_->CutAt(segmentsEnded_, nextDts);
   }
 
   // Checks that a lane's fragment holds every frame given for it and passes it on; the decode
@@ -656,6 +856,8 @@ class Run {
       entry.sequence = segmentsEnded_;
       entry.start = segmentStart_;
       entry.ticks = segmentTicks_;
+      entry.bytes = lane_->sink.segmentBytes() - segmentBytesMark_;
+      segmentBytesMark_ = lane_->sink.segmentBytes();
       segmentTimes_.push_back(entry);
     }
     allSegmentsStartWithIdr_ = allSegmentsStartWithIdr_ && fragmentStartsIdr_;
@@ -672,7 +874,23 @@ class Run {
   // The -o file once the segments took new parameter sets, or from the start when it has the
   // sound and the segments do not.
   std::unique_ptr<Lane> fileLane_;
-  bool soundInFile_ = false;     // the -o file carries the sound track
+  bool soundInFile_ = false;              // the -o file carries the sound track
+  std::unique_ptr<SoundSegments> sound_;  // the sound's own files (--segments), or null
+  struct Gathered {
+    SourceFrame frame;
+    std::vector<uint8_t> data;
+  };
+  std::deque<Gathered> gathered_;  // the first frames, until both tracks' starts are known
+  bool gathering_ = false;
+  bool sawVideo_ = false;
+  bool sawAudio_ = false;
+  int64_t firstVideo_ = 0;   // dts, source units
+  int64_t firstAudio_ = 0;   // samples
+  int64_t videoOffset_ = 0;  // FRAGMUX_PARAM_START_OFFSET of the video lane, track ticks
+  int64_t audioOffset_ = 0;  // of the sound's, samples
+  int64_t lastVideoDts_ = 0;
+  uint64_t segmentBytesMark_ = 0;  // the video lane's segment bytes before the current one
+  int64_t soundBeforeVideo_ = 0;
   std::vector<Period> periods_;  // of the segments, one per init segment
   PackageSummary summary_;
   bool frameUnits_ = true;
@@ -711,32 +929,6 @@ class Run {
 };
 
 }  // namespace
-
-std::string MediaPlaylist(const std::vector<std::string>& names, const std::vector<uint64_t>& ticks,
-                          uint32_t timescale, bool independent,
-                          const std::vector<std::string>& inits) {
-  // Every EXTINF, rounded to the nearest second, must not exceed the target duration.
-  uint64_t longest = 0;
-  for (uint64_t t : ticks) longest = std::max(longest, t);
-  const uint64_t target = TargetDurationSeconds(longest, timescale);
-  std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n";
-  text += "#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
-  text += "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n";
-  if (independent) text += "#EXT-X-INDEPENDENT-SEGMENTS\n";
-  text += "#EXT-X-MAP:URI=\"" + (inits.empty() ? std::string("init.mp4") : inits[0]) + "\"\n";
-  for (size_t i = 0; i < names.size(); ++i) {
-    // Segments under another init segment follow a discontinuity.
-    if (i > 0 && i < inits.size() && inits[i] != inits[i - 1]) {
-      text += "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"" + inits[i] + "\"\n";
-    }
-    char line[64];
-    std::snprintf(line, sizeof line, "#EXTINF:%.6f,\n", static_cast<double>(ticks[i]) / timescale);
-    text += line;
-    text += names[i] + "\n";
-  }
-  text += "#EXT-X-ENDLIST\n";
-  return text;
-}
 
 PackageSummary Package(FrameSource& source, const PackagerConfig& config) {
   Run run(source, config);

@@ -46,18 +46,13 @@ struct PackageSummary {
   // Where new parameter sets started another init segment: "init-1.mp4 (320x240, from
   // seg-00002.m4s)".
   std::vector<std::string> newInits;
-  std::vector<std::string> segmentNames;  // not kept in live mode
+  std::vector<std::string> segmentNames;       // not kept in live mode
+  std::vector<std::string> soundSegmentNames;  // --segments with sound: audio-NNNNN.m4s
 };
 
 // Muxes every frame of source (already loaded) and commits the outputs. Throws CliError; the
 // outputs are left uncommitted then.
 PackageSummary Package(FrameSource& source, const PackagerConfig& config);
-
-// The HLS media playlist for segments of the given durations (in ticks of timescale). inits:
-// each segment's init segment (empty: init.mp4 for all); where it changes, a discontinuity.
-std::string MediaPlaylist(const std::vector<std::string>& names, const std::vector<uint64_t>& ticks,
-                          uint32_t timescale, bool independent,
-                          const std::vector<std::string>& inits = {});
 
 }  // namespace fragmux_cli
 
