@@ -9,27 +9,11 @@ import subprocess
 from fractions import Fraction
 
 from cli_support import (SOURCE_DIR, CliTestCase, child_box, exact_times, ffmpeg, frame_hashes,
-                         joined, probe, read_mpd, run_fragmux, segment_files, summary_field)
-
-# libsvtav1 prints its settings on standard error unless told otherwise.
-os.environ.setdefault("SVT_LOG", "1")
+                         joined, make_av1, make_hevc, probe, read_mpd, run_fragmux,
+                         segment_files, summary_field)
 
 FRAMES = 60
 GOP = 25
-
-
-def make_hevc(path, size="320x240"):
-    """libx265, closed GOPs of 25 frames with 3 B-frames."""
-    ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=%s:rate=25" % size, "-frames:v", str(FRAMES),
-            "-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params",
-            "keyint=%d:min-keyint=%d:scenecut=0:open-gop=0:bframes=3:log-level=error"
-            % (GOP, GOP), path])
-
-
-def make_av1(path):
-    """libsvtav1, a key frame every 25 frames."""
-    ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", str(FRAMES),
-            "-c:v", "libsvtav1", "-preset", "12", "-g", str(GOP), "-pix_fmt", "yuv420p", path])
 
 
 # (codec, container, extra remux arguments, whose frame sizes the output's equal): the clip's,
