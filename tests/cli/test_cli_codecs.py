@@ -123,7 +123,10 @@ class CodecInputTest(CliTestCase):
                 out = self.path("out_%s_%s.mp4" % (codec, container))
                 seg = self.path("seg_%s_%s" % (codec, container))
                 run = self.fragmux_ok(["-o", out, "--segments", seg, clip])
-                self.assertEqual(run.stderr, "")
+                self.assertEqual(run.stderr, "" if codec == "av1" else
+                                 "fragmux: note: the video is HEVC (hvc1.1.6.L60.90): a browser"
+                                 " without an HEVC decoder does not play it (Chromium on Linux"
+                                 " has none)\n")
                 self.assertEqual(summary_field(run.stdout, "frames"),
                                  "%d (320x240, 25 fps)" % FRAMES)
 
@@ -176,6 +179,15 @@ class CodecInputTest(CliTestCase):
                 self.assertEqual(relative(times), relative(exact_times(reference)))
                 self.assertEqual([(size, sync) for _, _, size, sync in got["samples"]],
                                  packet_rows(out))
+
+    def test_frame_rate_of_raw_hevc(self):
+        # --fps sets how long each frame of raw HEVC lasts, as for raw H.264.
+        raw = self.path("clip.hevc")
+        ffmpeg(["-i", self.sources["hevc"], "-c", "copy", "-f", "hevc", raw])
+        self.fragmux_ok(["-q", "-o", "out.mp4", "--fps", "50", raw])
+        self.assertEqual(relative(exact_times(self.path("out.mp4"))),
+                         [t / 2 for t in relative(exact_times(self.sources["hevc"]))])
+        self.assertEqual(frame_hashes(self.path("out.mp4")), frame_hashes(self.sources["hevc"]))
 
     def test_live_mpeg_ts(self):
         # HEVC in MPEG-TS from standard input: the PES packets as sent, unparsed, their key

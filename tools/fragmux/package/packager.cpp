@@ -256,6 +256,11 @@ class Run {
     const StreamInfo& info = source_.info();
     summary_.codec =
         VideoCodecString(info.videoCodecId, info.extradata.data(), info.extradata.size());
+    if (info.videoCodecId == AV_CODEC_ID_HEVC && config_.segments) {
+      config_.console->Note("the video is HEVC (" + summary_.codec +
+                            "): a browser without an HEVC decoder does not play it (Chromium on"
+                            " Linux has none)");
+    }
     frameUnits_ = info.frameUnits;
     summary_.width = info.width;
     summary_.height = info.height;
