@@ -69,6 +69,11 @@ class Run {
     if (!info.hasVideo) throw CliError("an input with sound and no video is not packaged yet");
     summary_.codec =
         VideoCodecString(info.videoCodecId, info.extradata.data(), info.extradata.size());
+    if (info.videoCodecId == AV_CODEC_ID_HEVC && config_.segments) {
+      config_.console->Note("the video is HEVC (" + summary_.codec +
+                            "): a browser without an HEVC decoder does not play it (Chromium on"
+                            " Linux has none)");
+    }
     frameUnits_ = info.frameUnits;
     summary_.width = info.width;
     summary_.height = info.height;
