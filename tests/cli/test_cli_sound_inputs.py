@@ -161,6 +161,24 @@ class SoundInputTest(CliTestCase):
                 if stream == "a:0" and "two" in name:
                     self.assertIn("audio stream 2 (aac) is not written", run.stderr)
 
+    def test_sound_alone_in_segments(self):
+        # The video's layout with the sound in its place: one media playlist, the sound's
+        # Representation, segments of about two seconds.
+        ffmpeg(clip_args(picture=False, seconds=5) + [self.path("radio.m4a")])
+        run = run_fragmux(["--segments", "seg", "radio.m4a"], cwd=self.work)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        names = sorted(os.listdir(self.path("seg")))
+        self.assertEqual(names, ["index.m3u8", "init.mp4", "manifest.mpd", "player.html",
+                                 "seg-00000.m4s", "seg-00001.m4s", "seg-00002.m4s"])
+        with open(self.path("seg", "manifest.mpd")) as f:
+            self.assertIn('contentType="audio" mimeType="audio/mp4"', f.read())
+        joined = self.path("joined.mp4")
+        with open(joined, "wb") as out:
+            for name in names[1:2] + names[4:]:
+                with open(self.path("seg", name), "rb") as f:
+                    out.write(f.read())
+        self.check_sound(self.path("radio.m4a"), joined, "copy", "aac", AAC_FRAME)
+
     def test_modes(self):
         # --audio: copy refuses what cannot be copied; aac converts even AAC; none writes
         # today's video-only file, without a note.

@@ -78,8 +78,12 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
                   const PackageSummary& summary, const SegmentsOutput& segments,
                   const LiveFolder& live, int64_t liveSegments,
                   const std::vector<std::string>& leftOut, const Publisher* publisher) {
-  std::fprintf(out, "frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, summary.width,
-               summary.height, RateText(info.rate).c_str());
+  if (info.hasVideo) {
+    std::fprintf(out, "frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, summary.width,
+                 summary.height, RateText(info.rate).c_str());
+  } else {
+    std::fprintf(out, "frames     %" PRId64 " (sound alone)\n", summary.frames);
+  }
   std::fprintf(out, "fragments  %" PRId64 "\n", summary.fragments);
   std::fprintf(out, "bytes      %" PRIu64 "\n", summary.bytes);
   std::fprintf(out, "duration   %.3f s\n", summary.seconds);
@@ -87,7 +91,8 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
   if (!summary.audioCodec.empty()) {
     std::fprintf(out, "sound      %s, %d Hz, %d channel%s, %" PRId64 " frames\n",
                  summary.audioCodec.c_str(), summary.sampleRate, summary.channels,
-                 summary.channels == 1 ? "" : "s", summary.audioFrames);
+                 summary.channels == 1 ? "" : "s",
+                 info.hasVideo ? summary.audioFrames : summary.frames);
   }
   if (!leftOut.empty()) {
     std::string text;
@@ -288,6 +293,10 @@ int Main(int argc, char** argv) {
 
     PackagerConfig config;
     config.rule = options.fragment;
+    // Every sound frame is a key frame: sound alone is cut every two seconds unless told.
+    if (!source->info().hasVideo && !options.fragmentGiven) {
+      config.rule = FragmentRule{FragmentRule::kMillis, 2000};
+    }
     config.file = options.outputFile.empty() ? nullptr : &file;
     config.segments = sinks.empty() || options.live ? nullptr : &sinks;
     config.live = options.live ? &live : nullptr;

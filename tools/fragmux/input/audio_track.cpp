@@ -59,7 +59,9 @@ bool AudioTrack::Next(SourceFrame* frame) {
   if (!converter_->Receive(&sound)) return false;
   *frame = SourceFrame();
   frame->audio = true;
+  // Decoding may start at any sound frame: for sound alone each may begin a segment.
   frame->key = true;
+  frame->idr = true;
   frame->data = sound.data;
   frame->size = sound.size;
   frame->pts = frame->dts = clock_.Place(sound.pts, sound.samples);
