@@ -72,6 +72,12 @@ bool ShiftTicks(int64_t* ticks, int64_t shift) {
 // FFmpeg takes the pts; *dts receives the dts it will use.
 [[gnu::always_inline]] inline bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt,
                                                 int64_t lastDts, int64_t stepLimit, int64_t* dts) {
+  if (in.pts == in.dts && in.dts != AV_NOPTS_VALUE) {
+    // The usual case, and pkt's pts equals its dts too: only the dts's range and step.
+    if (!UsableTicks(in.dts, pkt.dts)) return false;
+    *dts = pkt.dts;
+    return lastDts == AV_NOPTS_VALUE || (*dts > lastDts && *dts < lastDts + stepLimit);
+  }
   if (!UsableTicks(in.pts, pkt.pts) || !UsableTicks(in.dts, pkt.dts)) return false;
   if (pkt.pts != AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE &&
       (pkt.pts < pkt.dts || pkt.pts > pkt.dts + INT_MAX)) {
@@ -606,7 +612,8 @@ inline bool Mp4StreamWriter::FramedAsConfigured(const uint8_t* data, int32_t siz
   return at == size;
 }
 
-int Mp4StreamWriter::DataPacket(const Mp4MuxerPacket* packet) {
+// Inlined into its one caller, as AudioPacket() is: one call less on every packet.
+[[gnu::always_inline]] inline int Mp4StreamWriter::DataPacket(const Mp4MuxerPacket* packet) {
   if (Check(WriterCall::kWriteDataPacket) != CallVerdict::kRun || !video_.stream) {
     return AVERROR(EINVAL);
   }
@@ -615,46 +622,48 @@ int Mp4StreamWriter::DataPacket(const Mp4MuxerPacket* packet) {
     const int previous = HandOnKeptFrame();
     if (previous < 0) return previous;
   }
-  if (!packet || packet->size < 0 || (!packet->data && packet->size != 0)) {
-    return AVERROR(EINVAL);
-  }
+  if (!packet) return AVERROR(EINVAL);
+  // Read once: the host's record might otherwise be read again after each store below.
+  const Mp4MuxerPacket in = *packet;
+  if (in.size < 0 || (!in.data && in.size != 0)) return AVERROR(EINVAL);
   // The packet borrows the host's bytes; FFmpeg copies them into the pending fragment. Every
   // field set here is set for each frame; the others keep their defaults.
   AVPacket& pkt = *packet_;
-  pkt.data = const_cast<uint8_t*>(packet->data);
-  pkt.size = packet->size;
-  pkt.flags = packet->isKeyFrame == 1 ? AV_PKT_FLAG_KEY : 0;
-  pkt.dts = hostTicks_ ? packet->dts : toTicks_(packet->dts);
-  pkt.pts = packet->pts == packet->dts ? pkt.dts : hostTicks_ ? packet->pts : toTicks_(packet->pts);
+  pkt.data = const_cast<uint8_t*>(in.data);
+  pkt.size = in.size;
+  pkt.flags = in.isKeyFrame == 1 ? AV_PKT_FLAG_KEY : 0;
+  pkt.dts = hostTicks_ ? in.dts : toTicks_(in.dts);
+  pkt.pts = in.pts == in.dts ? pkt.dts : hostTicks_ ? in.pts : toTicks_(in.pts);
   // The last sample of a fragment keeps this duration, and the next fragment starts where it
   // ends; 0 would make FFmpeg guess one tick.
   pkt.duration = frameDuration_;
   pkt.stream_index = video_.stream->index;
-  if (packet->size > 0 && packetFraming_ != 0 && !FramedAsConfigured(packet->data, packet->size)) {
+  if (in.size > 0 && packetFraming_ != 0 && !FramedAsConfigured(in.data, in.size)) {
     return AVERROR(EINVAL);
   }
-  return TrackPacket(&video_, *packet);
+  return TrackPacket(&video_, in);
 }
 
 void Mp4StreamWriter::WriteAudioPacket(const Mp4MuxerPacket* packet) {
   Conclude(AudioPacket(packet), kAudioPacketError);
 }
 
-int Mp4StreamWriter::AudioPacket(const Mp4MuxerPacket* packet) {
-  if (Check(WriterCall::kWriteAudioPacket) != CallVerdict::kRun || !audio_.stream || !packet ||
-      packet->size < 0 || (!packet->data && packet->size != 0)) {
+[[gnu::always_inline]] inline int Mp4StreamWriter::AudioPacket(const Mp4MuxerPacket* packet) {
+  if (Check(WriterCall::kWriteAudioPacket) != CallVerdict::kRun || !audio_.stream || !packet) {
     return AVERROR(EINVAL);
   }
+  const Mp4MuxerPacket in = *packet;  // read once, as for video
+  if (in.size < 0 || (!in.data && in.size != 0)) return AVERROR(EINVAL);
   AVPacket& pkt = *packet_;
-  pkt.data = const_cast<uint8_t*>(packet->data);
-  pkt.size = packet->size;
+  pkt.data = const_cast<uint8_t*>(in.data);
+  pkt.size = in.size;
   pkt.flags = AV_PKT_FLAG_KEY;  // every audio frame is a sync sample
-  pkt.dts = packet->dts;
-  pkt.pts = packet->pts;
-  pkt.duration = AudioFrameTicks(audioConfig_, packet->data, packet->size);
+  pkt.dts = in.dts;
+  pkt.pts = in.pts;
+  pkt.duration = AudioFrameTicks(audioConfig_, in.data, in.size);
   pkt.stream_index = audio_.stream->index;
-  if (packet->size > 0 && pkt.duration == 0) return AVERROR(EINVAL);  // not a frame
-  return TrackPacket(&audio_, *packet);
+  if (in.size > 0 && pkt.duration == 0) return AVERROR(EINVAL);  // not a frame
+  return TrackPacket(&audio_, in);
 }
 
 // Inlined into both packet calls: a video-only host pays no call for the shared part.

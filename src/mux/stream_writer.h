@@ -82,7 +82,8 @@ class TickConverter {
   // Montgomery's invariant divisor): a division instruction takes tens of cycles, on every
   // packet.
   int64_t Divide(int64_t n) const {
-    return static_cast<int64_t>(static_cast<unsigned __int128>(n) * reciprocal_ >> 64 >> shift_);
+    const auto high = static_cast<uint64_t>(static_cast<unsigned __int128>(n) * reciprocal_ >> 64);
+    return static_cast<int64_t>(high >> shift_);
   }
 
   AVRational timeBase_{1, kMuxTimescale};
