@@ -22,7 +22,7 @@ import unittest
 import cdp_pipe
 import feed_servers
 from cli_support import (FRAGMUX, CliTestCase, decodes_cleanly, frame_hashes, make_clip,
-                         read_mpd, summary_field)
+                         read_mpd, stream_info, summary_field)
 from test_cli_live import (NODE_MODULES, PAGE_REPORT, PATIENCE, SOURCE_DIR, Server, Watcher,
                            join_segments, parse_live_playlist, presentation_times,
                            split_ts_frames, ts_packets, video_pes)
@@ -297,6 +297,30 @@ class FeedFaultsTest(CliTestCase):
             self.assertEqual(written[:100], frame_hashes(clip)[:100])
             players.played_to_the_end(last)
 
+    def test_feed_that_ends_before_its_video_says_so(self):
+        # A sender that hangs up after the parameter sets, inside the first picture (here its
+        # long encoder SEI), or before any video, while the tool still probes the feed.
+        clip, sound = self.path("clip.ts"), self.path("sound.ts")
+        make_clip(clip, frames=30, rate="30", gop=30, extra=["-f", "mpegts"])
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=48000", "-t", "1", "-c:a", "aac", "-f",
+                        "mpegts", sound], check=True)
+        with open(clip, "rb") as f:
+            ts = f.read()
+        video = [at for at in range(0, len(ts), 188)
+                 if ((ts[at + 1] & 0x1f) << 8 | ts[at + 2]) == 0x100]
+        with open(sound, "rb") as f:
+            cases = [("parameter sets only", ts[:video[1] + 188],
+                      "fragmux: '-' ended before its first frame\n"),
+                     ("no video", f.read(), "fragmux: '-' has no H.264, HEVC or AV1 video "
+                      "stream (it ended before one appeared)\n")]
+        for name, data, message in cases:
+            with self.subTest(name):
+                run = live(["--segments", self.path(name), "-"], subprocess.PIPE)
+                out, err = communicate(run, data)
+                self.assertEqual(run.returncode, 1, err)
+                self.assertEqual(err, message)
+
     def test_window_below_three_is_raised(self):
         clip = self.path("clip.ts")
         make_clip(clip, frames=150, rate="30", gop=30, extra=["-f", "mpegts"])
@@ -447,40 +471,51 @@ class RtmpTest(CliTestCase):
 
     def test_republished_stream_is_joined(self):
         # The publisher stops and comes back: the same size goes on after a discontinuity;
-        # another size ends the run (its frames need their own init segment) with the playlist
-        # ended.
+        # another size goes on under a new init segment, from the discontinuity on.
         # Key frames every second: the playlist lists two segments while the first publisher
         # is on.
         first, other = self.path("first.mp4"), self.path("other.mp4")
         make_clip(first, frames=120, rate="30", gop=30)
         make_clip(other, frames=150, rate="30", size="640x480", gop=30)
-        for name, second, status in [("same-size", first, 0), ("other-size", other, 1)]:
+        for name, second, sizes in [("same-size", first, ["320x240"]),
+                                    ("other-size", other, ["320x240", "640x480"])]:
             seg = self.path(name, "seg")
             with self.subTest(name), feed_servers.Nginx(self.path(name, "nginx")) as nginx, \
                     Players(self, seg) as players:
                 url = nginx.url("again")
                 run = live(["--fragment", "ms:1000", "--window", "20", "--segments", seg, url])
                 time.sleep(0.5)
-                feed_servers.publish(first, url, seconds=4).wait(timeout=PATIENCE)
+                feed_servers.publish(first, url).wait(timeout=PATIENCE)
                 # The players follow the stream before its publisher comes back.
                 players.wait_live(run)
                 time.sleep(1)
-                feed_servers.publish(second, url, seconds=4).wait(timeout=PATIENCE)
+                feed_servers.publish(second, url).wait(timeout=PATIENCE)
                 time.sleep(1)
                 if run.poll() is None:
                     run.send_signal(signal.SIGINT)
                 watcher, targets, _, out, err = follow(self, run, seg, 20, players)
-                self.assertEqual(run.returncode, status, err)
+                self.assertEqual(run.returncode, 0, err)
                 last = final(seg)
                 self.assertTrue(last["ended"])
-                if status == 0:
-                    self.assertEqual(len(last["discontinuities"]), 1, last)
-                    self.assertGreaterEqual(frames_of(out), 200)
-                    whole = self.path(name, "all.mp4")
-                    join_segments(seg, last["segments"], whole)
-                    self.assertTrue(decodes_cleanly(whole))
-                else:
-                    self.assertIn("came back as another stream", err)
+                self.assertEqual(len(last["discontinuities"]), 1, last)
+                self.assertGreaterEqual(frames_of(out), 200)
+                # Each init segment's listed segments decode, at its picture size; the second
+                # one's begin at the discontinuity.
+                inits = segment_inits(seg, last)
+                names = [init for init, _ in inits]
+                self.assertEqual(sorted(set(names), key=names.index),
+                                 ["init.mp4", "init-1.mp4"][:len(sizes)])
+                if len(sizes) > 1:
+                    self.assertEqual(names.index("init-1.mp4"), last["discontinuities"][0])
+                for init, size in zip(sorted(set(names), key=names.index), sizes):
+                    whole = self.path(name, init + ".whole.mp4")
+                    with open(whole, "wb") as f:
+                        f.write(read(seg, init))
+                        for segment in [n for i, n in inits if i == init]:
+                            f.write(read(seg, segment))
+                    self.assertTrue(decodes_cleanly(whole), init)
+                    info = stream_info(whole)
+                    self.assertEqual("%sx%s" % (info["width"], info["height"]), size)
                 players.played_to_the_end(last)
 
 
