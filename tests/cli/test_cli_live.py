@@ -99,6 +99,10 @@ def parse_live_playlist(text):
             date = line.partition(":")[2]
         elif line == "#EXT-X-DISCONTINUITY":
             marked = True
+        elif line.startswith("#EXT-X-MAP:") and segments:
+            # Another init segment comes at a discontinuity.
+            assert marked, text
+            tags["#EXT-X-MAP"] = line.partition(":")[2]
         elif line.startswith("#"):
             name, _, value = line.partition(":")
             tags[name] = value
@@ -109,7 +113,7 @@ def parse_live_playlist(text):
             segments.append((line, extinf, date))
             extinf, date, marked = None, None, False
     assert tags.get("#EXT-X-VERSION") == "7", text
-    assert tags.get("#EXT-X-MAP") == 'URI="init.mp4"', text
+    assert re.fullmatch(r'URI="init(-\d+)?\.mp4"', tags.get("#EXT-X-MAP", "")), text
     assert "#EXT-X-PLAYLIST-TYPE" not in tags, text
     target = int(tags["#EXT-X-TARGETDURATION"])
     sequence = int(tags["#EXT-X-MEDIA-SEQUENCE"])
