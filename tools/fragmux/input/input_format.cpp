@@ -311,8 +311,10 @@ OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Consol
   // Sound alone only from an input without pictures: other video is refused, not left out.
   if (input.stream < 0 && (input.audio < 0 || !OtherVideo(input.format.get()).empty())) {
     // The muxer writes H.264, HEVC and AV1; VP9 and the rest have no place in its sample entry.
-    throw CliError("'" + name + "' has no H.264, HEVC or AV1 video stream" +
-                   OtherVideo(input.format.get()));
+    std::string why = OtherVideo(input.format.get());
+    AVIOContext* pb = input.format->pb;
+    if (why.empty() && live && pb && avio_feof(pb)) why = " (it ended before one appeared)";
+    throw CliError("'" + name + "' has no H.264, HEVC or AV1 video stream" + why);
   }
   AVFormatContext* raw = input.format.get();
   if (std::strncmp(raw->iformat->name, "mov,", 4) == 0 && raw->pb && !raw->pb->seekable) {

@@ -61,6 +61,13 @@ class StreamSource : public FrameSource {
       throw CliError("'" + name_ + "' has no " + ConfigurationName(par->codec_id) +
                      " in its stream header");
     }
+    // A feed that ends after its parameter sets, before a whole picture, gives no size.
+    if (par->width <= 0 || par->height <= 0) {
+      AVIOContext* pb = input_.format->pb;
+      throw CliError("'" + name_ + "' " +
+                     (pb && avio_feof(pb) ? "ended before its first frame"
+                                          : "gives no picture size in its first frames"));
+    }
   }
 
   void Load() override {
