@@ -285,11 +285,7 @@ OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Consol
   AVDictionary* again = nullptr;
   if (pulled && av_dict_copy(&again, *options, 0) < 0) throw CliError("out of memory");
   const bool soundWanted = audio && audio->mode != AudioMode::kNone;
-  if (pulled && soundWanted) {
-    // With sound, the video may as well be the stream that comes late: the first probe waits
-    // for both (FFmpeg stops once every stream the server announced is known).
-    av_dict_set(options, "analyzeduration", "10000000", 0);
-  } else if (IsLiveInput(name)) {
+  if (IsLiveInput(name)) {
     // FFmpeg looks at up to 5 s of a stream before its first frame unless told otherwise; a
     // second is plenty to learn a video stream, and the frames it reads then come first.
     av_dict_set(options, "analyzeduration", "1000000", 0);
@@ -301,7 +297,7 @@ OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Consol
     av_dict_free(&again);
     throw;
   }
-  if (input.stream < 0 && pulled && !soundWanted && !Interrupted()) {
+  if (input.stream < 0 && pulled && !Interrupted()) {
     if (console) console->Note("no video in the first second of '" + name + "': waiting for it");
     input.Close();
     av_dict_set(&again, "analyzeduration", "10000000", 0);

@@ -65,7 +65,8 @@ struct OpenInput {
 // live: the frames are written as they come, so a live MPEG-TS input (standard input, a pipe, a
 // udp, tcp, srt or http(s) URL) is watched for frame starts. audio: which sound to find (null:
 // none); an input with sound and no video at all is opened as sound alone. A server the tool
-// pulls from (RTMP, RTSP) is probed until its video and sound have appeared, for up to 10 s.
+// pulls from (RTMP, RTSP) without video in its first second is probed again until its video
+// has appeared, for up to 10 s.
 // Throws CliError (UsageError for an --audio-stream that is not a sound stream).
 OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Console* console,
                          bool live = false, const AudioChoice* audio = nullptr);
