@@ -58,9 +58,9 @@ demo: deps-demo $(BUILD_DIR)/CMakeCache.txt
 	@echo "then open  http://127.0.0.1:8000/player.html"
 
 # The CLI tests play the segments in Chromium and Firefox, with the page of the tool and with
-# hls.js and Shaka Player.
+# hls.js, Shaka Player, dash.js and video.js, and in WebKitGTK (on a virtual display).
 deps-cli-test:
-	@scripts/install-deps.sh cli-test live-servers
+	@scripts/install-deps.sh cli-test live-servers webkit
 
 # The live-feed cases against real servers, each join and pull repeated 20 times (`make test`
 # runs them 3 times each).
