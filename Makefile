@@ -68,6 +68,15 @@ deps-cli-test:
 test-live-soak: deps-test deps-e2e deps-cli-test build
 	FRAGMUX_SOAK=1 ctest --test-dir $(BUILD_DIR) --output-on-failure -R '^cli_feeds$$'
 
+# The reader-by-output table: VLC, mpv and GStreamer's playbin and playbin3 read the tool's -o,
+# HLS and DASH output and ffmpeg's own of the same inputs (never part of `make test`).
+.PHONY: check-readers deps-readers
+deps-readers:
+	@scripts/install-deps.sh readers
+
+check-readers: deps-readers build
+	python3 tests/readers/check_readers.py $(BUILD_DIR)/tools/fragmux/fragmux $(BUILD_DIR)/readers
+
 # Benchmarks: never part of `make test`.
 BENCH_REPS ?= 10
 BENCH_MIN_TIME ?= 0.3
