@@ -5,13 +5,14 @@ One 1280x720 30 fps MPEG-TS feed (libx264, a key frame every second) is written 
 frame by frame, into `fragmux --live --serve --fragment ms:1000 --part ms:200 -` and into
 `ffmpeg -f hls` (plain HLS, fMP4 segments of 1 s, served from a folder). Headless Chromium
 plays hls.js in its low-latency mode and dash.js in its low-latency mode from the tool, and
-hls.js in its ordinary mode from FFmpeg's folder. Measured:
-  - each player's own latency behind the live edge (hls.js: hls.latency; dash.js:
-    getCurrentLiveLatency()), median and 99th percentile, sampled every 250 ms after the
-    first 20 s, and its stalls;
-  - hls.js from the tool: the wall clock when a picture is shown against the wall clock at
-    which its frame reached the tool (the playlist's PROGRAM-DATE-TIME is the arrival of each
-    segment's first frame);
+hls.js in its ordinary mode from FFmpeg's folder, side by side. Measured:
+  - glass to glass: each picture carries its frame number as a row of black and white
+    blocks (and the row inverted beneath, a check); the page reads it from the frame being
+    shown (requestVideoFrameCallback, 4 times a second) and the latency is the wall clock of
+    its display against the wall clock at which that frame was written to the feeds;
+    median and 99th percentile, after the first 20 s;
+  - each player's own estimate of its latency (hls.js: hls.latency; dash.js:
+    getCurrentLiveLatency()), and its stalls ('waiting' events after playback started);
   - in the middle third of the run, VIEWERS loopback viewers (asyncio, one connection each)
     make blocking playlist reloads for the next part and fetch each part, as hls.js does:
     the players' latency then, the tool's CPU time per viewer and its resident memory;
@@ -19,7 +20,10 @@ hls.js in its ordinary mode from FFmpeg's folder. Measured:
     next frame begins) to the held playlist request being answered, for one viewer alone in
     the first third and for one of the viewers under load;
   - the tool's resident memory at 60 s and at the end.
-usage: serve_latency.py FRAGMUX NODE_MODULES [SECONDS] [VIEWERS]
+The feed is written by the main thread alone; the pages are read by another, so that a slow
+answer from the browser never holds a frame back. With --browsers each (the default: one),
+every player has a Chromium process of its own.
+usage: serve_latency.py [--browsers one|each] FRAGMUX NODE_MODULES [SECONDS] [VIEWERS]
 """
 
 import asyncio
@@ -51,13 +55,71 @@ def ffmpeg(args):
     subprocess.run(["ffmpeg", "-v", "error", "-y"] + args, check=True, stdin=subprocess.DEVNULL)
 
 
+# The frame number modulo 2^BITS, as BITS blocks of 64x32 pixels at the top left, each white
+# for a 1 bit, with the row inverted beneath it. The source repeats one minute (1800 frames),
+# fewer than 2^11: a number read is a frame of the last minute.
+BITS = 11
+MINUTE = 60 * FPS
+STAMP = ("color=black:size=%dx2:rate=%d,format=gray,"
+         "geq=lum='255*abs(Y-mod(floor(N/pow(2\\,X))\\,2))',"
+         "scale=%dx64:flags=neighbor,format=yuv420p" % (BITS, FPS, 64 * BITS))
+
+
 def make_source(path, seconds):
     minute = path + ".minute.ts"
-    ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=%d" % FPS, "-t", "60",
+    ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=%d" % FPS, "-f", "lavfi",
+            "-i", STAMP, "-filter_complex", "[0:v][1:v]overlay=0:0:shortest=1", "-t", "60",
             "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-bf", "2",
             "-g", str(GOP), "-sc_threshold", "0", "-b:v", "2M", "-f", "mpegts", minute])
     ffmpeg(["-stream_loop", "-1", "-i", minute, "-t", str(seconds), "-c", "copy",
             "-f", "mpegts", path])
+
+
+def display_numbers(frames):
+    """Each TS frame's picture number in display order, from its PES header's PTS."""
+    pts = []
+    for frame in frames:
+        at = 0  # the frame's video PES start (the first frame has the tables before it)
+        while not (frame[at + 1] & 0x40 and ((frame[at + 1] & 0x1f) << 8 | frame[at + 2])
+                   == 0x100):
+            at += 188
+        at += 4 + (1 + frame[at + 4] if frame[at + 3] & 0x20 else 0)  # its adaptation field
+        p = frame[at + 9:at + 14]
+        pts.append(((p[0] >> 1) & 7) << 30 | p[1] << 22 | (p[2] >> 1) << 15 | p[3] << 7
+                   | p[4] >> 1)
+    first = min(pts)
+    return [round((t - first) * FPS / 90000) for t in pts]
+
+
+# Read into each page: window.stamps, [frame number, wall clock ms of its display] pairs.
+READ_STAMPS = """(function () {
+  var video = document.querySelector("video");
+  if (window.stamps || !video || !video.requestVideoFrameCallback) return;
+  window.stamps = [];
+  var canvas = document.createElement("canvas");
+  canvas.width = %(width)d;
+  canvas.height = 64;
+  var context = canvas.getContext("2d", { willReadFrequently: true });
+  var due = 0;
+  function shown(now, frame) {
+    if (now >= due && video.videoWidth >= canvas.width) {
+      due = now + 250;
+      context.drawImage(video, 0, 0, canvas.width, 64, 0, 0, canvas.width, 64);
+      var pixels = context.getImageData(0, 0, canvas.width, 64).data;
+      var number = 0, checked = true;
+      for (var k = 0; k < %(bits)d; k++) {
+        var x = k * 64 + 32;
+        var bit = pixels[(16 * canvas.width + x) * 4] > 128;
+        if (bit === pixels[(48 * canvas.width + x) * 4] > 128) checked = false;
+        if (bit) number |= 1 << k;
+      }
+      if (checked) window.stamps.push([number, performance.timeOrigin + frame.expectedDisplayTime]);
+    }
+    video.requestVideoFrameCallback(shown);
+  }
+  video.requestVideoFrameCallback(shown);
+})()""" % {"width": 64 * BITS, "bits": BITS}
+TAKE_STAMPS = "JSON.stringify([window.report, (window.stamps || []).splice(0)])"
 
 
 def free_port():
@@ -139,13 +201,178 @@ def summary(values):
         statistics.median(values), percentile(values, 99), len(values))
 
 
+
+class Pages(threading.Thread):
+    """Opens the players' pages at 5 s and reads them every 250 ms until stopped, on a thread
+    of its own: browsers[name] is the Chromium of each page."""
+
+    def __init__(self, browsers, urls, start, load_from, load_to):
+        super().__init__(daemon=True)
+        self.browsers, self.urls, self.start_time = browsers, urls, start
+        self.load_from, self.load_to = load_from, load_to
+        self.stop = threading.Event()
+        self.samples = {name: {"before": [], "load": [], "after": []} for name in urls}
+        self.stamps = {name: [] for name in urls}  # (frame number mod 2^BITS, shown at, phase)
+        self.reports = {}
+
+    def phase(self, t):
+        return "before" if t < self.load_from else "load" if t <= self.load_to else "after"
+
+    def run(self):
+        self.stop.wait(max(0, self.start_time + 5 - time.monotonic()))
+        sessions = {name: cdp_pipe.open_window(self.browsers[name], url)
+                    for name, url in self.urls.items()}
+        while not self.stop.wait(0.25):
+            t = time.monotonic() - self.start_time
+            for name, session in sessions.items():
+                browser = self.browsers[name]
+                browser.evaluate(session, READ_STAMPS)
+                report, stamps = json.loads(browser.evaluate(session, TAKE_STAMPS))
+                self.reports[name] = report
+                if t < 20:
+                    continue
+                value = report.get("latency") if "latency" in report else (
+                    report.get("latencies") or [None])[-1]
+                if value:
+                    self.samples[name][self.phase(t)].append(value)
+                self.stamps[name] += [(n, at, self.phase(t)) for n, at in stamps]
+
+
+def glass_to_glass(stamps, numbers, sent):
+    """Latency of each stamp read: from the writing of the latest frame of that number
+    (modulo 2^BITS) written before it was shown; by phase."""
+    latest = {}  # frame number mod 2^BITS -> the times it was written, in order
+    for n, at in zip(numbers, sent):
+        latest.setdefault(n % (1 << BITS), []).append(at)
+    out = {"before": [], "load": [], "after": []}
+    for number, shown, phase in stamps:
+        times = latest.get(number, [])
+        k = bisect.bisect_right(times, shown / 1000) - 1
+        if k >= 0:
+            out[phase].append(shown / 1000 - times[k])
+    return out
+
+
+def open_browsers(names, each):
+    """One Chromium for every page, or one each."""
+    chromium = cdp_pipe.find_chromium()
+    if not each:
+        browser = cdp_pipe.Chromium(chromium).__enter__()
+        return {name: browser for name in names}
+    return {name: cdp_pipe.Chromium(chromium).__enter__() for name in names}
+
+
+def start_outputs(fragmux, port, root, base):
+    tool = subprocess.Popen(
+        [fragmux, "-q", "--live", "--serve", "127.0.0.1:%d" % port, "--fragment", "ms:1000",
+         "--part", "ms:200", "--cors", base.rstrip("/"), "-"], stdin=subprocess.PIPE)
+    plain = subprocess.Popen(
+        ["ffmpeg", "-v", "error", "-f", "mpegts", "-i", "pipe:0", "-map", "0:v", "-c", "copy",
+         "-f", "hls", "-hls_time", "1", "-hls_list_size", "6", "-hls_segment_type", "fmp4",
+         "-hls_flags", "delete_segments+independent_segments",
+         os.path.join(root, "ffmpeg", "index.m3u8")], stdin=subprocess.PIPE)
+    return tool, plain
+
+
+def prepare_pages(work, node_modules):
+    root = os.path.join(work, "www")
+    os.makedirs(os.path.join(root, "lib"))
+    os.makedirs(os.path.join(root, "ffmpeg"))
+    shutil.copy(os.path.join(node_modules, "hls.js", "dist", "hls.min.js"),
+                os.path.join(root, "lib"))
+    shutil.copy(os.path.join(node_modules, "dashjs", "dist", "modern", "umd",
+                             "dash.all.min.js"), os.path.join(root, "lib"))
+    for page in ("serve_players.html", "live_players.html"):
+        shutil.copy(os.path.join(HERE, "..", "tests", "cli", page), root)
+    httpd = http.server.ThreadingHTTPServer(
+        ("127.0.0.1", 0), lambda *a, **k: cdp_pipe.Quiet(*a, directory=root, **k))
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    return root, httpd, "http://127.0.0.1:%d/" % httpd.server_address[1]
+
+
+def feed(frames, outputs, tool, port, seconds, viewers, run):
+    """Writes each frame at its time into every output; starts and reads the viewers."""
+    load_from, load_to = seconds / 3, 2 * seconds / 3
+    start = run["start"]
+    for i, frame in enumerate(frames):
+        due = start + i / FPS
+        now = time.monotonic()
+        if due > now:
+            time.sleep(due - now)
+        run["arrival"].append(time.monotonic())
+        run["sent"].append(time.time())
+        for proc in outputs:
+            proc.stdin.write(frame)
+            proc.stdin.flush()
+        t = time.monotonic() - start
+        if run["rss60"] is None and t >= 60:
+            run["rss60"] = proc_stat(tool.pid)[1]
+        if run["probe"] is None and t >= 20:
+            run["probe"] = start_viewers(port, 1, load_from - 21)
+        if run["load"] is None and t >= load_from:
+            run["probe"] = json.loads(run["probe"].communicate()[0])
+            run["stat"] = (time.monotonic(), proc_stat(tool.pid)[0])
+            run["load"] = start_viewers(port, viewers, load_to - load_from)
+        if run["load"] is not None and "cpu" not in run and t >= load_to + 1:
+            run.update(json.loads(run["load"].communicate()[0]))
+            began, cpu0 = run["stat"]
+            run["cpu"] = (proc_stat(tool.pid)[0] - cpu0) / (time.monotonic() - began)
+            run["rss"] = proc_stat(tool.pid)[1]
+
+
+def held_times(answers, arrival):
+    held = []
+    for answered in answers:
+        k = bisect.bisect_right(arrival, answered) - 1
+        if k >= 0:
+            held.append((answered - arrival[k]) * 1000)
+    return held
+
+
+def print_report(pages, run, numbers, seconds, viewers, each):
+    print()
+    print("feed: %d s of 1280x720 at %d fps, a key frame every second; fragmux: 1 s segments"
+          " of 200 ms parts; %s" % (seconds, FPS, "a Chromium for each player" if each else
+                                    "the players in one Chromium"))
+    print()
+    print("| player | glass to glass, before | %d viewers | after | player's own estimate, "
+          "before | %d viewers | after | stalls |" % (viewers, viewers))
+    print("|---|---|---|---|---|---|---|---|")
+    for name in pages.urls:
+        glass = glass_to_glass(pages.stamps[name], numbers, run["sent"])
+        own = pages.samples[name]
+        print("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            name, summary(glass["before"]), summary(glass["load"]), summary(glass["after"]),
+            summary(own["before"]), summary(own["load"]), summary(own["after"]),
+            pages.reports.get(name, {}).get("stalls")))
+    probe = run["probe"] if isinstance(run["probe"], dict) else {}
+    for what, answers in (("one viewer alone", probe.get("answers", [])),
+                          ("one of %d viewers" % viewers, run.get("answers", []))):
+        held = held_times(answers, run["arrival"])
+        print("held reload answered after the frame that closes the part, %s: %.1f ms "
+              "median, %.1f ms p99 (%d reloads)" % (
+                  what, statistics.median(held) if held else float("nan"),
+                  percentile(held, 99), len(held)))
+    if "cpu" in run:
+        print("%d viewers: the tool used %.1f%% of a core (%.3f%% per viewer), %d failed %s;"
+              " resident %d KiB" % (viewers, 100 * run["cpu"], 100 * run["cpu"] / viewers,
+                                    run["failed"], run["first"], run["rss"]))
+    print("tool resident memory: %s KiB at 60 s, %s KiB at the end" % (run["rss60"],
+                                                                       run.get("rss_end")))
+
+
 def main():
     if sys.argv[1] == "--viewers":
         run_viewers(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
         return
-    fragmux, node_modules = sys.argv[1], sys.argv[2]
-    seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 600
-    viewers = int(sys.argv[4]) if len(sys.argv) > 4 else 500
+    args = sys.argv[1:]
+    each = False
+    if args[0] == "--browsers":
+        each = args[1] == "each"
+        args = args[2:]
+    fragmux, node_modules = args[0], args[1]
+    seconds = int(args[2]) if len(args) > 2 else 600
+    viewers = int(args[3]) if len(args) > 3 else 500
     work = tempfile.mkdtemp(prefix="fragmux-bench-serve-")
     try:
         source = os.path.join(work, "source.ts")
@@ -153,129 +380,38 @@ def main():
         make_source(source, seconds)
         with open(source, "rb") as f:
             frames, _ = split_frames(f.read())
-        root = os.path.join(work, "www")
-        os.makedirs(os.path.join(root, "lib"))
-        os.makedirs(os.path.join(root, "ffmpeg"))
-        shutil.copy(os.path.join(node_modules, "hls.js", "dist", "hls.min.js"),
-                    os.path.join(root, "lib"))
-        shutil.copy(os.path.join(node_modules, "dashjs", "dist", "modern", "umd",
-                                 "dash.all.min.js"), os.path.join(root, "lib"))
-        for page in ("serve_players.html", "live_players.html"):
-            shutil.copy(os.path.join(HERE, "..", "tests", "cli", page), root)
-        httpd = http.server.ThreadingHTTPServer(
-            ("127.0.0.1", 0), lambda *a, **k: cdp_pipe.Quiet(*a, directory=root, **k))
-        threading.Thread(target=httpd.serve_forever, daemon=True).start()
-        base = "http://127.0.0.1:%d/" % httpd.server_address[1]
+        numbers = display_numbers(frames)
+        root, httpd, base = prepare_pages(work, node_modules)
         port = free_port()
         stream = "http://127.0.0.1:%d/" % port
-        tool = subprocess.Popen(
-            [fragmux, "-q", "--live", "--serve", "127.0.0.1:%d" % port, "--fragment", "ms:1000",
-             "--part", "ms:200", "--cors", base.rstrip("/"), "-"], stdin=subprocess.PIPE)
-        plain = subprocess.Popen(
-            ["ffmpeg", "-v", "error", "-f", "mpegts", "-i", "pipe:0", "-map", "0:v", "-c", "copy",
-             "-f", "hls", "-hls_time", "1", "-hls_list_size", "6", "-hls_segment_type", "fmp4",
-             "-hls_flags", "delete_segments+independent_segments",
-             os.path.join(root, "ffmpeg", "index.m3u8")], stdin=subprocess.PIPE)
-        pages = {
-            "hls.js low-latency, fragmux --serve": "serve_players.html?hls&src=%sindex.m3u8"
+        tool, plain = start_outputs(fragmux, port, root, base)
+        urls = {
+            "hls.js low-latency, fragmux --serve": base + "serve_players.html?hls&src=%sindex.m3u8"
                                                    % stream,
-            "dash.js low-latency, fragmux --serve": "serve_players.html?dash&src=%smanifest.mpd"
-                                                    % stream,
-            "hls.js, ffmpeg -f hls (1 s segments)": "live_players.html?hls&src=ffmpeg/index.m3u8",
+            "dash.js low-latency, fragmux --serve": base + "serve_players.html?dash&src=%s"
+                                                    "manifest.mpd" % stream,
+            "hls.js, ffmpeg -f hls (1 s segments)": base + "live_players.html?hls&src=ffmpeg/"
+                                                    "index.m3u8",
         }
-        browser = cdp_pipe.Chromium(cdp_pipe.find_chromium()).__enter__()
-        sessions = {}
-        arrival = []
-        samples = {name: {"before": [], "load": [], "after": []} for name in pages}
-        load_from, load_to = seconds / 3, 2 * seconds / 3
-        load = {"proc": None, "stat": None}
-        probe = {"proc": None}
-        rss60 = None
-        start = time.monotonic()
-        next_sample = start + 1
+        browsers = open_browsers(urls, each)
+        run = {"start": time.monotonic(), "arrival": [], "sent": [], "rss60": None,
+               "probe": None, "load": None}
+        pages = Pages(browsers, urls, run["start"], seconds / 3, 2 * seconds / 3)
+        pages.start()
         print("feeding %d frames in real time ..." % len(frames), flush=True)
-        for i, frame in enumerate(frames):
-            due = start + i / FPS
-            now = time.monotonic()
-            if due > now:
-                time.sleep(due - now)
-            arrival.append(time.monotonic())
-            for proc in (tool, plain):
-                proc.stdin.write(frame)
-                proc.stdin.flush()
-            t = time.monotonic() - start
-            if not sessions and t >= 5:
-                sessions = {name: cdp_pipe.open_window(browser, base + url)
-                            for name, url in pages.items()}
-            if rss60 is None and t >= 60:
-                rss60 = proc_stat(tool.pid)[1]
-            if probe["proc"] is None and t >= 20:
-                probe["proc"] = start_viewers(port, 1, load_from - 21)
-            if load["proc"] is None and t >= load_from:
-                probe.update(json.loads(probe["proc"].communicate()[0]))
-                load["stat"] = (time.monotonic(), proc_stat(tool.pid)[0])
-                load["proc"] = start_viewers(port, viewers, load_to - load_from)
-            if sessions and time.monotonic() >= next_sample and t >= 20:
-                next_sample = time.monotonic() + 0.25
-                phase = "before" if t < load_from else "load" if t <= load_to else "after"
-                for name, session in sessions.items():
-                    r = json.loads(browser.evaluate(session, "JSON.stringify(window.report)"))
-                    samples[name]["report"] = r
-                    value = r.get("latency") if "latency" in r else (r.get("latencies") or
-                                                                    [None])[-1]
-                    if value:
-                        samples[name][phase].append(value)
-                    if r.get("behindInput"):
-                        samples[name].setdefault("behind", []).append(r["behindInput"][-1])
-            if load["proc"] is not None and "cpu" not in load and t >= load_to + 1:
-                load.update(json.loads(load["proc"].communicate()[0]))
-                began, cpu0 = load["stat"]
-                load["cpu"] = (proc_stat(tool.pid)[0] - cpu0) / (time.monotonic() - began)
-                load["rss"] = proc_stat(tool.pid)[1]
-        rss_end = proc_stat(tool.pid)[1]
+        feed(frames, (tool, plain), tool, port, seconds, viewers, run)
+        pages.stop.set()
+        pages.join(60)
+        run["rss_end"] = proc_stat(tool.pid)[1]
         for proc in (tool, plain):
             proc.stdin.close()
         plain.wait(timeout=60)
         tool.send_signal(2)
         tool.wait(timeout=60)
-        browser.__exit__(None, None, None)
+        for browser in set(browsers.values()):
+            browser.__exit__(None, None, None)
         httpd.shutdown()
-
-        def held_times(answers):
-            held = []
-            for answered in answers:
-                k = bisect.bisect_right(arrival, answered) - 1
-                if k >= 0:
-                    held.append((answered - arrival[k]) * 1000)
-            return held
-        print()
-        print("feed: %d s of 1280x720 at %d fps, a key frame every second; fragmux: 1 s segments"
-              " of 200 ms parts" % (seconds, FPS))
-        print()
-        print("| player | latency, before | latency, %d viewers | latency, after | stalls |"
-              % viewers)
-        print("|---|---|---|---|---|")
-        for name in pages:
-            r = samples[name].get("report", {})
-            print("| %s | %s | %s | %s | %s |" % (
-                name, summary(samples[name]["before"]), summary(samples[name]["load"]),
-                summary(samples[name]["after"]), r.get("stalls")))
-        behind = samples["hls.js low-latency, fragmux --serve"].get("behind", [])
-        print()
-        print("hls.js from fragmux, picture shown against its frame's arrival: %s" %
-              summary(behind))
-        for what, answers in (("one viewer alone", probe.get("answers", [])),
-                              ("one of %d viewers" % viewers, load.get("answers", []))):
-            held = held_times(answers)
-            print("held reload answered after the frame that closes the part, %s: %.1f ms "
-                  "median, %.1f ms p99 (%d reloads)" % (
-                      what, statistics.median(held) if held else float("nan"),
-                      percentile(held, 99), len(held)))
-        if "cpu" in load:
-            print("%d viewers: the tool used %.1f%% of a core (%.3f%% per viewer), %d failed %s;"
-                  " resident %d KiB" % (viewers, 100 * load["cpu"], 100 * load["cpu"] / viewers,
-                                        load["failed"], load["first"], load["rss"]))
-        print("tool resident memory: %s KiB at 60 s, %d KiB at the end" % (rss60, rss_end))
+        print_report(pages, run, numbers, seconds, viewers, each)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

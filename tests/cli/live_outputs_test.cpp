@@ -213,6 +213,53 @@ TEST(LiveWindow, DiscontinuitiesKeepTheirSequenceAsTheWindowSlides) {
   }
 }
 
+// Delta updates: with parts, offered once the window can outlast six target durations; a delta
+// leaves out the segments that end six target durations or more before the last one's end, up
+// to a discontinuity, and is otherwise the playlist itself.
+TEST(LiveWindow, DeltaUpdatesLeaveOutWhatLiesBeforeTheSkipBoundary) {
+  const struct {
+    int window;
+    int64_t added;          // 1 s segments of five parts
+    int64_t discontinuity;  // the segment that follows one (-1: none)
+    bool ended;
+    bool offered;     // CAN-SKIP-UNTIL in the playlist
+    int64_t skipped;  // 0: no delta update
+  } kCases[] = {
+      {6, 12, -1, false, false, 0}, {7, 12, -1, false, true, 1},  {10, 5, -1, false, true, 0},
+      {10, 7, -1, false, true, 1},  {10, 12, -1, false, true, 4}, {10, 12, 4, false, true, 2},
+      {10, 12, 2, false, true, 4},  {10, 12, -1, true, true, 0},
+  };
+  for (const auto& c : kCases) {
+    LiveWindow window(kScale, c.window);
+    window.SetPartTarget(kScale / 5);
+    for (int64_t n = 0; n < c.added; ++n) {
+      for (int part = 0; part < 5; ++part) window.AddPart(PartEntry{kScale / 5, part == 0});
+      SegmentEntry segment = Segment(n, kScale);
+      segment.discontinuity = n == c.discontinuity;
+      window.Add(segment);
+    }
+    window.AddPart(PartEntry{kScale / 5, true});
+    const std::string full = window.HlsPlaylist(c.ended);
+    const std::string delta = window.HlsDelta(c.ended);
+    const std::string label = std::to_string(c.window) + "/" + std::to_string(c.added) + "/" +
+                              std::to_string(c.discontinuity) + (c.ended ? " ended" : "");
+    EXPECT_EQ(Count(full, ",CAN-SKIP-UNTIL=6.000\n"), c.offered ? 1 : 0) << label << full;
+    if (c.skipped == 0) {
+      EXPECT_EQ(delta, "") << label;
+      continue;
+    }
+    const std::vector<SegmentEntry> listed = window.Listed();
+    const std::string shown = "#EXT-X-PROGRAM-DATE-TIME:" + IsoTime(listed[c.skipped].dateMs);
+    const std::string head = full.substr(0, full.find("#EXT-X-MAP:"));
+    const std::string skip = "#EXT-X-SKIP:SKIPPED-SEGMENTS=" + std::to_string(c.skipped) + "\n";
+    const std::string mark =
+        listed[c.skipped].discontinuity ? "#EXT-X-DISCONTINUITY\n" : std::string();
+    EXPECT_EQ(delta,
+              head + skip + mark + "#EXT-X-MAP:URI=\"init.mp4\"\n" + full.substr(full.find(shown)))
+        << label << delta;
+  }
+}
+
 DashStream Stream() {
   DashStream stream;
   stream.timescale = kScale;

@@ -88,7 +88,7 @@ class ContainerTest(CliTestCase):
         # Other inputs have timestamps of their own.
         run = run_fragmux(["-o", "out.mp4", "--fps", "50", source], cwd=self.work)
         self.assertEqual((run.returncode, run.stdout), (2, ""))
-        self.assertEqual(run.stderr, "fragmux: --fps is for raw H.264 input, which has no "
+        self.assertEqual(run.stderr, "fragmux: --fps is for raw H.264 or HEVC input, which has no "
                                      "timestamps; '%s' (mov,mp4,m4a,3gp,3g2,mj2) has its own\n"
                          % source)
 

@@ -219,9 +219,11 @@ class RuntimeErrorTest(CliTestCase):
             ("garbage.mp4", "cannot read '%s': Invalid data found when processing input"),
             ("empty.mp4", "'%s' is empty"),
             ("truncated.mp4", "cannot read '%s': Invalid data found when processing input"),
-            ("audio.wav", "'%s' has no H.264 video stream"),
-            ("mpeg4.mp4", "'%s' has no H.264 video stream"),
-            ("mjpeg.mkv", "'%s' has no H.264 video stream"),
+            ("audio.wav", "'%s' has no H.264, HEVC or AV1 video stream"),
+            ("mpeg4.mp4", "'%s' has no H.264, HEVC or AV1 video stream (its video stream 0 is"
+                          " mpeg4)"),
+            ("mjpeg.mkv", "'%s' has no H.264, HEVC or AV1 video stream (its video stream 0 is"
+                          " mjpeg)"),
         ]
         for name, message in cases:
             with self.subTest(input=name):

@@ -11,8 +11,8 @@ import unittest
 
 import browsers
 import cdp_pipe
-from cli_support import (CliTestCase, iso_duration, make_clip, packets, read_mpd, read_playlist,
-                         summary_field)
+from cli_support import (CliTestCase, iso_duration, make_av1, make_clip, packets, read_mpd,
+                         read_playlist, summary_field)
 from test_cli_segments import two_sizes
 
 # Playback is over when the page says so.
@@ -113,10 +113,14 @@ class PlayerTest(CliTestCase):
     def test_plays_to_the_end(self):
         clip = os.path.join(self.clips, "clip.mp4")
         make_clip(clip, frames=75, rate="30000/1001", size="480x270", gop=30, bframes=3)
+        av1 = os.path.join(self.clips, "av1.mp4")
+        make_av1(av1)
         # (arguments, frames, width, height)
         cases = [
             (["--duration", "3", "--fps", "30"], 90, 1280, 720),
             (["--fragment", "frames:7", clip], 75, 480, 270),
+            # The page takes the codecs string from the av1C.
+            ([av1], 60, 320, 240),
         ]
         directories, runs = [], []
         for i, (args, _, _, _) in enumerate(cases):

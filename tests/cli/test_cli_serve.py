@@ -258,8 +258,10 @@ def paced(clip):
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
 
 
-class ServeLiveTest(CliTestCase):
+class LiveFeed:
     """A feed paced in real time: 1 s segments of 200 ms parts."""
+
+    ARGS = []
 
     @classmethod
     def setUpClass(cls):
@@ -272,7 +274,7 @@ class ServeLiveTest(CliTestCase):
         self.feed = paced(self.clip)
         self.proc, self.port = start_server(
             ["--live", "--fragment", "ms:1000", "--part", "ms:200", "--segments",
-             self.path("live"), "-"], stdin=self.feed.stdout)
+             self.path("live")] + self.ARGS + ["-"], stdin=self.feed.stdout)
         self.feed.stdout.close()
 
     def tearDown(self):
@@ -283,13 +285,14 @@ class ServeLiveTest(CliTestCase):
         self.proc.communicate()  # its pipes closed too
         super().tearDown()
 
-    def follow(self):
+    def follow(self, directives=""):
         """Every version of the playlist, each asked for by a blocking reload of the part
-        after the last one listed, until the ended one."""
+        after the last one listed (with more DIRECTIVES), until the ended one."""
         texts = [wait_for(self.port, "/index.m3u8", b"#EXT-X-PART:").decode()]
         while "#EXT-X-ENDLIST" not in texts[-1]:
             hint = re.search(r'PRELOAD-HINT:TYPE=PART,URI="part-(\d+)\.(\d+)\.m4s"', texts[-1])
-            path = "/index.m3u8?_HLS_msn=%d&_HLS_part=%d" % (int(hint[1]), int(hint[2]))
+            path = "/index.m3u8?_HLS_msn=%d&_HLS_part=%d%s" % (int(hint[1]), int(hint[2]),
+                                                              directives)
             status, _, body, _ = get(self.port, path)
             self.assertEqual(status, 200, path)
             texts.append(body.decode())
@@ -319,6 +322,8 @@ class ServeLiveTest(CliTestCase):
         hints = [p for s in segments for p in s.get("parts", []) if p.get("hint")]
         self.assertEqual(len(hints), 0 if playlist["endlist"] else 1)
 
+
+class ServeLiveTest(LiveFeed, CliTestCase):
     def test_low_latency_playlists_and_blocking(self):
         waits = {}
         threads = [threading.Thread(target=self.blocking_cases, args=(waits,))]
@@ -434,6 +439,58 @@ class ServeLiveTest(CliTestCase):
         self.assertGreaterEqual(last, max(numbers) + 1)
 
 
+class ServeDeltaTest(LiveFeed, CliTestCase):
+    """Ten segments listed: delta updates leave the oldest out."""
+
+    ARGS = ["--window", "10"]
+
+    def test_delta_updates(self):
+        compared = []
+        thread = threading.Thread(target=self.compare_with_full, args=(compared,))
+        thread.start()
+        texts = self.follow("&_HLS_skip=YES")
+        thread.join(PATIENCE)
+        skipped = []
+        known = set(re.findall(r"^seg-\d+\.m4s$", texts[0], re.M))
+        for text, playlist in zip(texts[1:], parse_playlists(texts[1:])):
+            before = set(known)
+            known.update(re.findall(r"^seg-\d+\.m4s$", text, re.M))
+            with self.subTest(text=text):
+                self.check_rules(playlist, 0.2)
+                self.assertEqual(playlist["lowLatencyCompatibility"]["canSkipUntil"],
+                                 6 * playlist["targetDuration"])
+                skip = playlist.get("skip", 0)
+                skipped.append(skip)
+                if skip == 0:
+                    continue
+                # What a delta leaves out, the reader has from the versions before.
+                first = int(re.search(r"#EXT-X-MEDIA-SEQUENCE:(\d+)", text)[1])
+                for sequence in range(first, first + skip):
+                    self.assertIn("seg-%05d.m4s" % sequence, before)
+                self.assertNotIn("seg-%05d.m4s\n" % (first + skip - 1), text)
+                # At least six target durations (1 s segments) stay.
+                self.assertGreaterEqual(len(re.findall(r"^seg-", text, re.M)), 6)
+        self.assertGreaterEqual(max(skipped), 3, skipped)
+        self.assertGreater(len(compared), 0)
+        for delta, full in compared:
+            with self.subTest(delta=delta):
+                shown = re.search(r"#EXT-X-PROGRAM-DATE-TIME:.*\n", delta)[0]
+                self.assertEqual(delta[delta.index(shown):], full[full.index(shown):])
+                self.assertLess(len(delta), len(full))
+
+    def compare_with_full(self, compared):
+        """Delta updates (YES and v2 alike) with the playlist of the same version (the same
+        preload hint), once the playlist is long enough for them."""
+        wait_for(self.port, "/index.m3u8", b"seg-00008.m4s")
+        self.assertEqual(get(self.port, "/index.m3u8?_HLS_skip=NO")[0], 400)
+        for directive in ["YES", "v2"] * 3:
+            delta = get(self.port, "/index.m3u8?_HLS_skip=" + directive)[2].decode()
+            full = get(self.port, "/index.m3u8")[2].decode()
+            hint = re.search(r"#EXT-X-PRELOAD-HINT:.*\n", delta)
+            if hint and hint[0] in full and "#EXT-X-SKIP:" in delta:
+                compared.append((delta, full))
+
+
 class ServeMemoryTest(CliTestCase):
     def test_memory_stays_flat_for_an_hour_of_parts(self):
         # One hour at 30 fps in 1 s segments of 200 ms parts (18000 parts), fed as fast as the
@@ -486,7 +543,8 @@ class ServeMemoryTest(CliTestCase):
 
 class ServePlayersTest(CliTestCase):
     """hls.js in its low-latency mode in Chromium and Firefox, dash.js in its low-latency mode
-    in Chromium, following one live feed that the tool serves, from a page of another origin."""
+    in Chromium, following one live feed that the tool serves, from a page of another origin.
+    Ten segments listed: hls.js plays on through delta updates."""
 
     def test_low_latency_players(self):
         if not os.path.isdir(NODE_MODULES):
@@ -503,16 +561,19 @@ class ServePlayersTest(CliTestCase):
         shutil.copy(os.path.join(SOURCE_DIR, "serve_players.html"), self.path("page"))
         feed = paced(clip)
         with Server(self.path("page")) as pages:
-            proc, port = start_server(["--live", "--fragment", "ms:1000", "--cors",
-                                       pages.base.rstrip("/"), "-"], stdin=feed.stdout)
+            proc, port = start_server(["--live", "--fragment", "ms:1000", "--window", "10",
+                                       "--cors", pages.base.rstrip("/"), "-"],
+                                      stdin=feed.stdout)
             feed.stdout.close()
             try:
                 wait_for(port, "/index.m3u8", b"seg-00001.m4s")
                 stream = "http://127.0.0.1:%d/" % port
-                until = "report.state === 'error' || report.latencies.length >= 40"
                 report = "window.report"
 
                 def page(kind, src):
+                    until = "report.state === 'error' || report.latencies.length >= 40"
+                    if kind == "hls":
+                        until += " && report.deltas >= 10"
                     return browsers.page(pages.base + "serve_players.html?%s&src=%s" % (
                         kind, stream + src), until, report, PATIENCE)
 
@@ -539,11 +600,15 @@ class ServePlayersTest(CliTestCase):
                     # Blocking reloads and parts, not whole segments only.
                     self.assertTrue(any("_HLS_msn=" in r for r in requests), requests)
                     self.assertTrue(any("/part-" in r for r in requests), requests)
+                    self.assertTrue(any("_HLS_skip=YES" in r for r in requests), requests)
+                    self.assertGreaterEqual(got["deltas"], 10, got)
+                    self.assertEqual(got["deltasFailed"], 0, got)
                 else:
                     self.assertTrue(any(r.endswith("/time") for r in requests), requests)
                 latencies = sorted(got["latencies"])
-                print("%s %s: median latency %.2f s, %d stalls" % (
-                    browser, player, latencies[len(latencies) // 2], got["stalls"]))
+                print("%s %s: median latency %.2f s, %d stalls, %d delta updates" % (
+                    browser, player, latencies[len(latencies) // 2], got["stalls"],
+                    got["deltas"]))
 
 
 if __name__ == "__main__":

@@ -28,19 +28,36 @@ std::string CodecName(const AVCodecParameters* par) {
   return name ? name : "unknown";
 }
 
-// The H.264 video stream, or -1.
-int FindH264Stream(const AVFormatContext* format) {
+bool Written(AVCodecID codec) {
+  return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_AV1;
+}
+
+bool IsPicture(const AVStream* stream) {
+  return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+         !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
+}
+
+// The video stream in a codec the muxer writes (FFmpeg's best one, else the first), or -1.
+int FindVideoStream(const AVFormatContext* format) {
   const int best = av_find_best_stream(const_cast<AVFormatContext*>(format), AVMEDIA_TYPE_VIDEO, -1,
                                        -1, nullptr, 0);
-  if (best >= 0 && format->streams[best]->codecpar->codec_id == AV_CODEC_ID_H264) return best;
+  if (best >= 0 && Written(format->streams[best]->codecpar->codec_id)) return best;
   for (unsigned i = 0; i < format->nb_streams; ++i) {
-    const AVCodecParameters* par = format->streams[i]->codecpar;
-    if (par->codec_type == AVMEDIA_TYPE_VIDEO && par->codec_id == AV_CODEC_ID_H264 &&
-        !(format->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+    if (IsPicture(format->streams[i]) && Written(format->streams[i]->codecpar->codec_id)) {
       return static_cast<int>(i);
     }
   }
   return -1;
+}
+
+// Why an input has no stream to write: "" or what video it has instead.
+std::string OtherVideo(const AVFormatContext* format) {
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    if (!IsPicture(format->streams[i])) continue;
+    return " (its video stream " + std::to_string(i) + " is " +
+           CodecName(format->streams[i]->codecpar) + ")";
+  }
+  return "";
 }
 
 }  // namespace
@@ -185,14 +202,20 @@ OpenInput OpenAndProbe(const InputName& named, const std::string& name, AVDictio
     if (Interrupted()) throw CliError("interrupted");
     throw CliError("cannot read '" + name + "': " + ErrorText(status));
   }
-  input.stream = FindH264Stream(raw);
+  input.stream = FindVideoStream(raw);
   return input;
 }
 
 }  // namespace
 
-OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console* console,
-                        bool live) {
+std::string CodecLabel(int codecId) {
+  if (codecId == AV_CODEC_ID_HEVC) return "HEVC";
+  if (codecId == AV_CODEC_ID_AV1) return "AV1";
+  return "H.264";
+}
+
+OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Console* console,
+                         bool live) {
   // A plain name is a path: no protocol prefix in it is honoured. Standard input ("-") and
   // URLs of the live schemes are opened through their own protocols, and nothing else is
   // opened on the input's behalf.
@@ -223,7 +246,7 @@ OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console
   if (pulled && av_dict_copy(&again, *options, 0) < 0) throw CliError("out of memory");
   if (IsLiveInput(name)) {
     // FFmpeg looks at up to 5 s of a stream before its first frame unless told otherwise; a
-    // second is plenty to learn an H.264 stream, and the frames it reads then come first.
+    // second is plenty to learn a video stream, and the frames it reads then come first.
     av_dict_set(options, "analyzeduration", "1000000", 0);
   }
   OpenInput input;
@@ -240,7 +263,11 @@ OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console
     input = OpenAndProbe(named, name, &again, live);
   }
   av_dict_free(&again);
-  if (input.stream < 0) throw CliError("'" + name + "' has no H.264 video stream");
+  if (input.stream < 0) {
+    // The muxer writes H.264, HEVC and AV1; VP9 and the rest have no place in its sample entry.
+    throw CliError("'" + name + "' has no H.264, HEVC or AV1 video stream" +
+                   OtherVideo(input.format.get()));
+  }
   AVFormatContext* raw = input.format.get();
   if (std::strncmp(raw->iformat->name, "mov,", 4) == 0 && raw->pb && !raw->pb->seekable) {
     const AVIndexEntry* first = avformat_index_get_entry(raw->streams[input.stream], 0);
@@ -255,9 +282,8 @@ OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console
                                " (" + CodecName(par) + ")";
     console->LeftOut(stream);
     const std::string what = stream + " is not written: ";
-    console->Note(what + (par->codec_type == AVMEDIA_TYPE_VIDEO
-                              ? "fragmux writes one H.264 video stream"
-                              : "fragmux writes video only"));
+    console->Note(what + (par->codec_type == AVMEDIA_TYPE_VIDEO ? "fragmux writes one video stream"
+                                                                : "fragmux writes video only"));
   }
   return input;
 }

@@ -26,7 +26,7 @@ struct InputWatchFreer {
   void operator()(InputWatch* watch) const;
 };
 
-// An opened input and the index of its H.264 stream.
+// An opened input and the index of its video stream.
 struct OpenInput {
   std::unique_ptr<InputWatch, InputWatchFreer> watch;  // outlives format, which reads from it
   FormatPtr format;
@@ -47,14 +47,18 @@ struct OpenInput {
   }
 };
 
+// Opens the input and finds its video stream in a codec the muxer writes: H.264, HEVC or AV1.
 // name: a path, "-" for standard input, or a URL of the live schemes (input_name.h); any other
 // name is a path, never read as an FFmpeg protocol or URL.
 // options: demuxer options (may be null; consumed). Each stream that is not the one used gets a
 // note on console (null: none). live: the frames are written as they come, so a live MPEG-TS
 // input (standard input, a pipe, a udp, tcp, srt or http(s) URL) is watched for frame starts.
 // Throws CliError.
-OpenInput OpenH264Input(const std::string& name, AVDictionary** options, Console* console,
-                        bool live = false);
+OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Console* console,
+                         bool live = false);
+
+// "H.264", "HEVC" or "AV1", for messages: codecId an AVCodecID.
+std::string CodecLabel(int codecId);
 
 }  // namespace fragmux_cli
 

@@ -18,11 +18,11 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
-#include "tracks/codec_string.h"
-#include "input/ffmpeg_versions.h"
 #include "ffmpeg_error.h"
+#include "input/ffmpeg_versions.h"
 #include "input/input_format.h"
 #include "input/input_name.h"
+#include "tracks/codec_string.h"
 #include "tracks/nal_units.h"
 
 namespace fragmux_cli {
@@ -40,6 +40,18 @@ struct CodecFreer {
 };
 
 constexpr int64_t kNone = AV_NOPTS_VALUE;
+
+// Raw H.264 and HEVC: no timestamps, only the picture order.
+bool IsRawVideo(const AVFormatContext* format) {
+  return std::strcmp(format->iformat->name, "h264") == 0 ||
+         std::strcmp(format->iformat->name, "hevc") == 0;
+}
+
+std::string ConfigurationName(int codecId) {
+  if (codecId == AV_CODEC_ID_HEVC) return "HEVC parameter sets (VPS/SPS/PPS)";
+  if (codecId == AV_CODEC_ID_AV1) return "AV1 sequence header";
+  return "H.264 parameter sets (SPS/PPS)";
+}
 
 // Parameter sets that a frame brings, and the picture size they give.
 struct NewConfig {
@@ -89,15 +101,18 @@ class StreamSource : public FrameSource {
       const std::string text = std::to_string(rate->num) + "/" + std::to_string(rate->den);
       av_dict_set(&options, "framerate", text.c_str(), 0);
     }
-    input_ = OpenH264Input(name_, &options, console_, live);
+    input_ = OpenVideoInput(name_, &options, console_, live);
     const AVStream* stream = input_.format->streams[input_.stream];
     const AVCodecParameters* par = stream->codecpar;
-    if (rate && std::strcmp(input_.format->iformat->name, "h264") != 0) {
-      throw UsageError("--fps is for raw H.264 input, which has no timestamps; '" + name_ + "' (" +
-                       input_.format->iformat->name + ") has its own");
+    if (rate && !IsRawVideo(input_.format.get())) {
+      throw UsageError("--fps is for raw H.264 or HEVC input, which has no timestamps; '" + name_ +
+                       "' (" + input_.format->iformat->name + ") has its own");
     }
-    if (par->extradata_size <= 0 || CodecString(par->extradata, par->extradata_size).empty()) {
-      throw CliError("'" + name_ + "' has no H.264 parameter sets (SPS/PPS) in its stream header");
+    if (par->extradata_size <= 0 ||
+        VideoCodecString(par->codec_id, par->extradata, static_cast<size_t>(par->extradata_size))
+            .empty()) {
+      throw CliError("'" + name_ + "' has no " + ConfigurationName(par->codec_id) +
+                     " in its stream header");
     }
   }
 
@@ -105,6 +120,7 @@ class StreamSource : public FrameSource {
     AVFormatContext* format = input_.format.get();
     const AVStream* stream = format->streams[input_.stream];
     const AVCodecParameters* par = stream->codecpar;
+    info_.videoCodecId = par->codec_id;
     info_.extradata.assign(par->extradata, par->extradata + par->extradata_size);
     info_.width = par->width;
     info_.height = par->height;
@@ -127,18 +143,24 @@ class StreamSource : public FrameSource {
         info_.rotation = static_cast<int>(turn * 90);
       }
     }
-    framing_ = FramingOf(par->extradata, static_cast<size_t>(par->extradata_size));
-    if (framing_.lengthSize == 0) {
-      sps_ = NalUnitsOfType(par->extradata, static_cast<size_t>(par->extradata_size), framing_, 7);
-      pps_ = NalUnitsOfType(par->extradata, static_cast<size_t>(par->extradata_size), framing_, 8);
+    // AV1 frames are OBUs: none of the NAL unit checks apply, and the container's key frames
+    // are the ones decoding starts at afresh.
+    nal_ = par->codec_id != AV_CODEC_ID_AV1;
+    framing_ = FramingOf(par->extradata, static_cast<size_t>(par->extradata_size),
+                         par->codec_id == AV_CODEC_ID_HEVC);
+    if (nal_ && framing_.lengthSize == 0) {
+      for (int type : ParameterSetTypes(framing_)) {
+        sets_.push_back(NalUnitsOfType(par->extradata, static_cast<size_t>(par->extradata_size),
+                                       framing_, type));
+      }
     }
     // MPEG-TS allows its clock to jump; an RTSP source's clock steps once RTCP sender reports
     // sync it, and an RTMP stream starts again from 0 when its publisher comes back.
     const std::string scheme = ClassifyInput(name_).scheme;
     discontinuous_ =
         (format->iformat->flags & AVFMT_TS_DISCONT) != 0 || scheme == "rtsp" || scheme == "rtmp";
-    // Raw H.264 carries no timestamps of its own.
-    raw_ = std::strcmp(format->iformat->name, "h264") == 0;
+    // Raw H.264 and HEVC carry no timestamps of their own.
+    raw_ = IsRawVideo(format);
     if (fps_.num > 0) {
       // The rate given counts over what the stream says: every frame lasts one period of it.
       info_.rate = fps_;
@@ -165,8 +187,9 @@ class StreamSource : public FrameSource {
         if (queue_.empty()) {
           NoteCorrupted(true);
           if (!sawKey_ && !Interrupted()) {
-            throw CliError(read_ == 0 ? "'" + name_ + "' has no H.264 frames"
-                                      : "'" + name_ + "' has no H.264 key frame");
+            const std::string codec = CodecLabel(info_.videoCodecId);
+            throw CliError(read_ == 0 ? "'" + name_ + "' has no " + codec + " frames"
+                                      : "'" + name_ + "' has no " + codec + " key frame");
           }
           return false;
         }
@@ -242,11 +265,12 @@ class StreamSource : public FrameSource {
       const size_t size = static_cast<size_t>(packet->size);
       q.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
       if (parser_) Parse(packet.get(), &q);
-      if (input_.starts) {
+      if (input_.starts && nal_) {
         // Whole PES packets, unparsed: no dts sent means the dts is the pts, and a key frame is
         // one that decoding can start at, as FFmpeg's parser would say.
         if (packet->dts == kNone) packet->dts = packet->pts;
-        q.key = q.key || FirstSliceType(packet->data, size, framing_) == 5 ||
+        const SliceStart slice = FirstSlice(packet->data, size, framing_);
+        q.key = q.key || slice == SliceStart::kIdr || slice == SliceStart::kRandomAccess ||
                 HasRecoveryPoint(packet->data, size, framing_);
         if (ContinuesPicture(packet->data, size, framing_)) {
           throw CliError("'" + name_ + "': the video PES packet at byte " +
@@ -266,13 +290,14 @@ class StreamSource : public FrameSource {
       }
       sawKey_ = true;
       // A PES packet cut off before its picture (the input ended) has no slice.
-      if (!NalUnitsFit(packet->data, size, framing_) ||
-          (input_.starts && FirstSliceType(packet->data, size, framing_) == 0)) {
+      if (nal_ &&
+          (!NalUnitsFit(packet->data, size, framing_) ||
+           (input_.starts && FirstSlice(packet->data, size, framing_) == SliceStart::kNone))) {
         cutFrame_ = index - skipped_;
         continue;
       }
       NoteHidden((packet->flags & AV_PKT_FLAG_DISCARD) != 0);
-      q.idr = FirstSliceType(packet->data, size, framing_) == 5;
+      q.idr = nal_ ? FirstSlice(packet->data, size, framing_) == SliceStart::kIdr : q.key;
       // Live feeds only: a file joined from parts breaks the continuity counters too.
       q.corrupt = live_ && (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
       q.reopened = reopened_;
@@ -320,7 +345,7 @@ class StreamSource : public FrameSource {
       input_.Close();
       AVDictionary* options = nullptr;
       try {
-        OpenInput again = OpenH264Input(name_, &options, nullptr, live_);
+        OpenInput again = OpenVideoInput(name_, &options, nullptr, live_);
         CheckSameStream(again);
         input_ = std::move(again);
         console_->Note("'" + name_ + "' is back: its frames follow on after a discontinuity");
@@ -352,7 +377,7 @@ class StreamSource : public FrameSource {
   void CheckNewConfig(const AVPacket& packet) const {
     size_t size = 0;
     const uint8_t* data = av_packet_get_side_data(&packet, AV_PKT_DATA_NEW_EXTRADATA, &size);
-    if (!data || FramingOf(data, size).lengthSize == 0) return;
+    if (!data || !nal_ || FramingOf(data, size, framing_.hevc).lengthSize == 0) return;
     if (std::vector<uint8_t>(data, data + size) == info_.extradata) return;
     throw ChangedStream("'" + name_ +
                         "' came back as another stream (other parameter sets at"
@@ -366,10 +391,12 @@ class StreamSource : public FrameSource {
     const AVStream* stream = again.format->streams[again.stream];
     const AVCodecParameters* par = stream->codecpar;
     const std::vector<uint8_t> extradata(par->extradata, par->extradata + par->extradata_size);
-    const NalFraming framing = FramingOf(extradata.data(), extradata.size());
-    // avcC holds the parameter sets the init segment declares; Annex B ones travel in-band.
-    const bool sameConfig = framing.lengthSize == framing_.lengthSize &&
-                            (framing.lengthSize == 0 || extradata == info_.extradata);
+    const NalFraming framing = FramingOf(extradata.data(), extradata.size(), framing_.hevc);
+    // avcC and hvcC hold the parameter sets the init segment declares; Annex B ones travel
+    // in-band. An av1C holds the sequence header.
+    const bool sameConfig = par->codec_id == info_.videoCodecId &&
+                            framing.lengthSize == framing_.lengthSize &&
+                            (!nal_ || framing.lengthSize == 0 || extradata == info_.extradata);
     const bool same = sameConfig && par->width == info_.width && par->height == info_.height &&
                       stream->time_base.num == info_.timeBase.num &&
                       stream->time_base.den == info_.timeBase.den;
@@ -402,23 +429,30 @@ class StreamSource : public FrameSource {
   // and damaged when more frames follow: which, the next read tells.
   // An IDR picture of an Annex B stream whose SPS differs from the ones in force (two streams
   // joined, an encoder restarted at another size) brings a new configuration: its SPS, and
-  // its PPS or else the ones in force. Null when nothing changes.
+  // its other parameter sets (PPS, HEVC's VPS) or else the ones in force. Null when nothing
+  // changes.
   std::shared_ptr<const NewConfig> ChangedConfig(const AVPacket& packet) {
-    if (framing_.lengthSize != 0) return nullptr;
+    if (!nal_ || framing_.lengthSize != 0) return nullptr;
     const size_t size = static_cast<size_t>(packet.size);
-    std::vector<std::vector<uint8_t>> sps = NalUnitsOfType(packet.data, size, framing_, 7);
-    if (sps.empty() || sps == sps_) return nullptr;
-    std::vector<std::vector<uint8_t>> pps = NalUnitsOfType(packet.data, size, framing_, 8);
-    if (pps.empty()) pps = pps_;
+    const std::vector<int> types = ParameterSetTypes(framing_);
+    std::vector<std::vector<std::vector<uint8_t>>> sets;
+    for (size_t i = 0; i < types.size(); ++i) {
+      sets.push_back(NalUnitsOfType(packet.data, size, framing_, types[i]));
+      if (types[i] != SequenceSetType(framing_)) {
+        if (sets[i].empty()) sets[i] = sets_[i];
+      } else if (sets[i].empty() || sets[i] == sets_[i]) {
+        return nullptr;
+      }
+    }
     auto config = std::make_shared<NewConfig>();
-    for (const auto* sets : {&sps, &pps}) {
-      for (const std::vector<uint8_t>& unit : *sets) {
+    for (const auto& units : sets) {
+      for (const std::vector<uint8_t>& unit : units) {
         config->extradata.insert(config->extradata.end(), {0, 0, 0, 1});
         config->extradata.insert(config->extradata.end(), unit.begin(), unit.end());
       }
     }
     // FFmpeg's parser reads the picture size from the new SPS.
-    std::unique_ptr<AVCodecParserContext, ParserCloser> parser(av_parser_init(AV_CODEC_ID_H264));
+    std::unique_ptr<AVCodecParserContext, ParserCloser> parser(av_parser_init(info_.videoCodecId));
     std::unique_ptr<AVCodecContext, CodecFreer> codec(avcodec_alloc_context3(nullptr));
     if (!parser || !codec) throw CliError("out of memory");
     parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
@@ -429,8 +463,7 @@ class StreamSource : public FrameSource {
     if (parser->width <= 0 || parser->height <= 0) return nullptr;
     config->width = parser->width;
     config->height = parser->height;
-    sps_ = std::move(sps);
-    pps_ = std::move(pps);
+    sets_ = std::move(sets);
     return config;
   }
 
@@ -489,6 +522,8 @@ class StreamSource : public FrameSource {
   // the PES's own dts, on the timeline head is on (a discontinuity is not foreseen).
   void LookAhead(const Queued& head, SourceFrame* frame) {
     frame->nextIdr = false;
+    // The watch reads H.264 NAL headers: an HEVC fragment ends once its next frame is read.
+    if (info_.videoCodecId != AV_CODEC_ID_H264) return;
     if (!input_.starts || head.pos < 0 || head.sentDts == kNone) return;
     const AVStream* stream = input_.format->streams[input_.stream];
     const TsFrameStarts::Start* next = input_.starts->After(stream->id, head.pos);
@@ -505,7 +540,7 @@ class StreamSource : public FrameSource {
   // FFmpeg's parser gives each picture's order count, from the stream's own parameter sets.
   void StartParser() {
     const AVCodecParameters* par = input_.format->streams[input_.stream]->codecpar;
-    parser_.reset(av_parser_init(AV_CODEC_ID_H264));
+    parser_.reset(av_parser_init(par->codec_id));
     codec_.reset(avcodec_alloc_context3(nullptr));
     if (!parser_ || !codec_ || avcodec_parameters_to_context(codec_.get(), par) < 0) {
       throw CliError("out of memory");
@@ -522,13 +557,14 @@ class StreamSource : public FrameSource {
                    ") gives no presentation times: they are rebuilt from the picture order");
   }
 
-  // Raw H.264 has no timestamps: each picture's order count and IDR period place it.
+  // Raw H.264 and HEVC have no timestamps: each picture's order count and IDR period place it
+  // (HEVC's order count restarts at IDR and BLA pictures).
   void Parse(AVPacket* packet, Queued* q) {
     uint8_t* out = nullptr;
     int outSize = 0;
     av_parser_parse2(parser_.get(), codec_.get(), &out, &outSize, packet->data, packet->size, kNone,
                      kNone, -1);
-    if (FirstSliceType(packet->data, static_cast<size_t>(packet->size), framing_) == 5) {
+    if (FirstSlice(packet->data, static_cast<size_t>(packet->size), framing_) == SliceStart::kIdr) {
       ++idrPeriods_;
     }
     q->period = idrPeriods_;
@@ -653,8 +689,9 @@ class StreamSource : public FrameSource {
   OpenInput input_;
   StreamInfo info_;
   NalFraming framing_;
-  std::vector<std::vector<uint8_t>> sps_;  // the parameter sets in force (Annex B input)
-  std::vector<std::vector<uint8_t>> pps_;
+  bool nal_ = true;  // frames of NAL units (H.264, HEVC), not AV1's OBUs
+  // The parameter sets in force (Annex B input), one list for each of ParameterSetTypes().
+  std::vector<std::vector<std::vector<uint8_t>>> sets_;
   bool discontinuous_ = false;
   bool raw_ = false;
   bool ordered_ = false;        // presentation times from the picture order: the input gives none

@@ -111,8 +111,8 @@ class TestPatternSource : public FrameSource {
         frame->dts = decoded_++;
         frame->pts = std::max(packet_->pts - firstDts_, frame->dts);
         frame->key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
-        frame->idr =
-            FirstSliceType(packet_->data, static_cast<size_t>(packet_->size), NalFraming{}) == 5;
+        frame->idr = FirstSlice(packet_->data, static_cast<size_t>(packet_->size), NalFraming{}) ==
+                     SliceStart::kIdr;
         return true;
       }
       if (status == AVERROR_EOF) return false;

@@ -28,6 +28,12 @@ class FileSink {
   // reader before.
   virtual void WriteList(const std::string& name, const std::string& text,
                          const std::vector<std::string>& names) = 0;
+  // The delta update of the playlist NAME (empty: none), given just before that playlist's
+  // WriteList() and belonging to it. Only a sink that answers requests itself uses it.
+  virtual void WriteDelta(const std::string& name, const std::string& text) {
+    (void)name;
+    (void)text;
+  }
   // The file is to go (a segment that left the live window, an old playlist). required: a
   // failure ends the run; otherwise a file that stays is only untidy.
   virtual void Remove(const std::string& name, bool required) = 0;
@@ -66,6 +72,9 @@ class FileSinks : public FileSink {
   void WriteList(const std::string& name, const std::string& text,
                  const std::vector<std::string>& names) override {
     for (FileSink* sink : sinks_) sink->WriteList(name, text, names);
+  }
+  void WriteDelta(const std::string& name, const std::string& text) override {
+    for (FileSink* sink : sinks_) sink->WriteDelta(name, text);
   }
   void Remove(const std::string& name, bool required) override {
     for (FileSink* sink : sinks_) sink->Remove(name, required);

@@ -28,6 +28,7 @@ struct Request {
   std::string name;
   int64_t msn = -1;   // _HLS_msn of a blocking playlist request
   int64_t part = -1;  // _HLS_part
+  bool skip = false;  // _HLS_skip: a delta update is asked for
   std::chrono::steady_clock::time_point deadline;
 };
 
@@ -155,6 +156,14 @@ struct ServerAccess {
         request->phase = Request::Phase::kAnswered;
         return Text(server, connection, MHD_HTTP_BAD_REQUEST, "bad _HLS_msn or _HLS_part\n");
       }
+      // v2 also asks to skip date ranges, which the playlists never have.
+      const char* skip =
+          MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "_HLS_skip");
+      if (skip && std::strcmp(skip, "YES") != 0 && std::strcmp(skip, "v2") != 0) {
+        request->phase = Request::Phase::kAnswered;
+        return Text(server, connection, MHD_HTTP_BAD_REQUEST, "bad _HLS_skip\n");
+      }
+      request->skip = skip != nullptr;
     }
     request->deadline =
         HttpServer::Clock::now() + std::chrono::milliseconds(server->config_.holdMs);
@@ -165,9 +174,10 @@ struct ServerAccess {
   static MHD_Result Look(HttpServer* server, MHD_Connection* connection, Request* request) {
     std::shared_ptr<const ServedFile> file;
     std::unique_lock<std::mutex> lock(server->mutex_);
-    const Lookup found = request->msn >= 0 ? server->files_->FindPlaylist(
-                                                 request->name, request->msn, request->part, &file)
-                                           : server->files_->Find(request->name, &file);
+    const Lookup found = request->msn >= 0 || request->skip
+                             ? server->files_->FindPlaylist(request->name, request->msn,
+                                                            request->part, request->skip, &file)
+                             : server->files_->Find(request->name, &file);
     const bool late = server->stopping_ || HttpServer::Clock::now() >= request->deadline;
     if (found == Lookup::kWait && !late) {
       request->phase = Request::Phase::kHeld;

@@ -54,15 +54,42 @@ void ServedFiles::End() {
   Changed();
 }
 
-void ServedFiles::WriteList(const std::string& name, const std::string& text,
-                            const std::vector<std::string>& names) {
+namespace {
+
+std::shared_ptr<ServedFile> Whole(const std::string& text) {
   auto file = std::make_shared<ServedFile>();
   file->bytes.assign(text.begin(), text.end());
   file->marks.push_back(text.size());
   file->complete = true;
+  return file;
+}
+
+}  // namespace
+
+void ServedFiles::WriteDelta(const std::string& name, const std::string& text) {
+  std::shared_ptr<ServedFile> delta = text.empty() ? nullptr : Whole(text);
+  std::lock_guard<std::mutex> lock(mutex_);
+  deltaName_ = name;
+  delta_ = std::move(delta);
+}
+
+void ServedFiles::WriteList(const std::string& name, const std::string& text,
+                            const std::vector<std::string>& names) {
+  std::shared_ptr<ServedFile> file = Whole(text);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     files_[name] = file;
+    // The playlist and its delta change together: a reader never gets an older delta.
+    std::shared_ptr<ServedFile> delta;
+    if (deltaName_ == name) {
+      delta = std::move(delta_);
+      deltaName_.clear();
+    }
+    if (delta) {
+      deltas_[name] = std::move(delta);
+    } else {
+      deltas_.erase(name);
+    }
     if (name == "index.m3u8") {
       for (const std::string& listed : names) {
         int64_t sequence = 0;
@@ -84,6 +111,7 @@ void ServedFiles::WriteList(const std::string& name, const std::string& text,
 void ServedFiles::Remove(const std::string& name, bool) {
   std::lock_guard<std::mutex> lock(mutex_);
   files_.erase(name);
+  deltas_.erase(name);
 }
 
 void ServedFiles::Finish() {
@@ -123,19 +151,26 @@ Lookup ServedFiles::Find(const std::string& name, std::shared_ptr<const ServedFi
   return Coming(name) ? Lookup::kWait : Lookup::kMissing;
 }
 
-Lookup ServedFiles::FindPlaylist(const std::string& name, int64_t msn, int64_t part,
+Lookup ServedFiles::FindPlaylist(const std::string& name, int64_t msn, int64_t part, bool skip,
                                  std::shared_ptr<const ServedFile>* file) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = files_.find(name);
-  if (found == files_.end()) return progress_.ended ? Lookup::kMissing : Lookup::kWait;
+  if (found == files_.end()) {
+    return progress_.ended || msn < 0 ? Lookup::kMissing : Lookup::kWait;
+  }
   const PlaylistProgress& p = progress_;
-  // A request more than two segments past the last one listed cannot be meant for this stream.
-  if (!p.ended && msn > p.lastSegment + 2) return Lookup::kTooFar;
-  // A part past a segment's last one is the next segment's first: any later part answers it.
-  const bool ready = part < 0 ? msn <= p.lastSegment
-                              : msn < p.partSegment || (msn == p.partSegment && part <= p.lastPart);
-  if (!ready && !p.ended) return Lookup::kWait;
-  *file = found->second;
+  if (msn >= 0 && !p.ended) {
+    // A request more than two segments past the last one listed cannot be meant for this
+    // stream.
+    if (msn > p.lastSegment + 2) return Lookup::kTooFar;
+    // A part past a segment's last one is the next segment's first: any later part answers it.
+    const bool ready = part < 0
+                           ? msn <= p.lastSegment
+                           : msn < p.partSegment || (msn == p.partSegment && part <= p.lastPart);
+    if (!ready) return Lookup::kWait;
+  }
+  const auto delta = skip ? deltas_.find(name) : deltas_.end();
+  *file = delta != deltas_.end() ? delta->second : found->second;
   return Lookup::kFound;
 }
 

@@ -52,14 +52,16 @@ class ServedFiles : public FileSink {
   void End() override;
   void WriteList(const std::string& name, const std::string& text,
                  const std::vector<std::string>& names) override;
+  void WriteDelta(const std::string& name, const std::string& text) override;
   void Remove(const std::string& name, bool required) override;
   void Finish() override;
 
   // A file by name; kWait for a part or segment that is next to come.
   Lookup Find(const std::string& name, std::shared_ptr<const ServedFile>* file) const;
-  // A blocking playlist request: whether the playlist holds segment msn (and its part, when
-  // part >= 0) yet.
-  Lookup FindPlaylist(const std::string& name, int64_t msn, int64_t part,
+  // A playlist request with delivery directives: with msn >= 0 a blocking one, whether the
+  // playlist holds segment msn (and its part, when part >= 0) yet; with skip, its delta update
+  // when it has one (otherwise the whole playlist, as the rules allow).
+  Lookup FindPlaylist(const std::string& name, int64_t msn, int64_t part, bool skip,
                       std::shared_ptr<const ServedFile>* file) const;
   // Copies bytes of a growing file from pos, up to the next fragment end; *end when pos is the
   // end of a complete file. Returns the count copied (0: wait for more).
@@ -75,6 +77,10 @@ class ServedFiles : public FileSink {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ServedFile>> files_;
+  // Each playlist's delta update, replaced with the playlist itself.
+  std::map<std::string, std::shared_ptr<ServedFile>> deltas_;
+  std::string deltaName_;  // the delta given for the next WriteList() of that name
+  std::shared_ptr<ServedFile> delta_;
   std::shared_ptr<ServedFile> current_;  // between Begin() and End()
   std::string currentName_;
   size_t partStart_ = 0;  // where the current part began in current_

@@ -368,6 +368,7 @@ void LiveSegments::WriteLists(bool playlistEnded, bool manifestEnded) {
   for (size_t part = 0; part < window_->writing().size(); ++part) {
     names.push_back(PartName(next_, static_cast<int64_t>(part)));
   }
+  sink_->WriteDelta("index.m3u8", window_->HlsDelta(playlistEnded));
   sink_->WriteList("index.m3u8", playlist, names);
   sink_->WriteList("manifest.mpd", manifest, names);
 }

@@ -112,9 +112,35 @@ std::string Seconds(uint64_t ticks, uint32_t timescale, int decimals) {
 
 // A player holds back three parts from the live edge, the least the low-latency rules allow.
 std::string LiveWindow::LowLatencyHead() const {
-  return "#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=" +
-         Seconds(3 * partTarget_, timescale_, 3) +
-         "\n#EXT-X-PART-INF:PART-TARGET=" + Seconds(partTarget_, timescale_, 5) + "\n";
+  std::string text = "#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=" +
+                     Seconds(3 * partTarget_, timescale_, 3);
+  const uint64_t boundary = SkipBoundary();
+  if (boundary > 0) text += ",CAN-SKIP-UNTIL=" + Seconds(boundary, timescale_, 3);
+  return text + "\n#EXT-X-PART-INF:PART-TARGET=" + Seconds(partTarget_, timescale_, 5) + "\n";
+}
+
+// The boundary is the least the rules allow. A window of K segments lasts at most K target
+// durations, so with six or fewer no segment ever lies wholly before the boundary: a delta
+// update would leave nothing out, and none is offered.
+uint64_t LiveWindow::SkipBoundary() const {
+  if (partTarget_ == 0 || window_ <= 6) return 0;
+  return 6 * std::max<uint64_t>(1, target_) * timescale_;
+}
+
+// The segments that end at least the skip boundary before the end of the last whole one. A
+// discontinuity among them stops the skipping there (that segment keeps its tag): a reader
+// that skips counts discontinuities from the tags it sees.
+size_t LiveWindow::Skippable(const std::vector<SegmentEntry>& listed) const {
+  const uint64_t boundary = SkipBoundary();
+  if (boundary == 0) return 0;
+  size_t skip = listed.size();
+  uint64_t after = 0;
+  while (skip > 0 && after < boundary) after += listed[--skip].ticks;
+  if (after < boundary) return 0;
+  for (size_t i = 1; i < skip; ++i) {
+    if (listed[i].discontinuity) return i;
+  }
+  return skip;
 }
 
 // Parts are listed for the last two whole segments at most, and only while they lie within
@@ -141,8 +167,9 @@ std::string LiveWindow::PartLines(int64_t sequence, const std::vector<PartEntry>
   return text;
 }
 
-std::string LiveWindow::HlsPlaylist(bool ended) const {
-  const std::vector<SegmentEntry> listed = Listed();
+// Everything before the first segment; a delta update has the same (its media sequence and
+// discontinuity sequence count the segments it leaves out).
+std::string LiveWindow::Head(const std::vector<SegmentEntry>& listed) const {
   const bool parts = partTarget_ > 0;
   std::string text = parts ? "#EXTM3U\n#EXT-X-VERSION:9\n" : "#EXTM3U\n#EXT-X-VERSION:7\n";
   text += "#EXT-X-TARGETDURATION:" + std::to_string(std::max<uint64_t>(1, target_)) + "\n";
@@ -158,13 +185,32 @@ std::string LiveWindow::HlsPlaylist(bool ended) const {
     if (segment.discontinuity) ++before;
   }
   if (before > 0) text += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(before) + "\n";
-  const int init = listed.empty() ? 0 : listed.front().init;
-  text += "#EXT-X-MAP:URI=\"" + InitName(init) + "\"\n";
-  const size_t firstWithParts = parts ? FirstWithParts(listed) : listed.size();
-  for (size_t i = 0; i < listed.size(); ++i) {
+  return text;
+}
+
+// The parts of the segment being written and the hint at the next one.
+std::string LiveWindow::Tail(const std::vector<SegmentEntry>& listed) const {
+  std::string text;
+  // Parts under a newer init segment than the last listed segment's follow a discontinuity.
+  const int last = listed.empty() ? 0 : listed.back().init;
+  if (writingInit_ != last) {
+    text += "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"" + InitName(writingInit_) + "\"\n";
+  }
+  text += PartLines(next_, writing_);
+  return text + "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"" +
+         PartName(next_, static_cast<int64_t>(writing_.size())) + "\"\n";
+}
+
+std::string LiveWindow::Playlist(const std::vector<SegmentEntry>& listed, bool ended,
+                                 size_t skip) const {
+  std::string text = Head(listed);
+  if (skip > 0) text += "#EXT-X-SKIP:SKIPPED-SEGMENTS=" + std::to_string(skip) + "\n";
+  const size_t firstWithParts = partTarget_ > 0 ? FirstWithParts(listed) : listed.size();
+  for (size_t i = skip; i < listed.size(); ++i) {
     const SegmentEntry& segment = listed[i];
     if (i > 0 && segment.discontinuity) text += "#EXT-X-DISCONTINUITY\n";
-    if (i > 0 && segment.init != listed[i - 1].init) {
+    // The first segment shown names its init segment, also after the segments left out.
+    if (i == skip || segment.init != listed[i - 1].init) {
       text += "#EXT-X-MAP:URI=\"" + InitName(segment.init) + "\"\n";
     }
     text += "#EXT-X-PROGRAM-DATE-TIME:" + IsoTime(segment.dateMs) + "\n";
@@ -172,18 +218,17 @@ std::string LiveWindow::HlsPlaylist(bool ended) const {
     text += "#EXTINF:" + Seconds(segment.ticks, timescale_, 6) + ",\n";
     text += SegmentName(segment.sequence) + "\n";
   }
+  if (listed.empty()) text += "#EXT-X-MAP:URI=\"" + InitName(0) + "\"\n";
   if (ended) return text + "#EXT-X-ENDLIST\n";
-  if (parts) {
-    // Parts under a newer init segment than the last listed segment's follow a discontinuity.
-    const int last = listed.empty() ? init : listed.back().init;
-    if (writingInit_ != last) {
-      text += "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"" + InitName(writingInit_) + "\"\n";
-    }
-    text += PartLines(next_, writing_);
-    text += "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"" +
-            PartName(next_, static_cast<int64_t>(writing_.size())) + "\"\n";
-  }
-  return text;
+  return partTarget_ > 0 ? text + Tail(listed) : text;
+}
+
+std::string LiveWindow::HlsPlaylist(bool ended) const { return Playlist(Listed(), ended, 0); }
+
+std::string LiveWindow::HlsDelta(bool ended) const {
+  const std::vector<SegmentEntry> listed = Listed();
+  const size_t skip = ended ? 0 : Skippable(listed);
+  return skip > 0 ? Playlist(listed, false, skip) : std::string();
 }
 
 }  // namespace fragmux_cli

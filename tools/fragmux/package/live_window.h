@@ -85,6 +85,12 @@ class LiveWindow {
   std::vector<SegmentEntry> Listed() const;
   // The live media playlist; with ended, closed by #EXT-X-ENDLIST.
   std::string HlsPlaylist(bool ended) const;
+  // Delta updates (a request with _HLS_skip): offered with parts when the window can outlast
+  // the skip boundary of six target durations, in ticks; 0 when not offered.
+  uint64_t SkipBoundary() const;
+  // The live playlist with its oldest segments, those wholly before the skip boundary, left
+  // out under one EXT-X-SKIP; empty when none can be (not offered, too short, or ended).
+  std::string HlsDelta(bool ended) const;
 
   uint32_t timescale() const { return timescale_; }
   int window() const { return static_cast<int>(window_); }
@@ -100,6 +106,11 @@ class LiveWindow {
   // The parts of listed segments from the first whose parts are still listed.
   size_t FirstWithParts(const std::vector<SegmentEntry>& listed) const;
   std::string PartLines(int64_t sequence, const std::vector<PartEntry>& parts) const;
+  // How many of the listed segments a delta update leaves out.
+  size_t Skippable(const std::vector<SegmentEntry>& listed) const;
+  std::string Playlist(const std::vector<SegmentEntry>& listed, bool ended, size_t skip) const;
+  std::string Head(const std::vector<SegmentEntry>& listed) const;
+  std::string Tail(const std::vector<SegmentEntry>& listed) const;
 
   uint32_t timescale_;
   size_t window_;

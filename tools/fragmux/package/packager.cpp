@@ -15,12 +15,12 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "package/box_reader.h"
-#include "tracks/codec_string.h"
-#include "package/dash_manifest.h"
 #include "ffmpeg_error.h"
 #include "fragmux.h"
+#include "package/box_reader.h"
+#include "package/dash_manifest.h"
 #include "package/live_window.h"
+#include "tracks/codec_string.h"
 
 extern const unsigned char kPlayerHtml[];
 extern const std::size_t kPlayerHtmlSize;
@@ -254,7 +254,13 @@ class Run {
 
   PackageSummary Go() {
     const StreamInfo& info = source_.info();
-    summary_.codec = CodecString(info.extradata.data(), info.extradata.size());
+    summary_.codec =
+        VideoCodecString(info.videoCodecId, info.extradata.data(), info.extradata.size());
+    if (info.videoCodecId == AV_CODEC_ID_HEVC && config_.segments) {
+      config_.console->Note("the video is HEVC (" + summary_.codec +
+                            "): a browser without an HEVC decoder does not play it (Chromium on"
+                            " Linux has none)");
+    }
     frameUnits_ = info.frameUnits;
     summary_.width = info.width;
     summary_.height = info.height;
@@ -380,10 +386,10 @@ class Run {
   // on under a new one from here. An MP4 file holds one: the -o file keeps the first.
   void ChangeConfig(int64_t dts) {
     const StreamInfo& info = source_.info();
-    const std::string what = "frame " + std::to_string(summary_.frames) +
-                             " brings new parameter sets (" + std::to_string(info.width) + "x" +
-                             std::to_string(info.height) + ", " +
-                             CodecString(info.extradata.data(), info.extradata.size()) + "): ";
+    const std::string what =
+        "frame " + std::to_string(summary_.frames) + " brings new parameter sets (" +
+        std::to_string(info.width) + "x" + std::to_string(info.height) + ", " +
+        VideoCodecString(info.videoCodecId, info.extradata.data(), info.extradata.size()) + "): ";
     if (config_.file && !noteFileConfig_) {
       noteFileConfig_ = true;
       config_.console->Note(what + "an MP4 file states one picture size, so '" +
@@ -405,7 +411,8 @@ class Run {
     const std::string init = InitName(static_cast<int>(periods_.size()));
     const std::vector<uint8_t>& bytes = lane_->sink.init();
     DashStream stream = Dash();
-    stream.codec = CodecString(info.extradata.data(), info.extradata.size());
+    stream.codec =
+        VideoCodecString(info.videoCodecId, info.extradata.data(), info.extradata.size());
     if (config_.segments) config_.segments->WriteFile(init, bytes.data(), bytes.size());
     if (config_.live) config_.live->NewInit(bytes.data(), bytes.size(), stream);
     endedTicks_ += streamEnd_ - periodStart_;
@@ -649,6 +656,9 @@ class Run {
                        std::to_string(value));
       }
     };
+    // The library numbers the codecs as FFmpeg 5.1 does, whichever FFmpeg the tool runs on.
+    if (info.videoCodecId == AV_CODEC_ID_HEVC) set(FRAGMUX_PARAM_VIDEO_CODEC, 173);
+    if (info.videoCodecId == AV_CODEC_ID_AV1) set(FRAGMUX_PARAM_VIDEO_CODEC, 226);
     if (!frameUnits_) set(FRAGMUX_PARAM_TIMESCALE, info.timeBase.den);
     if (config_.liveStream) set(FRAGMUX_PARAM_INDEX, 0);
     set(FRAGMUX_PARAM_ZERO_START, 1);

@@ -35,7 +35,7 @@ struct PackageSummary {
   int64_t fragments = 0;
   uint64_t bytes = 0;  // the whole fragmented MP4 stream, as the library delivered it
   double seconds = 0;  // from the fragments' own sample durations
-  std::string codec;   // avc1.PPCCLL
+  std::string codec;   // the video's codecs string: avc1..., hvc1... or av01...
   int width = 0;       // the picture size at the start
   int height = 0;
   // Where new parameter sets started another init segment: "init-1.mp4 (320x240, from

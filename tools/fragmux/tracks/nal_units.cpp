@@ -40,13 +40,26 @@ size_t NalLength(const uint8_t* nal, size_t available, NalFraming framing) {
   return available;
 }
 
+size_t HeaderSize(NalFraming framing) { return framing.hevc ? 2 : 1; }
+
+// The NAL unit's type; -1 when its header is cut off.
+int TypeOf(const uint8_t* nal, size_t available, NalFraming framing) {
+  if (available < HeaderSize(framing)) return -1;
+  return framing.hevc ? (nal[0] >> 1) & 0x3f : nal[0] & 0x1f;
+}
+
+// Slices: H.264 types 1 to 5; HEVC's video coding layer, types 0 to 31.
+bool IsSlice(int type, NalFraming framing) {
+  return framing.hevc ? type >= 0 && type <= 31 : type >= 1 && type <= 5;
+}
+
 // Whether an SEI NAL unit holds a message of this type.
-bool SeiHas(const uint8_t* nal, size_t length, int wanted) {
+bool SeiHas(const uint8_t* nal, size_t length, int wanted, NalFraming framing) {
   // The payload without its emulation prevention bytes (00 00 03).
   std::vector<uint8_t> rbsp;
   rbsp.reserve(length);
   int zeros = 0;
-  for (size_t i = 1; i < length; ++i) {
+  for (size_t i = HeaderSize(framing); i < length; ++i) {
     if (zeros >= 2 && nal[i] == 3) {
       zeros = 0;
       continue;
@@ -73,11 +86,21 @@ bool SeiHas(const uint8_t* nal, size_t length, int wanted) {
 
 }  // namespace
 
-NalFraming FramingOf(const uint8_t* extradata, size_t size) {
+NalFraming FramingOf(const uint8_t* extradata, size_t size, bool hevc) {
   NalFraming framing;
-  if (size >= 5 && extradata[0] == 1) framing.lengthSize = (extradata[4] & 3) + 1;
+  framing.hevc = hevc;
+  // lengthSizeMinusOne: byte 4 of an avcC, byte 21 of an hvcC.
+  const size_t at = hevc ? 21 : 4;
+  if (size > at && extradata[0] == 1) framing.lengthSize = (extradata[at] & 3) + 1;
   return framing;
 }
+
+std::vector<int> ParameterSetTypes(NalFraming framing) {
+  if (framing.hevc) return {32, 33, 34};
+  return {7, 8};
+}
+
+int SequenceSetType(NalFraming framing) { return framing.hevc ? 33 : 7; }
 
 bool NalUnitsFit(const uint8_t* data, size_t size, NalFraming framing) {
   if (framing.lengthSize == 0) {
@@ -97,27 +120,36 @@ bool NalUnitsFit(const uint8_t* data, size_t size, NalFraming framing) {
   return size > 0;
 }
 
-int FirstSliceType(const uint8_t* data, size_t size, NalFraming framing) {
-  int slice = 0;
-  EachNal(data, size, framing, [&slice](const uint8_t* nal, size_t) {
-    const int type = nal[0] & 0x1f;
-    if (type >= 1 && type <= 5) {
-      slice = type;
-      return false;
+SliceStart FirstSlice(const uint8_t* data, size_t size, NalFraming framing) {
+  SliceStart slice = SliceStart::kNone;
+  EachNal(data, size, framing, [&](const uint8_t* nal, size_t available) {
+    const int type = TypeOf(nal, available, framing);
+    if (!IsSlice(type, framing)) return true;
+    if (!framing.hevc) {
+      slice = type == 5 ? SliceStart::kIdr : SliceStart::kOther;
+    } else if (type >= 16 && type <= 20) {
+      slice = SliceStart::kIdr;  // BLA 16 to 18, IDR 19 and 20
+    } else if (type >= 21 && type <= 23) {
+      slice = SliceStart::kRandomAccess;  // CRA, and the reserved random access types
+    } else {
+      slice = SliceStart::kOther;
     }
-    return true;
+    return false;
   });
   return slice;
 }
 
 bool HasRecoveryPoint(const uint8_t* data, size_t size, NalFraming framing) {
-  constexpr int kSei = 6;
+  // H.264's SEI, HEVC's prefix SEI; the message type is the same in both.
+  const int sei = framing.hevc ? 39 : 6;
   constexpr int kRecoveryPoint = 6;
   bool found = false;
   EachNal(data, size, framing, [&](const uint8_t* nal, size_t available) {
-    const int type = nal[0] & 0x1f;
-    if (type >= 1 && type <= 5) return false;  // SEI comes before the picture's slices
-    if (type == kSei) found = SeiHas(nal, NalLength(nal, available, framing), kRecoveryPoint);
+    const int type = TypeOf(nal, available, framing);
+    if (IsSlice(type, framing)) return false;  // SEI comes before the picture's slices
+    if (type == sei) {
+      found = SeiHas(nal, NalLength(nal, available, framing), kRecoveryPoint, framing);
+    }
     return !found;
   });
   return found;
@@ -125,11 +157,12 @@ bool HasRecoveryPoint(const uint8_t* data, size_t size, NalFraming framing) {
 
 bool ContinuesPicture(const uint8_t* data, size_t size, NalFraming framing) {
   bool continues = false;
-  EachNal(data, size, framing, [&continues](const uint8_t* nal, size_t available) {
-    const int type = nal[0] & 0x1f;
-    if (type < 1 || type > 5) return true;
-    // first_mb_in_slice comes first, as ue(v): 0 is the single bit 1.
-    continues = available >= 2 && (nal[1] & 0x80) == 0;
+  EachNal(data, size, framing, [&](const uint8_t* nal, size_t available) {
+    if (!IsSlice(TypeOf(nal, available, framing), framing)) return true;
+    // H.264: first_mb_in_slice comes first, as ue(v), and 0 is the single bit 1. HEVC:
+    // first_slice_segment_in_pic_flag comes first.
+    const size_t header = HeaderSize(framing);
+    continues = available > header && (nal[header] & 0x80) == 0;
     return false;
   });
   return continues;
@@ -140,9 +173,10 @@ std::vector<std::vector<uint8_t>> NalUnitsOfType(const uint8_t* data, size_t siz
   std::vector<std::vector<uint8_t>> units;
   EachNal(data, size, framing, [&](const uint8_t* nal, size_t available) {
     // Parameter sets come before a picture's slices.
-    if ((nal[0] & 0x1f) >= 1 && (nal[0] & 0x1f) <= 5) return false;
+    const int found = TypeOf(nal, available, framing);
+    if (IsSlice(found, framing)) return false;
     const size_t length = NalLength(nal, available, framing);
-    if (length == 0 || (nal[0] & 0x1f) != type) return true;
+    if (length == 0 || found != type) return true;
     std::vector<uint8_t> unit(nal, nal + length);
     if (std::find(units.begin(), units.end(), unit) == units.end())
       units.push_back(std::move(unit));
