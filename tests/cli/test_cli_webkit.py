@@ -60,7 +60,7 @@ class WebKitPlayersTest(CliTestCase):
                 print("webkit %s %s: %s; %s frames %s, duration %s; warnings: %s" % (
                     cell, name, "; ".join(problems) or "plays", report.get(shown), shown,
                     report.get("duration"), report.get("warnings") or "none"), file=sys.stderr)
-                self.assertEqual(problems, [], report)
+                self.assertEqual(problems, [], (report, run["console"]))
 
 
 if __name__ == "__main__":

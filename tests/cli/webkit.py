@@ -76,9 +76,11 @@ class Session:
         env = dict(os.environ, DISPLAY=display, HOME=self.home,
                    XDG_CACHE_HOME=os.path.join(self.home, "cache"),
                    XDG_DATA_HOME=os.path.join(self.home, "data"), **ENVIRONMENT)
-        self.driver = subprocess.Popen(
-            ["WebKitWebDriver", "--host=127.0.0.1", "--port=%d" % self.port], env=env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.log = os.path.join(self.home, "driver.log")
+        with open(self.log, "w") as log:
+            self.driver = subprocess.Popen(
+                ["WebKitWebDriver", "--host=127.0.0.1", "--port=%d" % self.port], env=env,
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         self.id = None
         deadline = time.monotonic() + 30
         while True:
@@ -91,8 +93,14 @@ class Session:
                     raise RuntimeError("WebKitWebDriver did not start")
                 time.sleep(0.1)
         options = {"binary": minibrowser(), "args": ["--automation"]}
-        value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": options}}})
+        try:
+            value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {
+                "webkitgtk:browserOptions": options}}}, timeout=120)
+        except (RuntimeError, OSError) as e:
+            with open(self.log) as f:
+                said = f.read()[-2000:]
+            self.close()
+            raise RuntimeError("no WebKit session (%s); the driver said: %s" % (e, said))
         self.id = value["sessionId"]
 
     def call(self, method, path, body=None, timeout=60):
@@ -149,6 +157,8 @@ def visit(display, job):
         out["report"] = session.evaluate(job["report"])
     except (RuntimeError, OSError) as e:
         out["error"] = "page: %s" % e
+        with open(session.log) as f:
+            out["console"] = f.read().splitlines()[-20:]
     finally:
         session.close()
     return out
