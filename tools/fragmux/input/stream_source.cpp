@@ -536,12 +536,11 @@ class StreamSource : public FrameSource {
   // the PES's own dts, on the timeline head is on (a discontinuity is not foreseen).
   void LookAhead(const Queued& head, SourceFrame* frame) {
     frame->nextIdr = false;
-    // The watch reads H.264 NAL headers: an HEVC fragment ends once its next frame is read.
-    if (info_.videoCodecId != AV_CODEC_ID_H264) return;
     if (!input_.starts || head.pos < 0 || head.sentDts == kNone) return;
     const AVStream* stream = input_.format->streams[input_.stream];
     const TsFrameStarts::Start* next = input_.starts->After(stream->id, head.pos);
-    if (!next || !next->idr || next->dts < 0) return;
+    // A start read as the other codec (HEVC before its program map table came) tells nothing.
+    if (!next || next->hevc != framing_.hevc || !next->idr || next->dts < 0) return;
     if (stream->time_base.num != 1 || stream->time_base.den != kTsClock) return;
     // MPEG-TS timestamps count 33 bits and wrap.
     constexpr int64_t kWrap = int64_t{1} << 33;
