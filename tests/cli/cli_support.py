@@ -37,12 +37,12 @@ def make_clip(path, frames, rate="25", size="320x240", gop=25, bframes=2, video_
     ffmpeg(args + list(extra) + [path])
 
 
-def make_hevc(path, frames=60, size="320x240", gop=25):
-    """An HEVC clip made with libx265: closed GOPs, 3 B-frames, 25 fps."""
-    ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=%s:rate=25" % size, "-frames:v", str(frames),
-            "-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params",
+def make_hevc(path, frames=60, size="320x240", gop=25, rate="25", extra=()):
+    """An HEVC clip made with libx265: closed GOPs, 3 B-frames."""
+    ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=%s:rate=%s" % (size, rate), "-frames:v",
+            str(frames), "-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params",
             "keyint=%d:min-keyint=%d:scenecut=0:open-gop=0:bframes=3:log-level=error"
-            % (gop, gop), path])
+            % (gop, gop)] + list(extra) + [path])
 
 
 def make_av1(path, frames=60, gop=25):
