@@ -58,15 +58,24 @@ demo: deps-demo $(BUILD_DIR)/CMakeCache.txt
 	@echo "then open  http://127.0.0.1:8000/player.html"
 
 # The CLI tests play the segments in Chromium and Firefox, with the page of the tool and with
-# hls.js and Shaka Player.
+# hls.js, Shaka Player, dash.js and video.js, and in WebKitGTK (on a virtual display).
 deps-cli-test:
-	@scripts/install-deps.sh cli-test live-servers
+	@scripts/install-deps.sh cli-test live-servers webkit
 
 # The live-feed cases against real servers, each join and pull repeated 20 times (`make test`
 # runs them 3 times each).
 .PHONY: test-live-soak
 test-live-soak: deps-test deps-e2e deps-cli-test build
 	FRAGMUX_SOAK=1 ctest --test-dir $(BUILD_DIR) --output-on-failure -R '^cli_feeds$$'
+
+# The reader-by-output table: VLC, mpv and GStreamer's playbin and playbin3 read the tool's -o,
+# HLS and DASH output and ffmpeg's own of the same inputs (never part of `make test`).
+.PHONY: check-readers deps-readers
+deps-readers:
+	@scripts/install-deps.sh readers
+
+check-readers: deps-readers build
+	python3 tests/readers/check_readers.py $(BUILD_DIR)/tools/fragmux/fragmux $(BUILD_DIR)/readers
 
 # Benchmarks: never part of `make test`.
 BENCH_REPS ?= 10
