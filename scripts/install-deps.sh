@@ -25,7 +25,8 @@ declare -A groups=(
   [demo]="python3"
   # the CLI tests: clip maker, the browsers and the Node drivers of the e2e suite
   # nginx (with its WebDAV module) and openssl: the origin of the --publish tests
-  [cli-test]="ffmpeg python3 chromium firefox-esr nodejs npm nginx openssl"
+  # GStreamer: decoding the HEVC and AV1 outputs
+  [cli-test]="ffmpeg python3 chromium firefox-esr nodejs npm nginx openssl gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav"
   [bench]="libbenchmark-dev python3 valgrind"
   # the live-feed tests' real servers: GStreamer's RTSP server (from Python), nginx with its
   # RTMP module

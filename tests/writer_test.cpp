@@ -149,7 +149,11 @@ TEST(TimestampTest, TheFastConverterAgreesWithToMuxTicks) {
       for (int64_t d = -2; d <= 2; ++d) {
         if (d <= 0 || edge <= kMax - d) values.push_back(edge + d);
       }
+      // Every value just below it: the division by the reciprocal errs first at the largest
+      // products, each time a product crosses a multiple of the divisor.
+      for (int64_t d = 3; d <= 3000; ++d) values.push_back(edge - d);
     }
+    for (int64_t v = 8; v <= 3000; ++v) values.push_back(v);
     const size_t positives = values.size();
     for (size_t i = 0; i < positives; ++i) values.push_back(-values[i]);
     values.push_back(kMin);

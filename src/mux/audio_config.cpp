@@ -198,13 +198,10 @@ bool ReadAudioConfig(const Mp4MuxerAudioParams& params, AudioConfig* config) {
   return false;
 }
 
-int64_t AudioFrameTicks(const AudioConfig& config, const uint8_t* data, int32_t size) {
+int64_t VariableFrameTicks(const AudioConfig& config, const uint8_t* data, int32_t size) {
   switch (config.codec) {
     case AudioCodec::kAac:
-      // An ADTS header (its 12-bit sync first): FFmpeg's mp4 muxer takes raw frames only, and
-      // fails a track's first ADTS frame, which the writer may hold until a fragment ends.
-      if (size > 2 && data[0] == 0xff && (data[1] & 0xf0) == 0xf0) return 0;
-      return config.aacFrameTicks;
+      return AudioFrameTicks(config, data, size);
     case AudioCodec::kOpus:
       return OpusFrameTicks(data, size);
     case AudioCodec::kMp3:

@@ -34,10 +34,20 @@ struct AudioConfig {
 // configuration's framing is wrong; *config is then unspecified.
 bool ReadAudioConfig(const Mp4MuxerAudioParams& params, AudioConfig* config);
 
-// How many ticks of the track timescale the frame lasts, read from its bytes where the codec
-// varies (MP3 frame header, Opus TOC byte, FLAC frame header); 0 when the bytes hold no
-// readable header of the codec, or an AAC frame starts with an ADTS header.
-int64_t AudioFrameTicks(const AudioConfig& config, const uint8_t* data, int32_t size);
+// How many ticks of the track timescale a frame of MP3, Opus or FLAC lasts, read from its bytes
+// (frame header, TOC byte, frame header); 0 when they hold no readable header of the codec.
+int64_t VariableFrameTicks(const AudioConfig& config, const uint8_t* data, int32_t size);
+
+// How many ticks of the track timescale the frame lasts; 0 when the bytes hold no readable
+// header of the codec, or an AAC frame starts with an ADTS header. Inline: it runs for every
+// audio packet, and AAC's is fixed.
+inline int64_t AudioFrameTicks(const AudioConfig& config, const uint8_t* data, int32_t size) {
+  if (config.codec != AudioCodec::kAac) return VariableFrameTicks(config, data, size);
+  // An ADTS header (its 12-bit sync first): FFmpeg's mp4 muxer takes raw frames only, and
+  // fails a track's first ADTS frame, which the writer may hold until a fragment ends.
+  if (size > 2 && data[0] == 0xff && (data[1] & 0xf0) == 0xf0) return 0;
+  return config.aacFrameTicks;
+}
 
 }  // namespace fragmux
 

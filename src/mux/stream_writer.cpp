@@ -39,17 +39,22 @@ bool UsableSize(const AVCodecParameters& par) {
 constexpr int64_t kTickLimit = int64_t{1} << 62;
 
 bool UsableTicks(int64_t frames, int64_t ticks) {
+  // One unsigned comparison for -2^62 .. 2^62, which AV_NOPTS_VALUE (INT64_MIN) lies outside.
   return frames == AV_NOPTS_VALUE ||
-         (ticks != AV_NOPTS_VALUE && ticks >= -kTickLimit && ticks <= kTickLimit);
+         static_cast<uint64_t>(ticks) + kTickLimit <= 2 * static_cast<uint64_t>(kTickLimit);
 }
 
 // Adds a track's shift to a timestamp FFmpeg gets; false when the result lies outside
 // 0 .. 2^62, where FFmpeg's arithmetic and the tfdt hold it.
 bool ShiftTicks(int64_t* ticks, int64_t shift) {
   if (*ticks == AV_NOPTS_VALUE) return true;
-  const __int128 shifted = static_cast<__int128>(*ticks) + shift;
-  if (shifted < 0 || shifted > kTickLimit) return false;
-  *ticks = static_cast<int64_t>(shifted);
+  // A sum that overflows 64 bits lies outside the range too.
+  int64_t shifted;
+  if (__builtin_add_overflow(*ticks, shift, &shifted) ||
+      static_cast<uint64_t>(shifted) > static_cast<uint64_t>(kTickLimit)) {
+    return false;
+  }
+  *ticks = shifted;
   return true;
 }
 
@@ -67,6 +72,12 @@ bool ShiftTicks(int64_t* ticks, int64_t shift) {
 // FFmpeg takes the pts; *dts receives the dts it will use.
 [[gnu::always_inline]] inline bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt,
                                                 int64_t lastDts, int64_t stepLimit, int64_t* dts) {
+  if (in.pts == in.dts && in.dts != AV_NOPTS_VALUE) {
+    // The usual case, and pkt's pts equals its dts too: only the dts's range and step.
+    if (!UsableTicks(in.dts, pkt.dts)) return false;
+    *dts = pkt.dts;
+    return lastDts == AV_NOPTS_VALUE || (*dts > lastDts && *dts < lastDts + stepLimit);
+  }
   if (!UsableTicks(in.pts, pkt.pts) || !UsableTicks(in.dts, pkt.dts)) return false;
   if (pkt.pts != AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE &&
       (pkt.pts < pkt.dts || pkt.pts > pkt.dts + INT_MAX)) {
@@ -195,6 +206,13 @@ TickConverter::TickConverter(AVRational timeBase) : timeBase_(timeBase) {
   divisor_ = divisor / common;
   half_ = divisor_ / 2;
   exactUnits_ = (INT64_MAX - half_) / multiplier_;
+  if (divisor_ == 1) return;
+  // With m * d in [2^(63 + l), 2^(63 + l) + 2^l], floor(m * n / 2^(63 + l)) = floor(n / d) for
+  // every n below 2^63; m fits in 64 bits as d > 2^(l - 1).
+  const int l = 64 - __builtin_clzll(static_cast<uint64_t>(divisor_ - 1));
+  const unsigned __int128 power = static_cast<unsigned __int128>(1) << (63 + l);
+  reciprocal_ = static_cast<uint64_t>((power + divisor_ - 1) / divisor_);
+  shift_ = l - 1;
 }
 
 std::unique_ptr<Mp4StreamWriter> Mp4StreamWriter::Create(const Mp4MuxerParams& params) {
@@ -594,7 +612,8 @@ inline bool Mp4StreamWriter::FramedAsConfigured(const uint8_t* data, int32_t siz
   return at == size;
 }
 
-int Mp4StreamWriter::DataPacket(const Mp4MuxerPacket* packet) {
+// Inlined into its one caller, as AudioPacket() is: one call less on every packet.
+[[gnu::always_inline]] inline int Mp4StreamWriter::DataPacket(const Mp4MuxerPacket* packet) {
   if (Check(WriterCall::kWriteDataPacket) != CallVerdict::kRun || !video_.stream) {
     return AVERROR(EINVAL);
   }
@@ -603,46 +622,48 @@ int Mp4StreamWriter::DataPacket(const Mp4MuxerPacket* packet) {
     const int previous = HandOnKeptFrame();
     if (previous < 0) return previous;
   }
-  if (!packet || packet->size < 0 || (!packet->data && packet->size != 0)) {
-    return AVERROR(EINVAL);
-  }
+  if (!packet) return AVERROR(EINVAL);
+  // Read once: the host's record might otherwise be read again after each store below.
+  const Mp4MuxerPacket in = *packet;
+  if (in.size < 0 || (!in.data && in.size != 0)) return AVERROR(EINVAL);
   // The packet borrows the host's bytes; FFmpeg copies them into the pending fragment. Every
   // field set here is set for each frame; the others keep their defaults.
   AVPacket& pkt = *packet_;
-  pkt.data = const_cast<uint8_t*>(packet->data);
-  pkt.size = packet->size;
-  pkt.flags = packet->isKeyFrame == 1 ? AV_PKT_FLAG_KEY : 0;
-  pkt.dts = hostTicks_ ? packet->dts : toTicks_(packet->dts);
-  pkt.pts = packet->pts == packet->dts ? pkt.dts : hostTicks_ ? packet->pts : toTicks_(packet->pts);
+  pkt.data = const_cast<uint8_t*>(in.data);
+  pkt.size = in.size;
+  pkt.flags = in.isKeyFrame == 1 ? AV_PKT_FLAG_KEY : 0;
+  pkt.dts = hostTicks_ ? in.dts : toTicks_(in.dts);
+  pkt.pts = in.pts == in.dts ? pkt.dts : hostTicks_ ? in.pts : toTicks_(in.pts);
   // The last sample of a fragment keeps this duration, and the next fragment starts where it
   // ends; 0 would make FFmpeg guess one tick.
   pkt.duration = frameDuration_;
   pkt.stream_index = video_.stream->index;
-  if (packet->size > 0 && packetFraming_ != 0 && !FramedAsConfigured(packet->data, packet->size)) {
+  if (in.size > 0 && packetFraming_ != 0 && !FramedAsConfigured(in.data, in.size)) {
     return AVERROR(EINVAL);
   }
-  return TrackPacket(&video_, *packet);
+  return TrackPacket(&video_, in);
 }
 
 void Mp4StreamWriter::WriteAudioPacket(const Mp4MuxerPacket* packet) {
   Conclude(AudioPacket(packet), kAudioPacketError);
 }
 
-int Mp4StreamWriter::AudioPacket(const Mp4MuxerPacket* packet) {
-  if (Check(WriterCall::kWriteAudioPacket) != CallVerdict::kRun || !audio_.stream || !packet ||
-      packet->size < 0 || (!packet->data && packet->size != 0)) {
+[[gnu::always_inline]] inline int Mp4StreamWriter::AudioPacket(const Mp4MuxerPacket* packet) {
+  if (Check(WriterCall::kWriteAudioPacket) != CallVerdict::kRun || !audio_.stream || !packet) {
     return AVERROR(EINVAL);
   }
+  const Mp4MuxerPacket in = *packet;  // read once, as for video
+  if (in.size < 0 || (!in.data && in.size != 0)) return AVERROR(EINVAL);
   AVPacket& pkt = *packet_;
-  pkt.data = const_cast<uint8_t*>(packet->data);
-  pkt.size = packet->size;
+  pkt.data = const_cast<uint8_t*>(in.data);
+  pkt.size = in.size;
   pkt.flags = AV_PKT_FLAG_KEY;  // every audio frame is a sync sample
-  pkt.dts = packet->dts;
-  pkt.pts = packet->pts;
-  pkt.duration = AudioFrameTicks(audioConfig_, packet->data, packet->size);
+  pkt.dts = in.dts;
+  pkt.pts = in.pts;
+  pkt.duration = AudioFrameTicks(audioConfig_, in.data, in.size);
   pkt.stream_index = audio_.stream->index;
-  if (packet->size > 0 && pkt.duration == 0) return AVERROR(EINVAL);  // not a frame
-  return TrackPacket(&audio_, *packet);
+  if (in.size > 0 && pkt.duration == 0) return AVERROR(EINVAL);  // not a frame
+  return TrackPacket(&audio_, in);
 }
 
 // Inlined into both packet calls: a video-only host pays no call for the shared part.
@@ -665,36 +686,40 @@ int Mp4StreamWriter::AudioPacket(const Mp4MuxerPacket* packet) {
       !MuxerCanTake(in, pkt, track->lastDts, stepLimit, &dts)) {
     return AVERROR(EINVAL);
   }
-  // A frame kept back is copied into a padded buffer anyway; so is one held for the zero.
-  const bool keepBack = zeroKnown_ && track == &video_ && holdVideo_;
-  if (track == &video_ && padFrames_ && zeroKnown_ && !keepBack && !PadFrame(in.data, in.size)) {
-    return AVERROR(ENOMEM);
-  }
   if (sharedTimeline_) {
     // Both set, so that FFmpeg guesses neither.
     pkt.dts = dts;
     if (pkt.pts == AV_NOPTS_VALUE) pkt.pts = dts;
   }
-  if (!zeroKnown_ && !HeldFit(*track, dts)) return AVERROR(EINVAL);
-  if (!zeroKnown_ && !Hold(pkt)) return AVERROR(ENOMEM);
-  BusyScope busy(&phase_, WriterPhase::kOpen);
-  int status = 0;
-  if (keepBack) {
-    status = KeepBack(dts) ? 0 : AVERROR(ENOMEM);
-  } else if (zeroKnown_) {
-    status = Submit(track, dts);
-  } else {
-    Took(track, dts);
-    const bool allStarted = (!video_.stream || video_.firstDts != AV_NOPTS_VALUE) &&
-                            (!audio_.stream || audio_.firstDts != AV_NOPTS_VALUE);
-    if (allStarted) status = ReleaseHeld();
+  if (!zeroKnown_) return HoldForTheZero(track, dts);
+  // A frame kept back is copied into a padded buffer anyway.
+  const bool keepBack = track == &video_ && holdVideo_;
+  if (track == &video_ && padFrames_ && !keepBack && !PadFrame(in.data, in.size)) {
+    return AVERROR(ENOMEM);
   }
+  BusyScope busy(&phase_, WriterPhase::kOpen);
+  const int status = keepBack ? (KeepBack(dts) ? 0 : AVERROR(ENOMEM)) : Submit(track, dts);
+  return PacketDelivered(status);
+}
+
+// Out of the packet path's line: only the first frames of a shared timeline come here.
+[[gnu::noinline]] int Mp4StreamWriter::HoldForTheZero(TrackState* track, int64_t dts) {
+  if (!HeldFit(*track, dts)) return AVERROR(EINVAL);
+  if (!Hold(*packet_)) return AVERROR(ENOMEM);
+  BusyScope busy(&phase_, WriterPhase::kOpen);
+  Took(track, dts);
+  const bool allStarted = (!video_.stream || video_.firstDts != AV_NOPTS_VALUE) &&
+                          (!audio_.stream || audio_.firstDts != AV_NOPTS_VALUE);
+  return PacketDelivered(allStarted ? ReleaseHeld() : 0);
+}
+
+[[gnu::always_inline]] inline int Mp4StreamWriter::PacketDelivered(int status) {
   if (status >= 0 && staging_->HasPending()) status = Deliver();
   if (status >= 0 && hostIo_->error < 0) status = hostIo_->error;
   return status < 0 ? status : 0;
 }
 
-bool Mp4StreamWriter::PadFrame(const uint8_t* data, int size) {
+[[gnu::noinline]] bool Mp4StreamWriter::PadFrame(const uint8_t* data, int size) {
   av_fast_padded_malloc(&padded_, &paddedSize_, static_cast<size_t>(size));
   if (!padded_) return false;
   std::memcpy(padded_, data, size);
@@ -922,7 +947,7 @@ AVPacket* Mp4StreamWriter::LastPendingVideoFrame() {
   return nullptr;
 }
 
-bool Mp4StreamWriter::KeepBack(int64_t dts) {
+[[gnu::noinline]] bool Mp4StreamWriter::KeepBack(int64_t dts) {
   av_fast_padded_malloc(&keptData_, &keptSize_, static_cast<size_t>(packet_->size));
   if (!keptData_) return false;
   std::memcpy(keptData_, packet_->data, packet_->size);

@@ -73,16 +73,26 @@ class TickConverter {
     if (value > exactUnits_ || value < -exactUnits_) return ToMuxTicks(value, timeBase_);
     if (divisor_ == 1) return value * multiplier_;
     // Nearest, halves away from zero.
-    return value >= 0 ? (value * multiplier_ + half_) / divisor_
-                      : -((-value * multiplier_ + half_) / divisor_);
+    const int64_t ticks = Divide((value >= 0 ? value : -value) * multiplier_ + half_);
+    return value >= 0 ? ticks : -ticks;
   }
 
  private:
+  // n / divisor_ for 0 <= n < 2^63 by one multiplication with its reciprocal (Granlund and
+  // Montgomery's invariant divisor): a division instruction takes tens of cycles, on every
+  // packet.
+  int64_t Divide(int64_t n) const {
+    const auto high = static_cast<uint64_t>(static_cast<unsigned __int128>(n) * reciprocal_ >> 64);
+    return static_cast<int64_t>(high >> shift_);
+  }
+
   AVRational timeBase_{1, kMuxTimescale};
   int64_t multiplier_ = 1;
   int64_t divisor_ = 1;
   int64_t half_ = 0;
   int64_t exactUnits_ = -1;  // no value is converted here: ToMuxTicks() for all
+  uint64_t reciprocal_ = 0;  // ceil(2^(63 + l) / divisor_), l = ceil(log2(divisor_))
+  int shift_ = 0;            // l - 1
 };
 
 // What the host chose with Mp4MuxerSetParameter(); the defaults are the 1.0 behaviour.
@@ -216,6 +226,11 @@ class Mp4StreamWriter {
   int TrackPacket(TrackState* track, const Mp4MuxerPacket& in);
   // Hands packet_ (timestamps shifted) to FFmpeg for `track`: 0 or a negative code.
   int Submit(TrackState* track, int64_t dts);
+  // TrackPacket()'s part before the zero is known: holds the frame, and releases the held ones
+  // once every track has its first.
+  int HoldForTheZero(TrackState* track, int64_t dts);
+  // A packet call's end: passes on what FFmpeg wrote, and the host context's error.
+  int PacketDelivered(int status);
   // Whether a video packet is in the configuration's form, by its framing alone.
   bool FramedAsConfigured(const uint8_t* data, int32_t size) const;
   // Whether a fragment's first packet at `dts` starts within a tick after where the previous

@@ -37,6 +37,24 @@ def make_clip(path, frames, rate="25", size="320x240", gop=25, bframes=2, video_
     ffmpeg(args + list(extra) + [path])
 
 
+def make_hevc(path, frames=60, size="320x240", gop=25, rate="25", extra=()):
+    """An HEVC clip made with libx265: closed GOPs, 3 B-frames."""
+    ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=%s:rate=%s" % (size, rate), "-frames:v",
+            str(frames), "-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params",
+            "keyint=%d:min-keyint=%d:scenecut=0:open-gop=0:bframes=3:log-level=error"
+            % (gop, gop)] + list(extra) + [path])
+
+
+def make_av1(path, frames=60, gop=25):
+    """An AV1 clip made with libsvtav1 (its fastest preset), 320x240 at 25 fps. SVT_LOG=1 keeps
+    its settings off standard error."""
+    args = ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+            "-frames:v", str(frames), "-c:v", "libsvtav1", "-preset", "12", "-g", str(gop),
+            "-pix_fmt", "yuv420p", path]
+    subprocess.run(args, check=True, timeout=300, stdin=subprocess.DEVNULL,
+                   env=dict(os.environ, SVT_LOG="1"))
+
+
 def remux(source, target, extra=()):
     ffmpeg(["-i", source, "-map", "0:v", "-c", "copy"] + list(extra) + [target])
 

@@ -9,27 +9,11 @@ import subprocess
 from fractions import Fraction
 
 from cli_support import (SOURCE_DIR, CliTestCase, child_box, exact_times, ffmpeg, frame_hashes,
-                         joined, probe, read_mpd, run_fragmux, segment_files, summary_field)
-
-# libsvtav1 prints its settings on standard error unless told otherwise.
-os.environ.setdefault("SVT_LOG", "1")
+                         joined, make_av1, make_hevc, probe, read_mpd, run_fragmux,
+                         segment_files, summary_field)
 
 FRAMES = 60
 GOP = 25
-
-
-def make_hevc(path, size="320x240"):
-    """libx265, closed GOPs of 25 frames with 3 B-frames."""
-    ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=%s:rate=25" % size, "-frames:v", str(FRAMES),
-            "-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params",
-            "keyint=%d:min-keyint=%d:scenecut=0:open-gop=0:bframes=3:log-level=error"
-            % (GOP, GOP), path])
-
-
-def make_av1(path):
-    """libsvtav1, a key frame every 25 frames."""
-    ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", str(FRAMES),
-            "-c:v", "libsvtav1", "-preset", "12", "-g", str(GOP), "-pix_fmt", "yuv420p", path])
 
 
 # (codec, container, extra remux arguments, whose frame sizes the output's equal): the clip's,
@@ -139,7 +123,10 @@ class CodecInputTest(CliTestCase):
                 out = self.path("out_%s_%s.mp4" % (codec, container))
                 seg = self.path("seg_%s_%s" % (codec, container))
                 run = self.fragmux_ok(["-o", out, "--segments", seg, clip])
-                self.assertEqual(run.stderr, "")
+                self.assertEqual(run.stderr, "" if codec == "av1" else
+                                 "fragmux: note: the video is HEVC (hvc1.1.6.L60.90): a browser"
+                                 " without an HEVC decoder does not play it (Chromium on Linux"
+                                 " has none)\n")
                 self.assertEqual(summary_field(run.stdout, "frames"),
                                  "%d (320x240, 25 fps)" % FRAMES)
 
@@ -192,6 +179,15 @@ class CodecInputTest(CliTestCase):
                 self.assertEqual(relative(times), relative(exact_times(reference)))
                 self.assertEqual([(size, sync) for _, _, size, sync in got["samples"]],
                                  packet_rows(out))
+
+    def test_frame_rate_of_raw_hevc(self):
+        # --fps sets how long each frame of raw HEVC lasts, as for raw H.264.
+        raw = self.path("clip.hevc")
+        ffmpeg(["-i", self.sources["hevc"], "-c", "copy", "-f", "hevc", raw])
+        self.fragmux_ok(["-q", "-o", "out.mp4", "--fps", "50", raw])
+        self.assertEqual(relative(exact_times(self.path("out.mp4"))),
+                         [t / 2 for t in relative(exact_times(self.sources["hevc"]))])
+        self.assertEqual(frame_hashes(self.path("out.mp4")), frame_hashes(self.sources["hevc"]))
 
     def test_live_mpeg_ts(self):
         # HEVC in MPEG-TS from standard input: the PES packets as sent, unparsed, their key

@@ -2,22 +2,29 @@
 server, nginx with its RTMP module, ffmpeg's SRT listener), and the faults of real feeds (a clock
 that steps, key frames a tick early, a paused sender, a source that ends or comes back, a full
 disk, lost packets). Each case runs the tool as a user would, reads what its playlist and
-manifest held at every version, and checks the frames written against the frames sent.
+manifest held at every version, and checks the frames written against the frames sent; in the
+cases that end or break (a clock step over RTSP, an RTMP publisher that comes back, an SRT
+sender that hangs up, a feed that fails) hls.js and dash.js in Chromium follow the stream to
+its end.
 
 FRAGMUX_SOAK=1 repeats the join cases 20 times each (make test-live-soak)."""
 
+import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import threading
 import time
 import unittest
 
+import cdp_pipe
 import feed_servers
 from cli_support import (FRAGMUX, CliTestCase, decodes_cleanly, frame_hashes, make_clip,
-                         read_mpd, summary_field)
-from test_cli_live import (PATIENCE, Watcher, join_segments, parse_live_playlist,
+                         read_mpd, stream_info, summary_field)
+from test_cli_live import (NODE_MODULES, PAGE_REPORT, PATIENCE, SOURCE_DIR, Server, Watcher,
+                           join_segments, parse_live_playlist, presentation_times,
                            split_ts_frames, ts_packets, video_pes)
 
 JOINS = 20 if os.environ.get("FRAGMUX_SOAK") else 3
@@ -36,14 +43,117 @@ def communicate(run, data=None):
     return out.decode(), err.decode()
 
 
-def follow(test, run, seg, window=6):
+class Players:
+    """hls.js and dash.js in headless Chromium, following a live run's playlist and manifest in
+    seg from when the playlist appears (start() opens the pages) to the end: ENDLIST, the
+    static manifest."""
+
+    PAGES = {"hls.js": "hls", "dash.js": "dash"}
+
+    def __init__(self, test, seg):
+        self.test, self.seg, self.sessions = test, seg, {}
+        if not os.path.isdir(NODE_MODULES):
+            raise RuntimeError("set FRAGMUX_NODE_MODULES to the e2e suite's node_modules "
+                               "(CTest does)")
+        lib = os.path.join(test.work, "lib")
+        os.makedirs(lib, exist_ok=True)
+        for parts in (("hls.js", "dist", "hls.min.js"),
+                      ("dashjs", "dist", "modern", "umd", "dash.all.min.js")):
+            shutil.copy(os.path.join(NODE_MODULES, *parts), lib)
+        shutil.copy(os.path.join(SOURCE_DIR, "live_players.html"), test.work)
+
+    def __enter__(self):
+        self.server = Server(self.test.work).__enter__()
+        self.browser = cdp_pipe.Chromium(cdp_pipe.require_chromium()).__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        self.browser.__exit__(*exc)
+        self.server.__exit__(*exc)
+        return False
+
+    def start(self):
+        """Opens the pages once the playlist is there (at once when called again)."""
+        if self.sessions or not os.path.exists(os.path.join(self.seg, "index.m3u8")):
+            return
+        src = os.path.relpath(self.seg, self.test.work)
+        for name, player in self.PAGES.items():
+            manifest = "index.m3u8" if player == "hls" else "manifest.mpd"
+            self.sessions[name] = cdp_pipe.open_window(
+                self.browser, "%slive_players.html?%s&src=%s/%s"
+                % (self.server.base, player, src, manifest))
+
+    def reports(self):
+        return {name: json.loads(self.browser.evaluate(session, PAGE_REPORT))
+                for name, session in self.sessions.items()}
+
+    def wait_live(self, run):
+        """Waits until both players have loaded the live playlist or manifest of run."""
+        deadline = time.monotonic() + PATIENCE
+        while time.monotonic() < deadline and run.poll() is None:
+            self.start()
+            if self.sessions and all(r.get("live") is not None
+                                     for r in self.reports().values()):
+                return
+            time.sleep(0.1)
+        self.test.fail("the players did not load the live stream")
+
+    def played_to_the_end(self, playlist):
+        """Once the run has ended: both players, having started while the stream was live,
+        play on to its end, every frame from where each started (times as in the listed
+        segments)."""
+        self.test.assertTrue(self.sessions, "the players never saw a playlist")
+        deadline = time.monotonic() + PATIENCE
+        while time.monotonic() < deadline:
+            reports = self.reports()
+            if all(r["state"] in ("ended", "error") for r in reports.values()):
+                break
+            time.sleep(0.25)
+        times = sorted(t for init, name in segment_inits(self.seg, playlist)
+                       for t in presentation_times(read(self.seg, init), read(self.seg, name)))
+        for name, report in reports.items():
+            with self.test.subTest(player=name):
+                self.test.assertEqual(report["state"], "ended", report)
+                self.test.assertEqual(report["errors"], [], report)
+                self.test.assertTrue(report["ended"], report)
+                self.test.assertTrue(report.get("live"), report)
+                self.test.assertEqual(report["corrupted"], 0, report)
+                start = report["start"]
+                self.test.assertIsNotNone(start, report)
+                expected = sum(1 for t in times if t >= start - 1 / 60)
+                self.test.assertGreater(expected, 0, report)
+                self.test.assertGreaterEqual(report["decoded"], expected, report)
+
+
+def read(seg, name):
+    with open(os.path.join(seg, name), "rb") as f:
+        return f.read()
+
+
+def segment_inits(seg, playlist):
+    """[(init segment, segment)] of the playlist's segments, as its EXT-X-MAP tags map them."""
+    with open(os.path.join(seg, "index.m3u8")) as f:
+        text = f.read()
+    inits, init = {}, None
+    for line in text.splitlines():
+        if line.startswith("#EXT-X-MAP:"):
+            init = re.fullmatch(r'#EXT-X-MAP:URI="(.*)"', line).group(1)
+        elif line and not line.startswith("#"):
+            inits[line] = init
+    return [(inits[name], name) for name, _, _ in playlist["segments"]]
+
+
+def follow(test, run, seg, window=6, players=None):
     """Watches seg while run goes on: every playlist valid (parse_live_playlist), each target
-    duration and manifest seen. Returns (watcher, targets, manifests, out, err)."""
+    duration and manifest seen; opens the players' pages once the playlist is there. Returns
+    (watcher, targets, manifests, out, err)."""
     os.makedirs(seg, exist_ok=True)
     watcher = Watcher(test, seg, window)
     targets, manifests = [], []
     try:
         while run.poll() is None:
+            if players:
+                players.start()
             watcher.check()
             playlist = watcher.read_playlist()
             if playlist:
@@ -142,20 +252,21 @@ class FeedFaultsTest(CliTestCase):
         self.assertEqual(last["discontinuities"], [])
 
     def test_every_end_closes_the_playlist(self):
-        # A feed that breaks at frame 40 (a PES packet that does not begin a picture): the run
+        # A feed that breaks at frame 100 (a PES packet that does not begin a picture): the run
         # fails, and the frames before are the last segment of an ended playlist and a static
-        # manifest.
+        # manifest, which the players following it play to the end.
         clip = self.path("clip.ts")
-        make_clip(clip, frames=90, rate="30", gop=30, bframes=0,
+        make_clip(clip, frames=150, rate="30", gop=30, bframes=0,
                   extra=["-x264-params", "slices=2", "-f", "mpegts"])
         with open(clip, "rb") as f:
             ts = f.read()
-        broken, index = bytearray(), 0
+        broken, index, cut = bytearray(), 0, 0
         for packet, pes in video_pes(ts):
             if pes is None:
                 broken += packet
                 continue
-            if index == 40:
+            if index == 100:
+                cut = len(broken)
                 at = [a for a in range(len(pes) - 3)
                       if pes[a:a + 3] == b"\0\0\1" and 1 <= pes[a + 3] & 0x1f <= 5][1]
                 broken += ts_packets(pes[:at]) + ts_packets(b"\0\0\1\xe0\0\0\x80\0\0" + pes[at:])
@@ -163,17 +274,52 @@ class FeedFaultsTest(CliTestCase):
                 broken += ts_packets(pes)
             index += 1
         seg = self.path("seg")
-        run = live(["--fragment", "ms:1000", "--segments", seg, "-"], subprocess.PIPE)
-        out, err = communicate(run, bytes(broken))
-        self.assertEqual(run.returncode, 1, err)
-        self.assertIn("does not begin a picture", err)
-        last = final(seg)
-        self.assertTrue(last["ended"])
-        self.assertEqual(read_mpd(os.path.join(seg, "manifest.mpd"))["mpd"]["type"], "static")
-        # Frame 40 is written as far as it came (its first slice), as before the failure.
-        written = written_hashes(self, seg, last)
-        self.assertEqual(len(written), 41)
-        self.assertEqual(written[:40], frame_hashes(clip)[:40])
+        with Players(self, seg) as players:
+            run = live(["--fragment", "ms:1000", "--segments", seg, "-"], subprocess.PIPE)
+            try:
+                # The frames before the fault, then the rest once the players follow.
+                run.stdin.write(bytes(broken[:cut]))
+                run.stdin.flush()
+                players.wait_live(run)
+                out, err = communicate(run, bytes(broken[cut:]))
+            finally:
+                run.kill()
+                run.wait()
+            self.assertEqual(run.returncode, 1, err)
+            self.assertIn("does not begin a picture", err)
+            last = final(seg)
+            self.assertTrue(last["ended"])
+            self.assertEqual(read_mpd(os.path.join(seg, "manifest.mpd"))["mpd"]["type"],
+                             "static")
+            # Frame 100 is written as far as it came (its first slice), as before the failure.
+            written = written_hashes(self, seg, last)
+            self.assertEqual(len(written), 101)
+            self.assertEqual(written[:100], frame_hashes(clip)[:100])
+            players.played_to_the_end(last)
+
+    def test_feed_that_ends_before_its_video_says_so(self):
+        # A sender that hangs up after the parameter sets, inside the first picture (here its
+        # long encoder SEI), or before any video, while the tool still probes the feed.
+        clip, sound = self.path("clip.ts"), self.path("sound.ts")
+        make_clip(clip, frames=30, rate="30", gop=30, extra=["-f", "mpegts"])
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=48000", "-t", "1", "-c:a", "aac", "-f",
+                        "mpegts", sound], check=True)
+        with open(clip, "rb") as f:
+            ts = f.read()
+        video = [at for at in range(0, len(ts), 188)
+                 if ((ts[at + 1] & 0x1f) << 8 | ts[at + 2]) == 0x100]
+        with open(sound, "rb") as f:
+            cases = [("parameter sets only", ts[:video[1] + 188],
+                      "fragmux: '-' ended before its first frame\n"),
+                     ("no video", f.read(), "fragmux: '-' has no H.264, HEVC or AV1 video "
+                      "stream (it ended before one appeared)\n")]
+        for name, data, message in cases:
+            with self.subTest(name):
+                run = live(["--segments", self.path(name), "-"], subprocess.PIPE)
+                out, err = communicate(run, data)
+                self.assertEqual(run.returncode, 1, err)
+                self.assertEqual(err, message)
 
     def test_window_below_three_is_raised(self):
         clip = self.path("clip.ts")
@@ -325,34 +471,52 @@ class RtmpTest(CliTestCase):
 
     def test_republished_stream_is_joined(self):
         # The publisher stops and comes back: the same size goes on after a discontinuity;
-        # another size ends the run (its frames need their own init segment) with the playlist
-        # ended.
-        other = self.path("other.mp4")
+        # another size goes on under a new init segment, from the discontinuity on.
+        # Key frames every second: the playlist lists two segments while the first publisher
+        # is on.
+        first, other = self.path("first.mp4"), self.path("other.mp4")
+        make_clip(first, frames=120, rate="30", gop=30)
         make_clip(other, frames=150, rate="30", size="640x480", gop=30)
-        for name, second, status in [("same-size", self.clip, 0), ("other-size", other, 1)]:
-            with self.subTest(name), feed_servers.Nginx(self.path(name, "nginx")) as nginx:
+        for name, second, sizes in [("same-size", first, ["320x240"]),
+                                    ("other-size", other, ["320x240", "640x480"])]:
+            seg = self.path(name, "seg")
+            with self.subTest(name), feed_servers.Nginx(self.path(name, "nginx")) as nginx, \
+                    Players(self, seg) as players:
                 url = nginx.url("again")
-                seg = self.path(name, "seg")
                 run = live(["--fragment", "ms:1000", "--window", "20", "--segments", seg, url])
                 time.sleep(0.5)
-                feed_servers.publish(self.clip, url, seconds=4).wait(timeout=PATIENCE)
+                feed_servers.publish(first, url).wait(timeout=PATIENCE)
+                # The players follow the stream before its publisher comes back.
+                players.wait_live(run)
                 time.sleep(1)
-                feed_servers.publish(second, url, seconds=4).wait(timeout=PATIENCE)
+                feed_servers.publish(second, url).wait(timeout=PATIENCE)
                 time.sleep(1)
                 if run.poll() is None:
                     run.send_signal(signal.SIGINT)
-                watcher, targets, _, out, err = follow(self, run, seg, 20)
-                self.assertEqual(run.returncode, status, err)
+                watcher, targets, _, out, err = follow(self, run, seg, 20, players)
+                self.assertEqual(run.returncode, 0, err)
                 last = final(seg)
                 self.assertTrue(last["ended"])
-                if status == 0:
-                    self.assertEqual(len(last["discontinuities"]), 1, last)
-                    self.assertGreaterEqual(frames_of(out), 200)
-                    whole = self.path(name, "all.mp4")
-                    join_segments(seg, last["segments"], whole)
-                    self.assertTrue(decodes_cleanly(whole))
-                else:
-                    self.assertIn("came back as another stream", err)
+                self.assertEqual(len(last["discontinuities"]), 1, last)
+                self.assertGreaterEqual(frames_of(out), 200)
+                # Each init segment's listed segments decode, at its picture size; the second
+                # one's begin at the discontinuity.
+                inits = segment_inits(seg, last)
+                names = [init for init, _ in inits]
+                self.assertEqual(sorted(set(names), key=names.index),
+                                 ["init.mp4", "init-1.mp4"][:len(sizes)])
+                if len(sizes) > 1:
+                    self.assertEqual(names.index("init-1.mp4"), last["discontinuities"][0])
+                for init, size in zip(sorted(set(names), key=names.index), sizes):
+                    whole = self.path(name, init + ".whole.mp4")
+                    with open(whole, "wb") as f:
+                        f.write(read(seg, init))
+                        for segment in [n for i, n in inits if i == init]:
+                            f.write(read(seg, segment))
+                    self.assertTrue(decodes_cleanly(whole), init)
+                    info = stream_info(whole)
+                    self.assertEqual("%sx%s" % (info["width"], info["height"]), size)
+                players.played_to_the_end(last)
 
 
 @unittest.skipIf(feed_servers.missing("/usr/bin/python3", "gst-inspect-1.0"),
@@ -387,40 +551,45 @@ class RtspTest(CliTestCase):
             for part in parts:
                 with open(part, "rb") as f:
                     out.write(f.read())
-        with feed_servers.RtspServer(clip) as server:
-            seg = self.path("seg")
+        seg = self.path("seg")
+        with feed_servers.RtspServer(clip) as server, Players(self, seg) as players:
             run = live(["--fragment", "ms:1000", "--window", "20", "--segments", seg, server.url])
-            watcher, _, _, out, err = follow(self, run, seg, 20)
-        self.assertEqual(run.returncode, 0, err)
-        self.assertRegex(err, r"the timestamps jump by -2\.\d+ s at frame 90")
-        last = final(seg)
-        self.assertEqual(len(last["discontinuities"]), 1, last)
-        self.assertGreaterEqual(frames_of(out), 175)
+            watcher, _, _, out, err = follow(self, run, seg, 20, players)
+            self.assertEqual(run.returncode, 0, err)
+            self.assertRegex(err, r"the timestamps jump by -2\.\d+ s at frame 90")
+            last = final(seg)
+            self.assertEqual(len(last["discontinuities"]), 1, last)
+            self.assertGreaterEqual(frames_of(out), 175)
+            players.played_to_the_end(last)
 
 
 class SrtTest(CliTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
+        # Six seconds: the players start while it is live.
         cls.clip = os.path.join(cls.clips, "clip.ts")
-        make_clip(cls.clip, frames=120, rate="30", gop=30, extra=["-f", "mpegts"])
+        make_clip(cls.clip, frames=180, rate="30", gop=30, extra=["-f", "mpegts"])
 
     def listener(self, port):
         return feed_servers.publish(self.clip, "srt://127.0.0.1:%d?mode=listener" % port)
 
     def test_sender_that_ends_ends_the_stream(self):
         port = feed_servers.free_port(feed_servers.socket.SOCK_DGRAM)
-        sender = self.listener(port)
-        try:
-            time.sleep(0.5)
-            seg = self.path("seg")
-            run = live(["--fragment", "ms:1000", "--segments", seg, "srt://127.0.0.1:%d" % port])
-            watcher, _, _, out, err = follow(self, run, seg)
-        finally:
-            feed_servers.stop(sender)
-        self.assertEqual(run.returncode, 0, err)
-        last = final(seg)
-        self.assertTrue(last["ended"])
+        seg = self.path("seg")
+        with Players(self, seg) as players:
+            sender = self.listener(port)
+            try:
+                time.sleep(0.5)
+                run = live(["--fragment", "ms:1000", "--segments", seg,
+                            "srt://127.0.0.1:%d" % port])
+                watcher, _, _, out, err = follow(self, run, seg, 6, players)
+            finally:
+                feed_servers.stop(sender)
+            self.assertEqual(run.returncode, 0, err)
+            last = final(seg)
+            self.assertTrue(last["ended"])
+            players.played_to_the_end(last)
         # The frames written are the sender's in order, to its last second (its SRT close
         # drops what it had not sent yet, for ffmpeg's own reader too).
         clip = frame_hashes(self.clip)

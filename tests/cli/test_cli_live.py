@@ -22,8 +22,8 @@ import unittest
 
 import cdp_pipe
 from cli_support import (FRAGMUX, CliTestCase, decodes_cleanly, ffmpeg, fragment_timing,
-                         frame_hashes, iso_duration, make_clip, packets, read_mpd, read_playlist,
-                         summary_field, top_boxes)
+                         frame_hashes, iso_duration, make_clip, make_hevc, packets, read_mpd,
+                         read_playlist, summary_field, top_boxes)
 from test_cli_segments import two_sizes
 
 SOURCE_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -99,6 +99,10 @@ def parse_live_playlist(text):
             date = line.partition(":")[2]
         elif line == "#EXT-X-DISCONTINUITY":
             marked = True
+        elif line.startswith("#EXT-X-MAP:") and segments:
+            # Another init segment comes at a discontinuity.
+            assert marked, text
+            tags["#EXT-X-MAP"] = line.partition(":")[2]
         elif line.startswith("#"):
             name, _, value = line.partition(":")
             tags[name] = value
@@ -109,7 +113,7 @@ def parse_live_playlist(text):
             segments.append((line, extinf, date))
             extinf, date, marked = None, None, False
     assert tags.get("#EXT-X-VERSION") == "7", text
-    assert tags.get("#EXT-X-MAP") == 'URI="init.mp4"', text
+    assert re.fullmatch(r'URI="init(-\d+)?\.mp4"', tags.get("#EXT-X-MAP", "")), text
     assert "#EXT-X-PLAYLIST-TYPE" not in tags, text
     target = int(tags["#EXT-X-TARGETDURATION"])
     sequence = int(tags["#EXT-X-MEDIA-SEQUENCE"])
@@ -594,9 +598,19 @@ class LiveStdoutTest(CliTestCase):
         # The test is the sender: it writes the MPEG-TS frame by frame and, after each key
         # frame, waits for the fragment before it on standard output.
         # GOPs of 1.5 s: the reader has learnt the stream (its first second) before the first
-        # fragment can end.
+        # fragment can end. HEVC's key frames are found by its own NAL unit types, its PID by
+        # the program map table.
+        makers = {"h264": lambda path: make_clip(path, frames=180, rate="30", gop=45, bframes=2,
+                                                 extra=["-f", "mpegts"]),
+                  "hevc": lambda path: make_hevc(path, frames=180, rate="30", gop=45,
+                                                 extra=["-f", "mpegts"])}
+        for codec, make in makers.items():
+            with self.subTest(codec=codec):
+                self.fragments_arrive_one_by_one(make)
+
+    def fragments_arrive_one_by_one(self, make):
         clip = self.path("clip.ts")
-        make_clip(clip, frames=180, rate="30", gop=45, bframes=2, extra=["-f", "mpegts"])
+        make(clip)
         with open(clip, "rb") as f:
             ts = f.read()
         frames, keys = split_ts_frames(ts)

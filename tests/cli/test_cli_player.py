@@ -11,8 +11,8 @@ import unittest
 
 import browsers
 import cdp_pipe
-from cli_support import (CliTestCase, iso_duration, make_clip, packets, read_mpd, read_playlist,
-                         summary_field)
+from cli_support import (CliTestCase, iso_duration, make_av1, make_clip, packets, read_mpd,
+                         read_playlist, summary_field)
 from test_cli_segments import two_sizes
 
 # Playback is over when the page says so.
@@ -25,7 +25,14 @@ REPORT = """(() => {
   const q = v.getVideoPlaybackQuality();
   const ranges = [];
   for (let i = 0; i < v.buffered.length; i++) ranges.push([v.buffered.start(i), v.buffered.end(i)]);
-  return JSON.stringify({player: window.fragmuxPlayer, ended: v.ended, ranges: ranges,
+  const tracks = [];
+  for (const buffer of window.fragmuxPlayer.media.sourceBuffers) {
+    const r = [];
+    for (let i = 0; i < buffer.buffered.length; i++) r.push([buffer.buffered.start(i), buffer.buffered.end(i)]);
+    tracks.push(r);
+  }
+  return JSON.stringify({player: window.fragmuxPlayer, ended: v.ended, ranges: ranges, tracks: tracks,
+    muted: v.muted, unmute: !document.getElementById("unmute").hidden,
     decoded: q.totalVideoFrames, dropped: q.droppedVideoFrames,
     corrupted: "corruptedVideoFrames" in q ? q.corruptedVideoFrames : null,
     width: v.videoWidth, height: v.videoHeight, currentTime: v.currentTime,
@@ -113,10 +120,14 @@ class PlayerTest(CliTestCase):
     def test_plays_to_the_end(self):
         clip = os.path.join(self.clips, "clip.mp4")
         make_clip(clip, frames=75, rate="30000/1001", size="480x270", gop=30, bframes=3)
+        av1 = os.path.join(self.clips, "av1.mp4")
+        make_av1(av1)
         # (arguments, frames, width, height)
         cases = [
             (["--duration", "3", "--fps", "30"], 90, 1280, 720),
             (["--fragment", "frames:7", clip], 75, 480, 270),
+            # The page takes the codecs string from the av1C.
+            ([av1], 60, 320, 240),
         ]
         directories, runs = [], []
         for i, (args, _, _, _) in enumerate(cases):
@@ -130,6 +141,42 @@ class PlayerTest(CliTestCase):
                 with self.subTest(browser=browser, args=args):
                     self.check_played(directory, run, frames, width, height, report, base,
                                       base + os.path.basename(directory) + "/", urls)
+
+    def test_plays_sound_and_picture(self):
+        """With sound: both tracks in their own SourceBuffer, buffered where their timestamps
+        say (the sound 120 ms after the first frame), muted at the start with the button to
+        turn it on."""
+        directory = self.path("seg")
+        env = dict(os.environ, FRAGMUX_TEST_TONE="120")
+        run = subprocess.run([os.environ["FRAGMUX"], "--segments", directory, "--duration", "3",
+                              "--size", "640x360"], cwd=self.work, env=env, capture_output=True,
+                             text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        sound_frames = int(re.search(r"(\d+) frames$", summary_field(run.stdout, "sound")).group(1))
+        base, plays = self.play([directory])
+        for browser, [(report, urls)] in plays.items():
+            with self.subTest(browser=browser):
+                player = report["player"]
+                self.assertEqual(player["state"], "ended", report)
+                self.assertTrue(report["ended"])
+                self.assertEqual(player["sound"], "mp4a.40.2")
+                self.assertEqual((player["appended"], player["soundAppended"]), (2, 2))
+                self.assertEqual(report["decoded"], 90, report)
+                self.assertEqual((report["width"], report["height"]), (640, 360))
+                self.assertTrue(report["muted"] and report["unmute"], report)
+                pictures, sound = report["tracks"]
+                self.assertEqual(len(pictures), 1, pictures)
+                self.assertAlmostEqual(pictures[0][0], 2 / 30, delta=0.001)
+                self.assertAlmostEqual(pictures[0][1], 3 + 2 / 30, delta=0.001)
+                self.assertEqual(len(sound), 1, sound)
+                self.assertAlmostEqual(sound[0][0], 0.12, delta=0.001)
+                self.assertAlmostEqual(sound[0][1], 0.12 + sound_frames * 1024 / 48000,
+                                       delta=0.001)
+                fetched = sorted(u[len(base) + 4:] for u in urls if u.startswith(base + "seg/"))
+                self.assertEqual(fetched, sorted(
+                    ["player.html", "index.m3u8", "video.m3u8", "audio.m3u8", "init.mp4",
+                     "audio-init.mp4", "seg-00000.m4s", "seg-00001.m4s", "audio-00000.m4s",
+                     "audio-00001.m4s"]))
 
     def check_played(self, directory, run, frames, width, height, report, root, base, urls):
         player = report["player"]

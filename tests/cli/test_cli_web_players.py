@@ -9,7 +9,7 @@ import sys
 import unittest
 
 import browsers
-from cli_support import CliTestCase, make_clip
+from cli_support import CliTestCase, make_av1, make_clip
 from test_cli_player import Server
 from test_cli_segments import two_sizes
 
@@ -46,6 +46,7 @@ class WebPlayersTest(CliTestCase):
         # the buffer after it, so with shorter segments it loads and appends them again (and
         # Chromium decoded frames twice where that came late, on a loaded machine).
         make_clip(clip("single"), frames=24, rate="8", gop=8, bframes=0)
+        make_av1(clip("av1"), frames=50)
         # A frame missing just before a key frame: the timeline goes on without a hole in the
         # SegmentTimeline, where dash.js would stop.
         keys = ["-force_key_frames", "expr:gte(t,n_forced)", "-vsync", "passthrough"]
@@ -62,6 +63,8 @@ class WebPlayersTest(CliTestCase):
             ("two-sizes", [two_sizes(self.clips, "h264")[0]], 100, 1 / 25),
             # (frame period: the duration over the frames)
             ("dropped", [clip("dropped")], 74, 3 / 74),
+            # AV1: the players find the codec in the init segment (a media playlist states none).
+            ("av1", [clip("av1")], 50, 1 / 25),
         ]
         for name, args, _, _ in cases:
             self.fragmux_ok(["-q", "-o", self.path(name + ".mp4"), "--segments", self.path(name)]
@@ -71,6 +74,9 @@ class WebPlayersTest(CliTestCase):
                                                  else "/index.m3u8")
                    for player in PLAYERS for case in cases}
         sources[("shaka-dash", "two-sizes")] = "two-sizes/manifest.mpd"
+        # video.js's HLS engine refuses AV1 from a media playlist, which states no CODECS ("No
+        # available working or supported playlists"); its DASH engine below plays it.
+        del sources[("videojs", "av1")]
         # video.js reads the DASH manifest with its own engine too.
         for case in cases:
             sources[("videojs-dash", case[0])] = case[0] + "/manifest.mpd"

@@ -183,5 +183,71 @@ TEST(TsFrameStarts, WhatIsNotWaitedFor) {
   }
 }
 
+// A section in one packet after its pointer_field (the CRC is not checked, and left zero).
+Bytes Section(int pid, uint8_t table, const Bytes& fields) {
+  const size_t length = 5 + fields.size() + 4;
+  Bytes section{0,
+                table,
+                static_cast<uint8_t>(0xb0 | (length >> 8)),
+                static_cast<uint8_t>(length & 0xff),
+                0,
+                1,
+                0xc1,
+                0,
+                0};
+  section.insert(section.end(), fields.begin(), fields.end());
+  section.insert(section.end(), 4, 0);
+  return Packet(pid, true, section);
+}
+
+// The PAT naming the PMT on 0x1000, and that PMT with kVideo of the given stream type.
+Bytes Tables(uint8_t videoType) {
+  constexpr int kMap = 0x1000;
+  const Bytes pat = Section(0, 0x00, {0, 1, 0xe0 | (kMap >> 8), kMap & 0xff});
+  const Bytes pmt = Section(kMap, 0x02,
+                            {0xe1, 0x00, 0xf0, 0x00,  // PCR PID, no program info
+                             videoType, 0xe0 | (kVideo >> 8), kVideo & 0xff, 0xf0, 0x00, 0x0f,
+                             0xe0 | (kAudio >> 8), kAudio & 0xff, 0xf0, 0x00});
+  return Join({pat, pmt});
+}
+
+// An HEVC frame's PES: AUD (35), VPS, SPS, PPS (32 to 34), then its first slice.
+Bytes HevcFrame(int slice, int64_t pts) {
+  Bytes pes = PesHeader(pts, -1);
+  for (int type : {35, 32, 33, 34, slice}) {
+    pes.insert(pes.end(), {0, 0, 0, 1, static_cast<uint8_t>(type << 1), 0x01, 0xaf, 0x88});
+  }
+  return Packet(kVideo, true, pes);
+}
+
+TEST(TsFrameStarts, HevcByTheProgramMapTable) {
+  const struct {
+    const char* name;
+    uint8_t videoType;
+    int slice;
+    bool hevc;
+    bool idr;
+  } kCases[] = {
+      {"IDR_W_RADL", 0x24, 19, true, true},
+      {"BLA_N_LP", 0x24, 18, true, true},
+      {"CRA", 0x24, 21, true, false},
+      {"TRAIL_R", 0x24, 1, true, false},
+      // Declared H.264: the same bytes read as H.264 (the SPS's 0x42 as a slice of type 2).
+      {"as H.264", 0x1b, 19, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Bytes stream = Join({Tables(c.videoType), HevcFrame(1, 0), HevcFrame(c.slice, 3000)});
+    TsFrameStarts starts;
+    starts.Feed(stream.data(), stream.size());
+    const TsFrameStarts::Start* next = starts.After(kVideo, 2 * 188);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->offset, 3 * 188);
+    EXPECT_EQ(next->hevc, c.hevc);
+    EXPECT_EQ(next->idr, c.idr);
+    EXPECT_EQ(next->dts, 3000);
+  }
+}
+
 }  // namespace
 }  // namespace fragmux_cli

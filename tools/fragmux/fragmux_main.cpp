@@ -84,6 +84,11 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
   std::fprintf(out, "bytes      %" PRIu64 "\n", summary.bytes);
   std::fprintf(out, "duration   %.3f s\n", summary.seconds);
   std::fprintf(out, "codec      %s\n", summary.codec.c_str());
+  if (!summary.audioCodec.empty()) {
+    std::fprintf(out, "sound      %s, %d Hz, %d channel%s, %" PRId64 " frames\n",
+                 summary.audioCodec.c_str(), summary.sampleRate, summary.channels,
+                 summary.channels == 1 ? "" : "s", summary.audioFrames);
+  }
   if (!leftOut.empty()) {
     std::string text;
     for (const std::string& what : leftOut) text += (text.empty() ? "" : ", ") + what;
@@ -111,6 +116,13 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
       std::fprintf(out, " ... %s", segments.PathOf(summary.segmentNames.back()).c_str());
     }
     std::fprintf(out, " (%zu)\n", summary.segmentNames.size());
+    const std::vector<std::string>& sound = summary.soundSegmentNames;
+    if (!sound.empty()) {
+      std::fprintf(out, "sound seg  %s, %s", segments.PathOf("audio-init.mp4").c_str(),
+                   segments.PathOf(sound.front()).c_str());
+      if (sound.size() > 1) std::fprintf(out, " ... %s", segments.PathOf(sound.back()).c_str());
+      std::fprintf(out, " (%zu)\n", sound.size());
+    }
     for (const std::string& init : summary.newInits) {
       std::fprintf(out, "new init   %s\n", segments.PathOf(init).c_str());
     }

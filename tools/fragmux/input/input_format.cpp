@@ -265,8 +265,10 @@ OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Consol
   av_dict_free(&again);
   if (input.stream < 0) {
     // The muxer writes H.264, HEVC and AV1; VP9 and the rest have no place in its sample entry.
-    throw CliError("'" + name + "' has no H.264, HEVC or AV1 video stream" +
-                   OtherVideo(input.format.get()));
+    std::string why = OtherVideo(input.format.get());
+    AVIOContext* pb = input.format->pb;
+    if (why.empty() && live && pb && avio_feof(pb)) why = " (it ended before one appeared)";
+    throw CliError("'" + name + "' has no H.264, HEVC or AV1 video stream" + why);
   }
   AVFormatContext* raw = input.format.get();
   if (std::strncmp(raw->iformat->name, "mov,", 4) == 0 && raw->pb && !raw->pb->seekable) {

@@ -22,6 +22,7 @@ extern "C" {
 #include "input/ffmpeg_versions.h"
 #include "input/input_format.h"
 #include "input/input_name.h"
+#include "input/new_parameter_sets.h"
 #include "tracks/codec_string.h"
 #include "tracks/nal_units.h"
 
@@ -55,7 +56,7 @@ std::string ConfigurationName(int codecId) {
 
 // Parameter sets that a frame brings, and the picture size they give.
 struct NewConfig {
-  std::vector<uint8_t> extradata;  // Annex B
+  std::vector<uint8_t> extradata;  // Annex B, or a record where the stream's frames have one
   int width = 0;
   int height = 0;
 };
@@ -114,6 +115,13 @@ class StreamSource : public FrameSource {
       throw CliError("'" + name_ + "' has no " + ConfigurationName(par->codec_id) +
                      " in its stream header");
     }
+    // A feed that ends after its parameter sets, before a whole picture, gives no size.
+    if (par->width <= 0 || par->height <= 0) {
+      AVIOContext* pb = input_.format->pb;
+      throw CliError("'" + name_ + "' " +
+                     (pb && avio_feof(pb) ? "ended before its first frame"
+                                          : "gives no picture size in its first frames"));
+    }
   }
 
   void Load() override {
@@ -148,6 +156,7 @@ class StreamSource : public FrameSource {
     nal_ = par->codec_id != AV_CODEC_ID_AV1;
     framing_ = FramingOf(par->extradata, static_cast<size_t>(par->extradata_size),
                          par->codec_id == AV_CODEC_ID_HEVC);
+    if (nal_ && framing_.lengthSize != 0) record_ = info_.extradata;
     if (nal_ && framing_.lengthSize == 0) {
       for (int type : ParameterSetTypes(framing_)) {
         sets_.push_back(NalUnitsOfType(par->extradata, static_cast<size_t>(par->extradata_size),
@@ -252,7 +261,7 @@ class StreamSource : public FrameSource {
       }
       // Empty packets carry no picture.
       if (packet->stream_index != input_.stream || packet->size <= 0) continue;
-      CheckNewConfig(*packet);
+      NoteNewRecord(*packet);
       NoteCutFrame(false);
       if (Interrupted()) {
         std::swap(packet, heldBack_);
@@ -302,7 +311,7 @@ class StreamSource : public FrameSource {
       q.corrupt = live_ && (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
       q.reopened = reopened_;
       reopened_ = false;
-      if (q.idr) q.config = ChangedConfig(*packet);
+      if (q.idr) q.config = pendingRecord_.empty() ? ChangedConfig(*packet) : RecordConfig(*packet);
       q.pts = packet->pts;
       q.dts = packet->dts;
       q.sentDts = packet->dts;
@@ -372,19 +381,32 @@ class StreamSource : public FrameSource {
     using CliError::CliError;
   };
 
-  // A stream whose publisher came back on the same connection (RTMP) brings its parameter
-  // sets again: other ones are another stream.
-  void CheckNewConfig(const AVPacket& packet) const {
-    size_t size = 0;
-    const uint8_t* data = av_packet_get_side_data(&packet, AV_PKT_DATA_NEW_EXTRADATA, &size);
-    if (!data || !nal_ || FramingOf(data, size, framing_.hevc).lengthSize == 0) return;
-    if (std::vector<uint8_t>(data, data + size) == info_.extradata) return;
-    throw ChangedStream("'" + name_ +
-                        "' came back as another stream (other parameter sets at"
-                        " frame " +
-                        std::to_string(read_) +
-                        "): its frames need an init segment"
-                        " of their own");
+  // A stream whose publisher came back on the same connection (RTMP) brings its record
+  // again: another one (another picture size, profile) takes over at the next IDR picture,
+  // under an init segment of its own. One of another framing is another stream.
+  void NoteNewRecord(const AVPacket& packet) {
+    if (!nal_) return;
+    std::vector<uint8_t> record = NewRecordOf(packet, framing_.hevc);
+    if (record.empty()) return;
+    if (FramingOf(record.data(), record.size(), framing_.hevc).lengthSize != framing_.lengthSize) {
+      throw ChangedStream("'" + name_ + "' came back as another stream (other framing at frame " +
+                          std::to_string(read_) + ")");
+    }
+    pendingRecord_ = record == record_ ? std::vector<uint8_t>() : std::move(record);
+  }
+
+  // The record noted before this IDR picture takes over from it.
+  std::shared_ptr<const NewConfig> RecordConfig(const AVPacket& packet) {
+    auto config = std::make_shared<NewConfig>();
+    if (!PictureSizeOf(info_.videoCodecId, pendingRecord_, packet, &config->width,
+                       &config->height)) {
+      throw ChangedStream("'" + name_ + "' came back with parameter sets that give no picture" +
+                          " size (at frame " + std::to_string(read_) + ")");
+    }
+    config->extradata = std::move(pendingRecord_);
+    pendingRecord_.clear();
+    record_ = config->extradata;
+    return config;
   }
 
   void CheckSameStream(const OpenInput& again) const {
@@ -451,18 +473,10 @@ class StreamSource : public FrameSource {
         config->extradata.insert(config->extradata.end(), unit.begin(), unit.end());
       }
     }
-    // FFmpeg's parser reads the picture size from the new SPS.
-    std::unique_ptr<AVCodecParserContext, ParserCloser> parser(av_parser_init(info_.videoCodecId));
-    std::unique_ptr<AVCodecContext, CodecFreer> codec(avcodec_alloc_context3(nullptr));
-    if (!parser || !codec) throw CliError("out of memory");
-    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    uint8_t* out = nullptr;
-    int outSize = 0;
-    av_parser_parse2(parser.get(), codec.get(), &out, &outSize, packet.data, packet.size, kNone,
-                     kNone, -1);
-    if (parser->width <= 0 || parser->height <= 0) return nullptr;
-    config->width = parser->width;
-    config->height = parser->height;
+    if (!PictureSizeOf(info_.videoCodecId, config->extradata, packet, &config->width,
+                       &config->height)) {
+      return nullptr;
+    }
     sets_ = std::move(sets);
     return config;
   }
@@ -522,12 +536,11 @@ class StreamSource : public FrameSource {
   // the PES's own dts, on the timeline head is on (a discontinuity is not foreseen).
   void LookAhead(const Queued& head, SourceFrame* frame) {
     frame->nextIdr = false;
-    // The watch reads H.264 NAL headers: an HEVC fragment ends once its next frame is read.
-    if (info_.videoCodecId != AV_CODEC_ID_H264) return;
     if (!input_.starts || head.pos < 0 || head.sentDts == kNone) return;
     const AVStream* stream = input_.format->streams[input_.stream];
     const TsFrameStarts::Start* next = input_.starts->After(stream->id, head.pos);
-    if (!next || !next->idr || next->dts < 0) return;
+    // A start read as the other codec (HEVC before its program map table came) tells nothing.
+    if (!next || next->hevc != framing_.hevc || !next->idr || next->dts < 0) return;
     if (stream->time_base.num != 1 || stream->time_base.den != kTsClock) return;
     // MPEG-TS timestamps count 33 bits and wrap.
     constexpr int64_t kWrap = int64_t{1} << 33;
@@ -692,6 +705,8 @@ class StreamSource : public FrameSource {
   bool nal_ = true;  // frames of NAL units (H.264, HEVC), not AV1's OBUs
   // The parameter sets in force (Annex B input), one list for each of ParameterSetTypes().
   std::vector<std::vector<std::vector<uint8_t>>> sets_;
+  std::vector<uint8_t> record_;         // the record in force (length-prefixed frames)
+  std::vector<uint8_t> pendingRecord_;  // a new one, taking over at the next IDR picture
   bool discontinuous_ = false;
   bool raw_ = false;
   bool ordered_ = false;        // presentation times from the picture order: the input gives none

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -12,6 +13,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
 }
@@ -51,6 +53,34 @@ struct FrameFreer {
 struct PacketFreer {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
+
+// The tests' switch for a sound track beside the pattern: FRAGMUX_TEST_TONE=START[:AT:LENGTH]
+// gives a 440 Hz tone in AAC (48 kHz stereo, libavcodec's own encoder) that starts START ms
+// after the first picture and, with AT and LENGTH, leaves out LENGTH ms of frames from AT ms
+// on (a gap in the timestamps, as dropped packets leave). The demo has no sound.
+struct ToneShape {
+  bool on = false;
+  int64_t startMs = 0;
+  int64_t gapAtMs = 0;
+  int64_t gapMs = 0;
+};
+
+ToneShape ToneFromEnvironment() {
+  ToneShape tone;
+  const char* text = std::getenv("FRAGMUX_TEST_TONE");
+  if (!text || !*text) return tone;
+  long long start = 0, at = 0, length = 0;
+  const int fields = std::sscanf(text, "%lld:%lld:%lld", &start, &at, &length);
+  if (fields != 1 && fields != 3) throw CliError("FRAGMUX_TEST_TONE is START[:AT:LENGTH] in ms");
+  tone.on = true;
+  tone.startMs = start;
+  tone.gapAtMs = at;
+  tone.gapMs = fields == 3 ? length : 0;
+  return tone;
+}
+
+constexpr int kToneRate = 48000;
+constexpr int kToneFrame = 1024;
 
 class TestPatternSource : public FrameSource {
  public:
@@ -96,11 +126,22 @@ class TestPatternSource : public FrameSource {
     frame_->width = c->width;
     frame_->height = c->height;
     if (av_frame_get_buffer(frame_.get(), 0) < 0) throw CliError("out of memory");
+    tone_ = ToneFromEnvironment();
+    if (tone_.on) StartTone();
   }
 
   const StreamInfo& info() const override { return info_; }
 
   bool Next(SourceFrame* frame) override {
+    *frame = SourceFrame{};
+    if (ToneDue()) return NextTone(frame);
+    if (!videoEnded_ && NextVideo(frame)) return true;
+    videoEnded_ = true;
+    return ToneDue() && NextTone(frame);
+  }
+
+ private:
+  bool NextVideo(SourceFrame* frame) {
     for (;;) {
       av_packet_unref(packet_.get());
       const int status = avcodec_receive_packet(encoder_.get(), packet_.get());
@@ -130,7 +171,89 @@ class TestPatternSource : public FrameSource {
     }
   }
 
- private:
+  void StartTone() {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!codec) throw CliError("FFmpeg on this system has no AAC encoder");
+    toneEncoder_.reset(avcodec_alloc_context3(codec));
+    toneFrame_.reset(av_frame_alloc());
+    tonePacket_.reset(av_packet_alloc());
+    if (!toneEncoder_ || !toneFrame_ || !tonePacket_) throw CliError("out of memory");
+    AVCodecContext* c = toneEncoder_.get();
+    c->sample_rate = kToneRate;
+    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    av_channel_layout_default(&c->ch_layout, 2);
+    c->bit_rate = 128000;
+    c->time_base = AVRational{1, kToneRate};
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    const int status = avcodec_open2(c, codec, nullptr);
+    if (status < 0) throw CliError("cannot start the AAC encoder: " + ErrorText(status));
+    AudioInfo& audio = info_.audio;
+    audio.present = true;
+    audio.codecId = AV_CODEC_ID_AAC;
+    audio.extradata.assign(c->extradata, c->extradata + c->extradata_size);
+    audio.sampleRate = kToneRate;
+    audio.channels = 2;
+    audio.frameSamples = kToneFrame;
+    audio.bitRate = c->bit_rate;
+    toneFrame_->format = c->sample_fmt;
+    toneFrame_->nb_samples = kToneFrame;
+    toneFrame_->sample_rate = kToneRate;
+    if (av_channel_layout_copy(&toneFrame_->ch_layout, &c->ch_layout) < 0 ||
+        av_frame_get_buffer(toneFrame_.get(), 0) < 0) {
+      throw CliError("out of memory");
+    }
+    // As long as the pictures, from its start on.
+    const int64_t pictureMs = frames_ * 1000 * info_.rate.den / info_.rate.num;
+    toneFrames_ = std::max<int64_t>(0, (pictureMs - tone_.startMs) * kToneRate / 1000 / kToneFrame);
+  }
+
+  // The sample count of tone frame k on the pictures' clock.
+  int64_t ToneTime(int64_t k) const { return tone_.startMs * kToneRate / 1000 + k * kToneFrame; }
+
+  // Whether the next tone frame comes before the next picture in decoding order.
+  bool ToneDue() const {
+    if (!tone_.on || toneNext_ >= toneFrames_) return false;
+    if (videoEnded_) return true;
+    // decoded_ / rate s against ToneTime / kToneRate s.
+    return static_cast<__int128>(ToneTime(toneNext_)) * info_.rate.num <=
+           static_cast<__int128>(decoded_) * info_.rate.den * kToneRate;
+  }
+
+  bool NextTone(SourceFrame* frame) {
+    for (;;) {
+      av_packet_unref(tonePacket_.get());
+      const int status = avcodec_receive_packet(toneEncoder_.get(), tonePacket_.get());
+      if (status == 0) {
+        const int64_t k = toneNext_++;
+        const int64_t ms = (ToneTime(k) - ToneTime(0)) * 1000 / kToneRate;
+        if (tone_.gapMs > 0 && ms >= tone_.gapAtMs && ms < tone_.gapAtMs + tone_.gapMs) continue;
+        frame->audio = true;
+        frame->data = tonePacket_->data;
+        frame->size = tonePacket_->size;
+        frame->pts = frame->dts = ToneTime(k);
+        frame->key = true;
+        return true;
+      }
+      if (status != AVERROR(EAGAIN)) return false;
+      DrawTone();
+      const int sent = avcodec_send_frame(toneEncoder_.get(), toneFrame_.get());
+      if (sent < 0) throw CliError("the AAC encoder failed: " + ErrorText(sent));
+    }
+  }
+
+  void DrawTone() {
+    if (av_frame_make_writable(toneFrame_.get()) < 0) throw CliError("out of memory");
+    for (int ch = 0; ch < 2; ++ch) {
+      float* samples = reinterpret_cast<float*>(toneFrame_->data[ch]);
+      for (int i = 0; i < kToneFrame; ++i) {
+        const double t = static_cast<double>(toneSamples_ + i) / kToneRate;
+        samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440 * t));
+      }
+    }
+    toneFrame_->pts = toneSamples_;
+    toneSamples_ += kToneFrame;
+  }
+
   void Send(AVFrame* frame) {
     const int status = avcodec_send_frame(encoder_.get(), frame);
     if (status < 0) throw CliError("libx264 failed: " + ErrorText(status));
@@ -233,6 +356,14 @@ class TestPatternSource : public FrameSource {
   std::unique_ptr<AVCodecContext, CodecFreer> encoder_;
   std::unique_ptr<AVFrame, FrameFreer> frame_;
   std::unique_ptr<AVPacket, PacketFreer> packet_;
+  bool videoEnded_ = false;
+  ToneShape tone_;
+  int64_t toneFrames_ = 0;   // tone frames in all, gap included
+  int64_t toneNext_ = 0;     // the next one to hand out
+  int64_t toneSamples_ = 0;  // samples given to the encoder
+  std::unique_ptr<AVCodecContext, CodecFreer> toneEncoder_;
+  std::unique_ptr<AVFrame, FrameFreer> toneFrame_;
+  std::unique_ptr<AVPacket, PacketFreer> tonePacket_;
 };
 
 }  // namespace

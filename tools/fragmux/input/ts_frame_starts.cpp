@@ -82,6 +82,10 @@ void TsFrameStarts::Packet(const uint8_t* packet, int64_t offset) {
   const uint8_t* payload = packet + at;
   size_t size = kPacketSize - at;
 
+  if (unitStart && (pid == 0 || std::count(mapPids_.begin(), mapPids_.end(), pid) > 0)) {
+    Table(pid, payload, size);
+    return;
+  }
   Entry* open = OpenOn(pid);
   if (unitStart) {
     // A PES that ended before any slice stays unknown.
@@ -95,6 +99,7 @@ void TsFrameStarts::Packet(const uint8_t* packet, int64_t offset) {
     Entry entry;
     entry.start.offset = offset;
     entry.start.pid = pid;
+    entry.start.hevc = std::count(hevcPids_.begin(), hevcPids_.end(), pid) > 0;
     const uint8_t flags = payload[7];
     const size_t headerSize = payload[8];
     if ((flags & 0x80) && headerSize >= 5 && size >= 14) entry.start.dts = Timestamp(payload + 9);
@@ -112,15 +117,42 @@ void TsFrameStarts::Packet(const uint8_t* packet, int64_t offset) {
   if (open) Scan(open, payload, size);
 }
 
+void TsFrameStarts::Table(int pid, const uint8_t* payload, size_t size) {
+  // pointer_field, then the section: table_id, section_length, and the table's own fields.
+  if (size < 1 || payload[0] + 1u + 12 > size) return;
+  const uint8_t* section = payload + 1 + payload[0];
+  const size_t room = size - 1 - payload[0];
+  const size_t length = std::min<size_t>(((section[1] & 0x0f) << 8) | section[2], room - 3);
+  if (length < 9 + 4) return;
+  const uint8_t* end = section + 3 + length - 4;  // before the CRC
+  if (pid == 0 && section[0] == 0x00) {
+    mapPids_.clear();
+    for (const uint8_t* p = section + 8; p + 4 <= end; p += 4) {
+      if (((p[0] << 8) | p[1]) != 0) mapPids_.push_back(((p[2] & 0x1f) << 8) | p[3]);
+    }
+  } else if (section[0] == 0x02 && length >= 13) {
+    const size_t info = ((section[10] & 0x0f) << 8) | section[11];
+    for (const uint8_t* p = section + 12 + info; p + 5 <= end;) {
+      const int stream = ((p[1] & 0x1f) << 8) | p[2];
+      hevcPids_.erase(std::remove(hevcPids_.begin(), hevcPids_.end(), stream), hevcPids_.end());
+      if (p[0] == 0x24) hevcPids_.push_back(stream);
+      p += 5 + (((p[3] & 0x0f) << 8) | p[4]);
+    }
+  }
+}
+
 void TsFrameStarts::Scan(Entry* entry, const uint8_t* data, size_t size) {
   for (size_t i = 0; i < size; ++i) {
     const uint8_t byte = data[i];
     if (entry->header) {
       entry->header = false;
-      const int type = byte & 0x1f;
-      if (type >= 1 && type <= 5) {
+      // The NAL unit type: H.264's low five bits, HEVC's six after the forbidden bit. HEVC's
+      // slices are types 0 to 31; IDR and BLA pictures 16 to 20.
+      const int type = entry->start.hevc ? (byte >> 1) & 0x3f : byte & 0x1f;
+      const bool slice = entry->start.hevc ? type <= 31 : type >= 1 && type <= 5;
+      if (slice) {
         entry->start.known = true;
-        entry->start.idr = type == 5;
+        entry->start.idr = entry->start.hevc ? type >= 16 && type <= 20 : type == 5;
         entry->open = false;
         return;
       }

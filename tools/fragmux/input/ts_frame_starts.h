@@ -4,12 +4,14 @@
 // its PID is read, and does not say what that next frame is. Watching the bytes on their way
 // to the reader tells, as soon as they arrive, where each video PES begins, whether its picture
 // is an IDR picture, and its dts: a live fragment can end as soon as the frame after it begins.
+// A PES is read as H.264 unless the program map table has declared its PID HEVC.
 #ifndef FRAGMUX_CLI_TS_FRAME_STARTS_H
 #define FRAGMUX_CLI_TS_FRAME_STARTS_H
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 namespace fragmux_cli {
 
@@ -19,7 +21,8 @@ class TsFrameStarts {
     int64_t offset = 0;  // of its first TS packet, in the stream
     int pid = 0;
     bool known = false;  // its first slice was seen (false: the PES has none, or is cut)
-    bool idr = false;    // known: its first slice is of an IDR picture
+    bool idr = false;    // known: its first slice is of an IDR picture (HEVC: IDR or BLA)
+    bool hevc = false;   // read as HEVC: its PID is HEVC (stream type 0x24) in the PMT
     int64_t dts = -1;    // 90 kHz, 33 bits as sent (the pts when no dts is sent); -1: none
   };
 
@@ -47,6 +50,9 @@ class TsFrameStarts {
   };
 
   void Packet(const uint8_t* packet, int64_t offset);
+  // The program association and program map tables (a section in one packet, as muxers send
+  // them): which PIDs carry HEVC.
+  void Table(int pid, const uint8_t* payload, size_t size);
   static void Scan(Entry* entry, const uint8_t* data, size_t size);
   Entry* OpenOn(int pid);
 
@@ -57,6 +63,8 @@ class TsFrameStarts {
   bool off_ = false;     // not MPEG-TS: every byte is ready at once
   bool ended_ = false;
   std::deque<Entry> starts_;  // in stream order
+  std::vector<int> mapPids_;  // of the program map tables
+  std::vector<int> hevcPids_;
 };
 
 }  // namespace fragmux_cli

@@ -39,12 +39,14 @@ bool FindPath(const uint8_t* data, size_t size, std::initializer_list<const char
   return true;
 }
 
-// One traf: sample count and ticks, using tfhd's and trex's default durations.
-bool ReadTraf(const uint8_t* traf, size_t size, uint32_t trexDefault, uint64_t* samples,
-              uint64_t* ticks) {
+// One traf: sample count and ticks, using tfhd's and trex's default durations. A traf of another
+// track than trackId (0: any) adds nothing.
+bool ReadTraf(const uint8_t* traf, size_t size, uint32_t trexDefault, uint32_t trackId,
+              uint64_t* samples, uint64_t* ticks) {
   const uint8_t* tfhd = nullptr;
   size_t tfhdSize = 0;
   if (!FindChild(traf, size, "tfhd", &tfhd, &tfhdSize) || tfhdSize < 8) return false;
+  if (trackId != 0 && Read32(tfhd + 4) != trackId) return true;
   const uint32_t tfhdFlags = Read32(tfhd) & 0xffffff;
   size_t at = 8;  // version/flags, track_ID
   if (tfhdFlags & 0x01) at += 8;
@@ -127,7 +129,7 @@ bool ReadTrackTiming(const uint8_t* data, size_t size, uint32_t* timescale,
 }
 
 bool ReadFragmentSamples(const uint8_t* data, size_t size, uint32_t trexDefaultDuration,
-                         uint64_t* samples, uint64_t* ticks) {
+                         uint64_t* samples, uint64_t* ticks, uint32_t trackId) {
   *samples = 0;
   *ticks = 0;
   std::vector<BoxSpan> boxes;
@@ -143,7 +145,7 @@ bool ReadFragmentSamples(const uint8_t* data, size_t size, uint32_t trexDefaultD
       if (child.type != "traf") continue;
       const size_t trafHeader = HeaderSize(payload + child.offset);
       if (!ReadTraf(payload + child.offset + trafHeader, child.size - trafHeader,
-                    trexDefaultDuration, samples, ticks)) {
+                    trexDefaultDuration, trackId, samples, ticks)) {
         return false;
       }
     }
@@ -151,23 +153,32 @@ bool ReadFragmentSamples(const uint8_t* data, size_t size, uint32_t trexDefaultD
   return true;
 }
 
-}  // namespace fragmux_cli
-
-namespace fragmux_cli {
-
-bool ReadFragmentStart(const uint8_t* data, size_t size, uint64_t* decodeTime) {
-  const uint8_t* tfdt = nullptr;
-  size_t tfdtSize = 0;
-  if (!FindPath(data, size, {"moof", "traf", "tfdt"}, &tfdt, &tfdtSize) || tfdtSize < 8) {
-    return false;
+bool ReadFragmentStart(const uint8_t* data, size_t size, uint64_t* decodeTime, uint32_t trackId) {
+  const uint8_t* moof = nullptr;
+  size_t moofSize = 0;
+  if (!FindChild(data, size, "moof", &moof, &moofSize)) return false;
+  std::vector<BoxSpan> children;
+  if (!SplitBoxes(moof, moofSize, &children)) return false;
+  for (const BoxSpan& child : children) {
+    if (child.type != "traf") continue;
+    const uint8_t* traf = moof + child.offset + HeaderSize(moof + child.offset);
+    const size_t trafSize = child.size - HeaderSize(moof + child.offset);
+    const uint8_t* tfhd = nullptr;
+    size_t tfhdSize = 0;
+    if (!FindChild(traf, trafSize, "tfhd", &tfhd, &tfhdSize) || tfhdSize < 8) return false;
+    if (trackId != 0 && Read32(tfhd + 4) != trackId) continue;
+    const uint8_t* tfdt = nullptr;
+    size_t tfdtSize = 0;
+    if (!FindChild(traf, trafSize, "tfdt", &tfdt, &tfdtSize) || tfdtSize < 8) return false;
+    if (tfdt[0] == 1) {
+      if (tfdtSize < 12) return false;
+      *decodeTime = Read64(tfdt + 4);
+    } else {
+      *decodeTime = Read32(tfdt + 4);
+    }
+    return true;
   }
-  if (tfdt[0] == 1) {
-    if (tfdtSize < 12) return false;
-    *decodeTime = Read64(tfdt + 4);
-  } else {
-    *decodeTime = Read32(tfdt + 4);
-  }
-  return true;
+  return false;
 }
 
 }  // namespace fragmux_cli

@@ -23,13 +23,15 @@ bool SplitBoxes(const uint8_t* data, size_t size, std::vector<BoxSpan>* boxes);
 bool ReadTrackTiming(const uint8_t* data, size_t size, uint32_t* timescale,
                      uint32_t* defaultDuration);
 
-// Over the moof boxes in bytes: how many samples they hold and how long they last in track
-// ticks. False when a moof is malformed.
+// Over the moof boxes in bytes: how many samples of the track trackId (0: of every track) they
+// hold and how long these last in track ticks. False when a moof is malformed.
 bool ReadFragmentSamples(const uint8_t* data, size_t size, uint32_t trexDefaultDuration,
-                         uint64_t* samples, uint64_t* ticks);
+                         uint64_t* samples, uint64_t* ticks, uint32_t trackId = 0);
 
-// The base media decode time (tfdt) of the first moof's track fragment. False without one.
-bool ReadFragmentStart(const uint8_t* data, size_t size, uint64_t* decodeTime);
+// The base media decode time (tfdt) of the first moof's fragment of the track trackId (0: its
+// first track fragment). False without one.
+bool ReadFragmentStart(const uint8_t* data, size_t size, uint64_t* decodeTime,
+                       uint32_t trackId = 0);
 
 }  // namespace fragmux_cli
 

@@ -53,12 +53,55 @@ std::string AvailabilityOffset(const std::vector<SegmentEntry>& segments, uint32
   return text;
 }
 
+// A SegmentTimeline: one S per run of equal durations; t only where a segment does not follow
+// the one before.
+std::string Timeline(const std::vector<SegmentEntry>& segments) {
+  std::string text = "          <SegmentTimeline>\n";
+  for (size_t i = 0; i < segments.size();) {
+    size_t j = i + 1;
+    while (j < segments.size() && segments[j].ticks == segments[i].ticks &&
+           segments[j].start == segments[j - 1].start + segments[j - 1].ticks) {
+      ++j;
+    }
+    const bool follows =
+        i > 0 && segments[i].start == segments[i - 1].start + segments[i - 1].ticks;
+    text += "            <S";
+    if (!follows) text += " t=\"" + std::to_string(segments[i].start) + "\"";
+    text += " d=\"" + std::to_string(segments[i].ticks) + "\"";
+    if (j - i > 1) text += " r=\"" + std::to_string(j - i - 1) + "\"";
+    text += "/>\n";
+    i = j;
+  }
+  return text + "          </SegmentTimeline>\n";
+}
+
+std::string SoundSetText(const DashSound& sound) {
+  std::string text = "    <AdaptationSet id=\"1\" contentType=\"audio\" mimeType=\"audio/mp4\"";
+  if (!sound.language.empty()) text += " lang=\"" + sound.language + "\"";
+  text += " segmentAlignment=\"true\" startWithSAP=\"1\">\n";
+  text += "      <Representation id=\"audio\" codecs=\"" + sound.codec + "\" audioSamplingRate=\"" +
+          std::to_string(sound.sampleRate) + "\" bandwidth=\"" + std::to_string(sound.bandwidth) +
+          "\">\n";
+  text +=
+      "        <AudioChannelConfiguration "
+      "schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" value=\"" +
+      std::to_string(sound.channels) + "\"/>\n";
+  text += "        <SegmentTemplate timescale=\"" + std::to_string(sound.timescale) +
+          "\" initialization=\"audio-init.mp4\" media=\"audio-$Number%05d$.m4s\" startNumber=\"" +
+          std::to_string(sound.segments.empty() ? 0 : sound.segments.front().sequence) +
+          "\" presentationTimeOffset=\"" + std::to_string(sound.presentationOffset) + "\">\n";
+  text += Timeline(sound.segments);
+  text += "        </SegmentTemplate>\n      </Representation>\n    </AdaptationSet>\n";
+  return text;
+}
+
 // One Period: its representation over segments, with init as the initialization segment.
 // templateExtra: more attributes of its SegmentTemplate.
 std::string PeriodText(const DashStream& stream, const std::vector<SegmentEntry>& segments,
                        const std::string& init, size_t id, uint64_t startMs, bool offsetToFirst,
-                       const std::string& templateExtra = "") {
-  const uint64_t first = segments.empty() ? 0 : segments.front().start;
+                       const std::string& templateExtra = "", const DashSound* sound = nullptr) {
+  // With sound the presentation starts at the tracks' common zero, media time 0.
+  const uint64_t first = segments.empty() || sound ? 0 : segments.front().start;
   char start[48] = "PT0S";
   if (startMs > 0) {
     std::snprintf(start, sizeof start, "PT%" PRIu64 ".%03" PRIu64 "S", startMs / 1000,
@@ -81,26 +124,10 @@ std::string PeriodText(const DashStream& stream, const std::vector<SegmentEntry>
           std::to_string(segments.empty() ? 0 : segments.front().sequence) + "\"";
   // A static presentation starts at its first segment; a live one at media time 0.
   if (offsetToFirst) text += " presentationTimeOffset=\"" + std::to_string(first) + "\"";
-  text += templateExtra + ">\n          <SegmentTimeline>\n";
-  // One S per run of equal durations; t only where a segment does not follow the one before.
-  for (size_t i = 0; i < segments.size();) {
-    size_t j = i + 1;
-    while (j < segments.size() && segments[j].ticks == segments[i].ticks &&
-           segments[j].start == segments[j - 1].start + segments[j - 1].ticks) {
-      ++j;
-    }
-    const bool follows =
-        i > 0 && segments[i].start == segments[i - 1].start + segments[i - 1].ticks;
-    text += "            <S";
-    if (!follows) text += " t=\"" + std::to_string(segments[i].start) + "\"";
-    text += " d=\"" + std::to_string(segments[i].ticks) + "\"";
-    if (j - i > 1) text += " r=\"" + std::to_string(j - i - 1) + "\"";
-    text += "/>\n";
-    i = j;
-  }
-  text += "          </SegmentTimeline>\n        </SegmentTemplate>\n";
-  text += "      </Representation>\n    </AdaptationSet>\n  </Period>\n";
-  return text;
+  text += templateExtra + ">\n" + Timeline(segments) + "        </SegmentTemplate>\n";
+  text += "      </Representation>\n    </AdaptationSet>\n";
+  if (sound) text += SoundSetText(*sound);
+  return text + "  </Period>\n";
 }
 
 }  // namespace
@@ -124,8 +151,17 @@ std::string DashManifest(const std::vector<DashPeriod>& periods, const DashLive*
   uint64_t longest = 0;
   for (const DashPeriod& period : periods) {
     if (period.segments.empty()) continue;
-    if (listedTicks == 0) first = period.offset + period.segments.front().start;
+    if (listedTicks == 0 && !period.sound) first = period.offset + period.segments.front().start;
     end = period.offset + period.segments.back().start + period.segments.back().ticks;
+    // The sound may end after the picture.
+    if (period.sound && !period.sound->segments.empty()) {
+      const SegmentEntry& last = period.sound->segments.back();
+      const uint64_t soundEnd = static_cast<uint64_t>(
+          (static_cast<unsigned __int128>(last.start + last.ticks) * period.stream.timescale +
+           period.sound->timescale - 1) /
+          period.sound->timescale);
+      end = std::max(end, soundEnd);
+    }
     for (const SegmentEntry& segment : period.segments) {
       listedTicks += segment.ticks;
       longest = std::max(longest, segment.ticks);
@@ -165,12 +201,14 @@ std::string DashManifest(const std::vector<DashPeriod>& periods, const DashLive*
   // segment being written belongs to the last.
   for (size_t i = 0; i < periods.size(); ++i) {
     const DashPeriod& period = periods[i];
-    const uint64_t periodFirst = period.segments.empty() ? 0 : period.segments.front().start;
+    const uint64_t periodFirst =
+        period.segments.empty() || period.sound ? 0 : period.segments.front().start;
     const uint64_t start = live ? period.offset : period.offset + periodFirst - first;
     const bool writing = lowLatency && i + 1 == periods.size();
     text += PeriodText(
         period.stream, period.segments, period.init, i, (start * 1000 + timescale / 2) / timescale,
-        !live, writing ? AvailabilityOffset(period.segments, timescale, live->partTicks) : "");
+        !live, writing ? AvailabilityOffset(period.segments, timescale, live->partTicks) : "",
+        period.sound);
   }
   // The clock the server serves, which availabilityStartTime is read by.
   if (lowLatency) {

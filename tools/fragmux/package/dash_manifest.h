@@ -45,6 +45,19 @@ struct DashLive {
 std::string DashManifest(const DashStream& stream, const std::vector<SegmentEntry>& segments,
                          const DashLive* live);
 
+// The sound's AdaptationSet beside the video's: audio-init.mp4 and audio-NNNNN.m4s, on the
+// video's timeline (both tracks' decode times count from one zero).
+struct DashSound {
+  uint32_t timescale = 0;  // the sample rate
+  std::string codec;       // mp4a.40.2, opus, ...
+  int sampleRate = 0;
+  int channels = 0;
+  uint64_t bandwidth = 0;              // bits per second
+  std::string language;                // empty: not stated
+  std::vector<SegmentEntry> segments;  // of the Period
+  uint64_t presentationOffset = 0;     // ticks of its timescale at the Period's media time 0
+};
+
 // One Period per init segment: a stream whose parameter sets change (the picture size) starts
 // a new one, whose segments count their decode times from 0 again.
 struct DashPeriod {
@@ -52,6 +65,9 @@ struct DashPeriod {
   std::string init;  // its initialization segment's file name
   std::vector<SegmentEntry> segments;
   uint64_t offset = 0;  // where its media time 0 lies on the whole stream's timeline, in ticks
+  // With sound (static manifests): its AdaptationSet, and the presentation starts at the two
+  // tracks' zero (media time 0) instead of at the first video segment.
+  const DashSound* sound = nullptr;
 };
 // As above, over one or more Periods (live: the listed segments, grouped by init segment).
 std::string DashManifest(const std::vector<DashPeriod>& periods, const DashLive* live);

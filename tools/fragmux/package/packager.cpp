@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <new>
@@ -19,226 +20,18 @@ extern "C" {
 #include "fragmux.h"
 #include "package/box_reader.h"
 #include "package/dash_manifest.h"
+#include "package/hls_playlists.h"
 #include "package/live_window.h"
+#include "package/sound_segments.h"
+#include "package/track_lane.h"
 #include "tracks/codec_string.h"
+#include "tracks/sound_codec_string.h"
 
 extern const unsigned char kPlayerHtml[];
 extern const std::size_t kPlayerHtmlSize;
 
 namespace fragmux_cli {
 namespace {
-
-// Where a top-level box of the stream belongs.
-enum class Part {
-  kInit,      // ftyp, moov: the init segment
-  kFragment,  // moof, mdat: the current segment
-  kIndex,     // mfra: the -o file only (it indexes the whole file, not a segment)
-};
-
-Part PartOf(const char* type) {
-  if (std::memcmp(type, "ftyp", 4) == 0 || std::memcmp(type, "moov", 4) == 0) return Part::kInit;
-  if (std::memcmp(type, "mfra", 4) == 0) return Part::kIndex;
-  return Part::kFragment;
-}
-
-uint32_t Read32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-// Everything the write callback needs; parked in the IO handle's host value slot. The whole
-// stream goes to the -o file as it comes; the top-level boxes are followed across the pieces so
-// that each byte also reaches its segment. Only the init segment and the current moof are kept
-// (to read the timing and count the samples); no fragment is held in memory.
-class Sink {
- public:
-  Sink(FileOutput* file, FileSink* segments, LiveSegments* live)
-      : file_(file), segments_(segments), live_(live) {}
-
-  int Take(const uint8_t* data, size_t size) {
-    if (failed()) return AVERROR(EIO);
-    try {
-      if (file_) {
-        fileError_ = file_->Write(data, size);
-        if (fileError_) return AVERROR(fileError_);
-      }
-      bytes_ += size;
-      Route(data, size);
-    } catch (const CliError&) {
-      error_ = std::current_exception();
-      return AVERROR(EIO);
-    } catch (const std::bad_alloc&) {
-      outOfMemory_ = true;
-      return AVERROR(ENOMEM);
-    }
-    return static_cast<int>(size);
-  }
-
-  // From the next fragment on, the stream goes to the -o file only.
-  void FileOnly() {
-    segments_ = nullptr;
-    live_ = nullptr;
-  }
-  // The segment of the next fragment is written under this name.
-  void NameNextSegment(const std::string& name) { nextSegment_ = name; }
-  // A fragment that is a part of the segment, not its last: it is passed on, the segment
-  // stays open.
-  void EndPart() {
-    if (file_) fileError_ = file_->EndFragment();
-  }
-  // Ends the current segment (if a moof started one) and passes the fragment on.
-  // A live segment is ended by the packager, which knows its timing.
-  void EndFragment() {
-    if (segmentOpen_) {
-      segmentOpen_ = false;
-      if (segments_) segments_->End();
-    }
-    if (file_) fileError_ = file_->EndFragment();
-  }
-
-  bool failed() const { return fileError_ != 0 || outOfMemory_ || error_; }
-  int fileError() const { return fileError_; }
-  bool outOfMemory() const { return outOfMemory_; }
-  const std::exception_ptr& error() const { return error_; }
-  const std::vector<uint8_t>& init() const { return init_; }
-  const std::vector<uint8_t>& moof() const { return moof_; }
-  void ForgetMoof() { moof_.clear(); }
-  bool sawIndex() const { return sawIndex_; }
-  uint64_t bytes() const { return bytes_; }
-
- private:
-  void Route(const uint8_t* data, size_t size) {
-    size_t at = 0;
-    while (at < size) {
-      if (headerNeed_ > 0) {
-        const size_t n = std::min(headerNeed_, size - at);
-        std::memcpy(header_ + headerHave_, data + at, n);
-        headerHave_ += n;
-        headerNeed_ -= n;
-        at += n;
-        if (headerNeed_ == 0) StartBox();
-        continue;
-      }
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, size - at));
-      Emit(data + at, n);
-      left_ -= n;
-      at += n;
-      if (left_ == 0) {
-        headerHave_ = 0;
-        headerNeed_ = 8;
-      }
-    }
-  }
-
-  // The header is complete: its first 8 bytes, or 16 for a box with a 64-bit size.
-  void StartBox() {
-    const uint32_t size32 = Read32(header_);
-    if (size32 == 1 && headerHave_ == 8) {
-      headerNeed_ = 8;
-      return;
-    }
-    uint64_t size = size32;
-    if (size32 == 1) size = (uint64_t{Read32(header_ + 8)} << 32) | Read32(header_ + 12);
-    if (size32 == 0) size = UINT64_MAX;  // to the end of the stream
-    if (size < headerHave_) throw CliError("the muxer wrote a malformed box");
-    std::memcpy(type_, header_ + 4, 4);
-    part_ = PartOf(type_);
-    isMoof_ = std::memcmp(type_, "moof", 4) == 0;
-    if (part_ == Part::kIndex) sawIndex_ = true;
-    if (part_ == Part::kFragment && (segments_ || live_) && !segmentOpen_) {
-      if (segments_) segments_->Begin(nextSegment_);
-      if (live_) live_->BeginSegment();
-      segmentOpen_ = true;
-    }
-    left_ = size == UINT64_MAX ? size : size - headerHave_;
-    Emit(header_, headerHave_);
-    if (left_ == 0) {
-      headerHave_ = 0;
-      headerNeed_ = 8;
-    }
-  }
-
-  void Emit(const uint8_t* data, size_t size) {
-    switch (part_) {
-      case Part::kInit:
-        init_.insert(init_.end(), data, data + size);
-        break;
-      case Part::kFragment:
-        if (isMoof_) moof_.insert(moof_.end(), data, data + size);
-        if (segmentOpen_ && segments_) segments_->Write(data, size);
-        if (segmentOpen_ && live_) live_->Write(data, size);
-        break;
-      case Part::kIndex:
-        break;
-    }
-  }
-
-  FileOutput* file_;
-  FileSink* segments_;
-  LiveSegments* live_;
-  int fileError_ = 0;  // errno of a failed write to the -o file
-  bool outOfMemory_ = false;
-  std::exception_ptr error_;  // a failed segment write
-  uint64_t bytes_ = 0;
-
-  uint8_t header_[16] = {};
-  size_t headerHave_ = 0;
-  size_t headerNeed_ = 8;
-  char type_[4] = {};
-  Part part_ = Part::kInit;
-  bool isMoof_ = false;
-  uint64_t left_ = 0;  // bytes of the current box still to come
-  std::vector<uint8_t> init_;
-  std::vector<uint8_t> moof_;
-  std::string nextSegment_;
-  bool segmentOpen_ = false;
-  bool sawIndex_ = false;
-};
-
-// The factory's create callback has no context argument: the sink travels through this
-// variable for the length of Mp4MuxerCreate() only.
-thread_local Sink* creatingSink = nullptr;
-
-Sink* SinkOf(CustomIO* io) {
-  void* value = nullptr;
-  CustomIOGetManagedOpaque(&io, &value);
-  CustomIOSetManagedOpaque(&io, &value);
-  return static_cast<Sink*>(value);
-}
-
-int WritePacket(void* opaque, uint8_t* buf, int size) {
-  Sink* sink = SinkOf(static_cast<CustomIO*>(opaque));
-  if (!sink) return AVERROR(EINVAL);
-  return sink->Take(buf, static_cast<size_t>(size));
-}
-
-void CreateIo(CustomIO** slot) {
-  if (!CustomIOCreate(nullptr, slot, 1, &WritePacket)) return;
-  void* value = creatingSink;
-  CustomIOSetManagedOpaque(slot, &value);
-}
-
-void ReleaseIo(CustomIO** slot) {
-  void* value = nullptr;
-  CustomIOGetManagedOpaque(slot, &value);
-  CustomIORelease(slot);
-}
-
-// Owns the factory and the muxer; releases them in order.
-struct MuxerHandles {
-  CustomIoFactory* factory = nullptr;
-  Mp4Muxer* muxer = nullptr;
-  ~MuxerHandles() {
-    Mp4MuxerRelease(&muxer);
-    CustomIoFactoryRelease(&factory);
-  }
-};
-
-// One muxer and the sink of its stream.
-struct Lane {
-  Lane(FileOutput* file, FileSink* segments, LiveSegments* live) : sink(file, segments, live) {}
-  Sink sink;
-  MuxerHandles handles;
-};
 
 // Where a run of segments under one init segment begins.
 struct Period {
@@ -253,64 +46,170 @@ class Run {
   Run(FrameSource& source, const PackagerConfig& config) : source_(source), config_(config) {}
 
   PackageSummary Go() {
+    Describe();
+    if (!sound_) OpenOutputs();
+    std::exception_ptr sourceError = ReadFrames();
+    config_.console->ClearProgress();
+    if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
+    if (summary_.frames == 0) throw CliError("the input has no frames to write");
+    EndLanes();
+    NoteSegmentsBetweenKeyFrames();
+    Tally();
+    if (config_.live) config_.live->End();
+    if (sourceError) std::rethrow_exception(sourceError);
+    if (config_.segments) WriteLists();
+    Commit();
+    return summary_;
+  }
+
+ private:
+  // What the summary and the manifests say of the tracks, and which lane takes the sound.
+  void Describe() {
     const StreamInfo& info = source_.info();
+    if (!info.hasVideo) throw CliError("an input with sound and no video is not packaged yet");
     summary_.codec =
         VideoCodecString(info.videoCodecId, info.extradata.data(), info.extradata.size());
+    if (info.videoCodecId == AV_CODEC_ID_HEVC && config_.segments) {
+      config_.console->Note("the video is HEVC (" + summary_.codec +
+                            "): a browser without an HEVC decoder does not play it (Chromium on"
+                            " Linux has none)");
+    }
     frameUnits_ = info.frameUnits;
     summary_.width = info.width;
     summary_.height = info.height;
-    lane_ = OpenLane(config_.file);
+    const AudioInfo& audio = info.audio;
+    if (!audio.present) return;
+    summary_.audioCodec = SoundCodecString(audio.codecId, audio.extradata.data(),
+                                           audio.extradata.size(), audio.sampleRate);
+    summary_.sampleRate = audio.sampleRate;
+    summary_.channels = audio.channels;
+    soundInFile_ = config_.file != nullptr;
+    if (config_.segments) {
+      sound_ = std::make_unique<SoundSegments>(audio, info.timeBase, config_.segments);
+      gathering_ = true;
+    } else if (config_.live) {
+      config_.console->Note("live segments carry the video alone, without the sound");
+      config_.console->LeftOut("the sound of the live segments");
+    }
+  }
+
+  // The lanes and their init segments.
+  void OpenOutputs() {
+    const bool separateFile = soundInFile_ && (config_.segments || config_.live);
+    if (separateFile) {
+      fileLane_ = OpenLane(config_.file, true);
+      fileLane_->sink.FileOnly();
+    }
+    lane_ = OpenLane(separateFile ? nullptr : config_.file, soundInFile_ && !separateFile);
     const std::vector<uint8_t>& init = lane_->sink.init();
     if (config_.segments) config_.segments->WriteFile("init.mp4", init.data(), init.size());
     if (config_.live) {
       config_.live->WriteInit(init.data(), init.size(), Dash(), PartTarget(), RuleTarget());
     }
     periods_.push_back({"init.mp4", 0, Dash(), 0});
+  }
 
-    // A live run that loses its source still ends its playlist with the frames it has.
-    std::exception_ptr sourceError;
+  // Every frame of the source. A live run that loses its source still ends its playlist with
+  // the frames it has: the failure comes back to be thrown once the outputs are ended.
+  std::exception_ptr ReadFrames() {
     try {
       SourceFrame frame;
-      while (source_.Next(&frame)) Take(frame);
+      while (source_.Next(&frame)) {
+        if (gathering_ && Gather(frame)) continue;
+        if (frame.audio) {
+          TakeAudio(frame);
+        } else {
+          Take(frame);
+        }
+      }
+      if (gathering_) StartFromGathered();
     } catch (const CliError&) {
       if (!config_.live || summary_.frames == 0) throw;
-      sourceError = std::current_exception();
+      return std::current_exception();
     }
-    config_.console->ClearProgress();
-    if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
-    if (summary_.frames == 0) throw CliError("the input has no frames to write");
+    return nullptr;
+  }
 
-    EndLanes();
-    NoteSegmentsBetweenKeyFrames();
+  // With the sound in its own files, both muxers need the two tracks' first times before their
+  // headers: the frames are held until a frame of each track came (or ten seconds of one).
+  // Whether the frame was held.
+  bool Gather(const SourceFrame& frame) {
+    const StreamInfo& info = source_.info();
+    if (frame.audio && !sawAudio_) firstAudio_ = frame.dts;
+    if (!frame.audio && !sawVideo_) firstVideo_ = frame.dts;
+    (frame.audio ? sawAudio_ : sawVideo_) = true;
+    const double span = frame.audio
+                            ? static_cast<double>(frame.dts - firstAudio_) / info.audio.sampleRate
+                            : static_cast<double>(frame.dts - firstVideo_) * info.tickSeconds();
+    if ((!sawAudio_ || !sawVideo_) && span < 10) {
+      gathered_.push_back({frame, std::vector<uint8_t>(frame.data, frame.data + frame.size)});
+      return true;
+    }
+    StartFromGathered();
+    return false;
+  }
+
+  // Seconds from the video's first dts to a sound time, as a fraction over SoundDen().
+  __int128 SoundLead(int64_t samples) const {
+    const StreamInfo& info = source_.info();
+    return static_cast<__int128>(samples) * info.timeBase.den -
+           static_cast<__int128>(firstVideo_) * info.timeBase.num * info.audio.sampleRate;
+  }
+  __int128 SoundDen() const {
+    const StreamInfo& info = source_.info();
+    return static_cast<__int128>(info.timeBase.den) * info.audio.sampleRate;
+  }
+
+  // The tracks' offsets from their common zero, the outputs, then the frames held.
+  void StartFromGathered() {
+    gathering_ = false;
+    const StreamInfo& info = source_.info();
+    if (sawAudio_ && sawVideo_) {
+      const __int128 lead = SoundLead(firstAudio_);
+      const int64_t videoTicks = frameUnits_ ? 12800 : info.timeBase.den;  // the track timescale
+      if (lead < 0) videoOffset_ = static_cast<int64_t>(-lead * videoTicks / SoundDen());
+      if (lead > 0) audioOffset_ = static_cast<int64_t>(lead * info.audio.sampleRate / SoundDen());
+    }
+    OpenOutputs();
+    if (sawAudio_) sound_->Open(audioOffset_);
+    std::deque<Gathered> frames;
+    frames.swap(gathered_);
+    for (Gathered& held : frames) {
+      held.frame.data = held.data.data();
+      if (held.frame.audio) {
+        TakeAudio(held.frame);
+      } else {
+        Take(held.frame);
+      }
+    }
+  }
+
+  // The sizes and the timeline, from the first frame to the end of the last: gaps included.
+  void Tally() {
     summary_.bytes = endedBytes_ + lane_->sink.bytes();
     if (fileLane_) summary_.bytes = fileLane_->sink.bytes();
-    // The timeline, from the first frame to the end of the last: gaps included.
+    if (sound_ && !config_.file) summary_.bytes += sound_->allBytes();
+    if (sound_) summary_.soundSegmentNames = sound_->names();
     summary_.seconds = static_cast<double>(endedTicks_ + streamEnd_ - periodStart_) / timescale_;
+  }
 
-    if (config_.live) config_.live->End();
-    if (sourceError) std::rethrow_exception(sourceError);
-    if (config_.segments) WriteLists();
-    // The muxers are done with the file before it is renamed.
-    Mp4MuxerRelease(&lane_->handles.muxer);
-    if (fileLane_) Mp4MuxerRelease(&fileLane_->handles.muxer);
+  // The muxers are done with the file before it is renamed.
+  void Commit() {
+    lane_->Release();
+    if (fileLane_) fileLane_->Release();
     if (config_.segments) config_.segments->Settle();
     if (config_.file) config_.file->Commit();
     if (config_.segments) config_.segments->Finish();
-    return summary_;
   }
 
- private:
   // A muxer whose init segment is written, for the stream as the source now describes it.
   // file: the -o output it feeds too, or null.
-  std::unique_ptr<Lane> OpenLane(FileOutput* file) {
+  // withAudio: the lane carries the sound track too (the -o file).
+  std::unique_ptr<Lane> OpenLane(FileOutput* file, bool withAudio) {
     const StreamInfo& info = source_.info();
-    auto lane = std::make_unique<Lane>(file, config_.segments, config_.live);
-    MuxerHandles& handles = lane->handles;
-    if (!CustomIoFactoryCreate(&handles.factory, &CreateIo, &ReleaseIo)) {
-      throw CliError("out of memory");
-    }
+    auto lane = std::make_unique<Lane>(withAudio ? Lane::kAudio : Lane::kVideo, file,
+                                       config_.segments, config_.live);
     Mp4MuxerParams params{};
-    params.ioFactory = handles.factory;
     params.extradata = info.extradata.data();
     params.extradataSize = static_cast<int32_t>(info.extradata.size());
     params.codecId = AV_CODEC_ID_H264;
@@ -318,16 +217,14 @@ class Run {
     params.frameRateDen = info.rate.den;
     params.width = info.width;
     params.height = info.height;
-    creatingSink = &lane->sink;
-    Mp4MuxerCreate(&handles.muxer, &params);
-    creatingSink = nullptr;
-    if (!handles.muxer) throw CliError("cannot create the muxer");
+    lane->Create(params);
     SetParameters(*lane, info);
+    if (withAudio) AddAudioTrack(*lane, info.audio);
 
-    Mp4MuxerWriteHeader(handles.muxer, &params);
+    Mp4MuxerWriteHeader(lane->muxer(), &params);
     CheckSink(*lane);
     // Asked before the first frame, so that the first fragment too ends where the next begins.
-    Mp4MuxerCloseFragmentAt(handles.muxer, 0);
+    Mp4MuxerCloseFragmentAt(lane->muxer(), 0);
     const std::vector<uint8_t>& init = lane->sink.init();
     if (init.empty() || !ReadTrackTiming(init.data(), init.size(), &timescale_, &trexDuration_)) {
       throw CliError("the muxer could not write the stream header", true);
@@ -372,6 +269,8 @@ class Run {
       NoteArrival(frame.nextDts, WallClockMs());
       CloseFragment(frame.nextDts);
     }
+    lastVideoDts_ = frame.dts;
+    if (sound_) sound_->VideoReached(frame.dts);
     const StreamInfo& info = source_.info();
     const double seconds = static_cast<double>(frame.dts - firstDts_) * info.tickSeconds();
     config_.console->Progress(summary_.frames, seconds, info.durationSeconds);
@@ -398,11 +297,12 @@ class Run {
       fileLane_ = std::move(lane_);
       fileLane_->sink.FileOnly();
     } else {
-      Mp4MuxerEndWrite(lane_->handles.muxer);
+      Mp4MuxerEndWrite(lane_->muxer());
       CheckSink(*lane_);
       endedBytes_ += lane_->sink.bytes();
     }
-    lane_ = OpenLane(nullptr);
+    lane_ = OpenLane(nullptr, false);
+    segmentBytesMark_ = 0;
     const std::string init = InitName(static_cast<int>(periods_.size()));
     const std::vector<uint8_t>& bytes = lane_->sink.init();
     DashStream stream = Dash();
@@ -425,44 +325,81 @@ class Run {
   void EndLanes() {
     for (Lane* lane : {lane_.get(), fileLane_.get()}) {
       if (!lane) continue;
-      Mp4MuxerEndWrite(lane->handles.muxer);
+      Mp4MuxerEndWrite(lane->muxer());
       CheckSink(*lane);
       if (!lane->sink.sawIndex() && !config_.liveStream) {
         throw CliError("the muxer could not end the stream", true);
       }
     }
-    if (pending_ > 0 || !lane_->sink.moof().empty()) FinishFragment();
-  }
-
-  // The playlist and the manifest of the finished segments.
-  void WriteLists() {
-    std::vector<std::string> inits(segmentTimes_.size());
-    std::vector<std::string> names;
-    for (size_t p = 0; p < periods_.size(); ++p) {
-      const size_t end = p + 1 < periods_.size() ? periods_[p + 1].firstSegment : inits.size();
-      names.push_back(periods_[p].init);
-      // A segment lasts until the next one starts, so that the durations add up to the
-      // timeline and players step over a gap in the timestamps instead of stalling at it.
-      for (size_t i = periods_[p].firstSegment; i < end; ++i) {
-        inits[i] = periods_[p].init;
-        if (i + 1 < end)
-          segmentTimes_[i].ticks = segmentTimes_[i + 1].start - segmentTimes_[i].start;
+    if (pending_ > 0) {
+      FinishFragment();
+    } else {
+      // Sound after the last video frame ends in a fragment of its own.
+      for (Lane* lane : {lane_.get(), fileLane_.get()}) {
+        if (!lane || lane->sink.moof().empty()) continue;
+        uint64_t start = 0;
+        uint64_t ticks = 0;
+        TakeFragment(*lane, &start, &ticks, true);
       }
     }
-    names.insert(names.end(), summary_.segmentNames.begin(), summary_.segmentNames.end());
+    // Once the video's last segment is written: the sound's files follow it.
+    if (sound_ && sawAudio_) sound_->End();
+  }
+
+  // The playlists and the manifest of the finished segments.
+  void WriteLists() {
+    std::vector<std::string> inits;
+    std::vector<std::string> names;
+    TileSegments(&inits, &names);
+    std::vector<DashPeriod> periods = Periods(inits.size());
+    if (config_.player) config_.segments->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
+    if (sound_ && !sound_->segments().empty()) {
+      WriteListsWithSound(&periods, names, inits);
+      return;
+    }
     std::vector<uint64_t> ticks;
     for (const SegmentEntry& entry : segmentTimes_) ticks.push_back(entry.ticks);
     const std::string playlist =
         MediaPlaylist(summary_.segmentNames, ticks, timescale_, allSegmentsStartWithIdr_, inits);
+    config_.segments->WriteList("manifest.mpd", DashManifest(periods, nullptr), names);
+    config_.segments->WriteList("index.m3u8", playlist, names);
+  }
+
+  // Each segment's init segment and the files the lists name. A segment lasts until the next
+  // one starts, so that the durations add up to the timeline and players step over a gap in
+  // the timestamps instead of stalling at it.
+  void TileSegments(std::vector<std::string>* inits, std::vector<std::string>* names) {
+    inits->assign(segmentTimes_.size(), "");
+    for (size_t p = 0; p < periods_.size(); ++p) {
+      const size_t end = p + 1 < periods_.size() ? periods_[p + 1].firstSegment : inits->size();
+      names->push_back(periods_[p].init);
+      for (size_t i = periods_[p].firstSegment; i < end; ++i) {
+        (*inits)[i] = periods_[p].init;
+        if (i + 1 < end)
+          segmentTimes_[i].ticks = segmentTimes_[i + 1].start - segmentTimes_[i].start;
+      }
+    }
+    names->insert(names->end(), summary_.segmentNames.begin(), summary_.segmentNames.end());
+  }
+
+  // The video's bit rate: the one the sample entry states, else the one measured over the run
+  // (with sound beside it, of the video's segments alone).
+  uint64_t VideoBandwidth() const {
+    if (bitRate_ > 0) return static_cast<uint64_t>(bitRate_);
+    uint64_t bytes = summary_.bytes;
+    if (sound_) {
+      bytes = 0;
+      for (const SegmentEntry& entry : segmentTimes_) bytes += entry.bytes;
+    }
+    return Bandwidth(bytes, endedTicks_ + streamEnd_ - periodStart_, timescale_);
+  }
+
+  std::vector<DashPeriod> Periods(size_t segments) const {
     std::vector<DashPeriod> periods;
     for (size_t p = 0; p < periods_.size(); ++p) {
-      const size_t end = p + 1 < periods_.size() ? periods_[p + 1].firstSegment : inits.size();
+      const size_t end = p + 1 < periods_.size() ? periods_[p + 1].firstSegment : segments;
       DashPeriod period{periods_[p].stream, periods_[p].init, {}};
-      // The rate the sample entry states, else the one measured over the run.
-      period.stream.bandwidth =
-          bitRate_ > 0
-              ? static_cast<uint64_t>(bitRate_)
-              : Bandwidth(summary_.bytes, endedTicks_ + streamEnd_ - periodStart_, timescale_);
+      period.stream.bandwidth = VideoBandwidth();
       period.stream.startsWithSap = allSegmentsStartWithIdr_;
       period.segments.assign(
           segmentTimes_.begin() + static_cast<std::ptrdiff_t>(periods_[p].firstSegment),
@@ -481,10 +418,90 @@ class Run {
       }
       periods.push_back(period);
     }
-    const std::string manifest = DashManifest(periods, nullptr);
-    if (config_.player) config_.segments->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
-    config_.segments->WriteList("manifest.mpd", manifest, names);
-    config_.segments->WriteList("index.m3u8", playlist, names);
+    return periods;
+  }
+
+  // video.m3u8, audio.m3u8, manifest.mpd with both AdaptationSets, and index.m3u8 joining the
+  // playlists; each list once the files it names are written.
+  void WriteListsWithSound(std::vector<DashPeriod>* periods, std::vector<std::string> names,
+                           const std::vector<std::string>& inits) {
+    std::vector<SegmentEntry> sound = sound_->segments();
+    for (size_t i = 0; i + 1 < sound.size(); ++i)
+      sound[i].ticks = sound[i + 1].start - sound[i].start;
+    const uint32_t rate = sound_->timescale();
+    std::vector<std::string> videoNames = names;
+    std::vector<uint64_t> ticks;
+    for (const SegmentEntry& entry : segmentTimes_) ticks.push_back(entry.ticks);
+    const std::string video =
+        MediaPlaylist(summary_.segmentNames, ticks, timescale_, allSegmentsStartWithIdr_, inits);
+    std::vector<std::string> soundNames = sound_->names();
+    ticks.clear();
+    for (const SegmentEntry& entry : sound) ticks.push_back(entry.ticks);
+    const std::string audio = MediaPlaylist(soundNames, ticks, rate, true, {kSoundInit});
+    soundNames.insert(soundNames.begin(), kSoundInit);
+    names.insert(names.end(), soundNames.begin(), soundNames.end());
+
+    const AudioInfo& info = source_.info().audio;
+    const uint64_t soundTicks = sound.back().start + sound.back().ticks - sound.front().start;
+    const uint64_t soundRate = info.bitRate > 0 ? static_cast<uint64_t>(info.bitRate)
+                                                : Bandwidth(sound_->bytes(), soundTicks, rate);
+    std::vector<DashSound> sets(periods->size());
+    for (size_t p = 0; p < periods->size(); ++p) {
+      DashSound& set = sets[p];
+      set.timescale = rate;
+      set.codec = summary_.audioCodec;
+      set.sampleRate = info.sampleRate;
+      set.channels = info.channels;
+      set.bandwidth = soundRate;
+      set.language = info.language == "und" ? "" : info.language;
+      const int64_t from = static_cast<int64_t>(periods_[p].firstSegment);
+      const int64_t to =
+          p + 1 < periods_.size() ? static_cast<int64_t>(periods_[p + 1].firstSegment) : INT64_MAX;
+      for (const SegmentEntry& entry : sound) {
+        if (entry.sequence >= from && entry.sequence < to) set.segments.push_back(entry);
+      }
+      set.presentationOffset = (*periods)[p].offset * rate / timescale_;
+      (*periods)[p].sound = &set;
+    }
+    config_.segments->WriteList("video.m3u8", video, videoNames);
+    config_.segments->WriteList("audio.m3u8", audio, soundNames);
+    config_.segments->WriteList("manifest.mpd", DashManifest(*periods, nullptr), names);
+    names.push_back("video.m3u8");
+    names.push_back("audio.m3u8");
+    config_.segments->WriteList("index.m3u8", MultivariantPlaylist(Variant(sound, soundRate)),
+                                names);
+  }
+
+  VariantInfo Variant(const std::vector<SegmentEntry>& sound, uint64_t soundRate) const {
+    const StreamInfo& info = source_.info();
+    VariantInfo variant;
+    uint64_t videoPeak = 0;
+    uint64_t videoBytes = 0;
+    for (const SegmentEntry& entry : segmentTimes_) {
+      videoBytes += entry.bytes;
+      if (entry.ticks > 0)
+        videoPeak = std::max(videoPeak, Bandwidth(entry.bytes, entry.ticks, timescale_));
+    }
+    uint64_t soundPeak = 0;
+    uint64_t soundBytes = 0;
+    for (const SegmentEntry& entry : sound) {
+      soundBytes += entry.bytes;
+      if (entry.ticks > 0)
+        soundPeak = std::max(soundPeak, Bandwidth(entry.bytes, entry.ticks, sound_->timescale()));
+    }
+    (void)soundRate;
+    variant.peakBitRate = videoPeak + soundPeak;
+    const double seconds = std::max(1e-3, summary_.seconds);
+    variant.averageBitRate = static_cast<uint64_t>((videoBytes + soundBytes) * 8 / seconds) + 1;
+    variant.videoCodec = summary_.codec;
+    variant.soundCodec = summary_.audioCodec;
+    variant.width = summary_.width;
+    variant.height = summary_.height;
+    variant.frameRate = static_cast<double>(info.rate.num) / info.rate.den;
+    variant.channels = info.audio.channels;
+    variant.language = info.audio.language == "und" ? "" : info.audio.language;
+    variant.independent = allSegmentsStartWithIdr_;
+    return variant;
   }
 
   DashStream Dash() const {
@@ -644,19 +661,20 @@ class Run {
   // The input's own timestamps go through unchanged, in its time base (a source counting frames
   // of its rate uses the library's frame units). The first frame is shown at 0 even with
   // B-frames, and the picture's aspect ratio and rotation are kept.
+  // With the sound beside it, the video's first frame is shown pts - dts after the zero that
+  // the two tracks share (signed offsets would move the video off it).
   void SetParameters(Lane& lane, const StreamInfo& info) {
-    const auto set = [&lane](int32_t parameter, int64_t value) {
-      if (Mp4MuxerSetParameter(lane.handles.muxer, parameter, value) < 0) {
-        throw CliError("the muxer refused parameter " + std::to_string(parameter) + " = " +
-                       std::to_string(value));
-      }
-    };
+    const auto set = [&lane](int32_t parameter, int64_t value) { lane.Set(parameter, value); };
     // The library numbers the codecs as FFmpeg 5.1 does, whichever FFmpeg the tool runs on.
     if (info.videoCodecId == AV_CODEC_ID_HEVC) set(FRAGMUX_PARAM_VIDEO_CODEC, 173);
     if (info.videoCodecId == AV_CODEC_ID_AV1) set(FRAGMUX_PARAM_VIDEO_CODEC, 226);
     if (!frameUnits_) set(FRAGMUX_PARAM_TIMESCALE, info.timeBase.den);
     if (config_.liveStream) set(FRAGMUX_PARAM_INDEX, 0);
-    set(FRAGMUX_PARAM_ZERO_START, 1);
+    // The video of a run with sound in other files counts from the same zero as they do.
+    if (!lane.hasAudio() && !sound_) set(FRAGMUX_PARAM_ZERO_START, 1);
+    if (sound_ && !lane.hasAudio() && videoOffset_ > 0 && periods_.empty()) {
+      set(FRAGMUX_PARAM_START_OFFSET, videoOffset_);
+    }
     if (info.sar.num > 0 && info.sar.den > 0) {
       set(FRAGMUX_PARAM_SAR_NUM, info.sar.num);
       set(FRAGMUX_PARAM_SAR_DEN, info.sar.den);
@@ -684,9 +702,60 @@ class Run {
     packet.isKeyFrame = frame.key ? 1 : 0;
     for (Lane* lane : {lane_.get(), fileLane_.get()}) {
       if (!lane) continue;
-      Mp4MuxerWriteDataPacket(lane->handles.muxer, &packet);
+      Mp4MuxerWriteDataPacket(lane->muxer(), &packet);
       CheckSink(*lane);
     }
+  }
+
+  // A sound frame for the sound's own files. The first one after ten seconds of video without
+  // sound opens them; frames before the video's start then have no place and are left out.
+  void SoundFrame(const SourceFrame& frame) {
+    if (!sawAudio_) {
+      sawAudio_ = true;
+      firstAudio_ = frame.dts;
+      const __int128 lead = SoundLead(frame.dts);
+      audioOffset_ =
+          lead > 0 ? static_cast<int64_t>(lead * source_.info().audio.sampleRate / SoundDen()) : 0;
+      sound_->Open(audioOffset_);
+    }
+    if (videoOffset_ == 0 && SoundLead(frame.dts) < 0) {
+      if (soundBeforeVideo_++ == 0) config_.console->LeftOut("sound frames before the picture");
+      return;
+    }
+    sound_->Hold(frame);
+    if (summary_.frames > 0) sound_->VideoReached(lastVideoDts_);
+  }
+
+  void AddAudioTrack(Lane& lane, const AudioInfo& audio) {
+    Mp4MuxerAudioParams params{};
+    params.extradata = audio.extradata.empty() ? nullptr : audio.extradata.data();
+    params.extradataSize = static_cast<int32_t>(audio.extradata.size());
+    params.codecId = audio.codecId;
+    params.sampleRate = audio.sampleRate;
+    params.channels = audio.channels;
+    lane.AddAudio(params);
+    if (audio.bitRate > 0) {
+      lane.Set(FRAGMUX_PARAM_AUDIO_BITRATE, std::min<int64_t>(audio.bitRate, INT32_MAX));
+    }
+  }
+
+  // One sound frame: to the lane that carries the sound, as it comes (the library holds what
+  // comes before the other track's first frame, so the two start on one timeline).
+  void TakeAudio(const SourceFrame& frame) {
+    if (Interrupted() && !config_.liveStream) throw CliError("interrupted");
+    ++summary_.audioFrames;
+    if (sound_) SoundFrame(frame);
+    Lane* lane = fileLane_ && fileLane_->hasAudio() ? fileLane_.get() : lane_.get();
+    if (!soundInFile_ || !lane->hasAudio()) return;
+    Mp4MuxerPacket packet{};
+    packet.data = frame.data;
+    packet.size = frame.size;
+    packet.pts = frame.pts;
+    packet.dts = frame.dts;
+    packet.isKeyFrame = 1;
+    Mp4MuxerWriteAudioPacket(lane->muxer(), &packet);
+    CheckSink(*lane);
+    ++lane->pendingAudio;
   }
 
   // Failures of the host's own side, seen in the write callback. The library reports them
@@ -714,10 +783,10 @@ class Run {
   void CloseFragment(int64_t nextDts, bool endsSegment = true) {
     for (Lane* lane : {lane_.get(), fileLane_.get()}) {
       if (!lane) continue;
-      int32_t status = Mp4MuxerCloseFragmentAt(lane->handles.muxer, MuxerTime(nextDts));
+      int32_t status = Mp4MuxerCloseFragmentAt(lane->muxer(), MuxerTime(nextDts));
       // Refused with nothing changed (a step of 2^31 ticks or more): the last frame then lasts
       // one frame period, as before.
-      if (status == AVERROR(EINVAL)) status = Mp4MuxerCloseFragment(lane->handles.muxer);
+      if (status == AVERROR(EINVAL)) status = Mp4MuxerCloseFragment(lane->muxer());
       CheckSink(*lane, false);
       if (status < 0) {
         throw CliError("the muxer could not write fragment " + std::to_string(summary_.fragments) +
@@ -725,24 +794,29 @@ class Run {
       }
     }
     FinishFragment(endsSegment);
+    // The sound's segment of the same number starts at the same time.
+    if (endsSegment && sound_) sound_->CutAt(segmentsEnded_, nextDts);
   }
 
-  // Checks that a lane's fragment holds every frame given for it and passes it on; its decode
-  // time and duration, in ticks.
+  // Checks that a lane's fragment holds every frame given for it and passes it on; the decode
+  // time and duration of its video, in ticks (left as they are without video in it).
   void TakeFragment(Lane& lane, uint64_t* start, uint64_t* ticks, bool endsSegment) {
-    uint64_t samples = 0;
     const std::vector<uint8_t>& moof = lane.sink.moof();
-    if (!ReadFragmentSamples(moof.data(), moof.size(), trexDuration_, &samples, ticks) ||
-        !ReadFragmentStart(moof.data(), moof.size(), start)) {
+    uint64_t samples = 0;
+    uint64_t videoTicks = 0;
+    uint64_t audioSamples = 0;
+    uint64_t audioTicks = 0;
+    if (!ReadFragmentSamples(moof.data(), moof.size(), trexDuration_, &samples, &videoTicks,
+                             lane.videoTrack()) ||
+        (lane.hasAudio() && !ReadFragmentSamples(moof.data(), moof.size(), 0, &audioSamples,
+                                                 &audioTicks, lane.audioTrack())) ||
+        (pending_ > 0 && !ReadFragmentStart(moof.data(), moof.size(), start, lane.videoTrack()))) {
       throw CliError("the muxer wrote a malformed fragment " + std::to_string(summary_.fragments));
     }
-    if (samples != static_cast<uint64_t>(pending_)) {
-      throw CliError("the muxer refused " +
-                         std::to_string(pending_ - static_cast<int64_t>(samples)) + " of the " +
-                         std::to_string(pending_) + " frames of fragment " +
-                         std::to_string(summary_.fragments),
-                     true);
-    }
+    if (pending_ > 0) *ticks = videoTicks;
+    CheckCount(samples, pending_, "frames");
+    CheckCount(audioSamples, lane.pendingAudio, "sound frames");
+    lane.pendingAudio = 0;
     lane.sink.ForgetMoof();
     if (endsSegment) {
       lane.sink.EndFragment();
@@ -750,6 +824,14 @@ class Run {
       lane.sink.EndPart();
     }
     CheckSink(lane, false);
+  }
+
+  void CheckCount(uint64_t samples, int64_t given, const char* what) const {
+    if (samples == static_cast<uint64_t>(given)) return;
+    throw CliError("the muxer refused " + std::to_string(given - static_cast<int64_t>(samples)) +
+                       " of the " + std::to_string(given) + " " + what + " of fragment " +
+                       std::to_string(summary_.fragments),
+                   true);
   }
 
   // Passes the fragment on and ends its part or its segment.
@@ -784,6 +866,8 @@ class Run {
       entry.sequence = segmentsEnded_;
       entry.start = segmentStart_;
       entry.ticks = segmentTicks_;
+      entry.bytes = lane_->sink.segmentBytes() - segmentBytesMark_;
+      segmentBytesMark_ = lane_->sink.segmentBytes();
       segmentTimes_.push_back(entry);
     }
     allSegmentsStartWithIdr_ = allSegmentsStartWithIdr_ && fragmentStartsIdr_;
@@ -796,9 +880,28 @@ class Run {
 
   FrameSource& source_;
   const PackagerConfig& config_;
-  std::unique_ptr<Lane> lane_;      // feeds the segments, and the -o file unless fileLane_ does
-  std::unique_ptr<Lane> fileLane_;  // the -o file once the segments took new parameter sets
-  std::vector<Period> periods_;     // of the segments, one per init segment
+  std::unique_ptr<Lane> lane_;  // feeds the segments, and the -o file unless fileLane_ does
+  // The -o file once the segments took new parameter sets, or from the start when it has the
+  // sound and the segments do not.
+  std::unique_ptr<Lane> fileLane_;
+  bool soundInFile_ = false;              // the -o file carries the sound track
+  std::unique_ptr<SoundSegments> sound_;  // the sound's own files (--segments), or null
+  struct Gathered {
+    SourceFrame frame;
+    std::vector<uint8_t> data;
+  };
+  std::deque<Gathered> gathered_;  // the first frames, until both tracks' starts are known
+  bool gathering_ = false;
+  bool sawVideo_ = false;
+  bool sawAudio_ = false;
+  int64_t firstVideo_ = 0;   // dts, source units
+  int64_t firstAudio_ = 0;   // samples
+  int64_t videoOffset_ = 0;  // FRAGMUX_PARAM_START_OFFSET of the video lane, track ticks
+  int64_t audioOffset_ = 0;  // of the sound's, samples
+  int64_t lastVideoDts_ = 0;
+  uint64_t segmentBytesMark_ = 0;  // the video lane's segment bytes before the current one
+  int64_t soundBeforeVideo_ = 0;
+  std::vector<Period> periods_;  // of the segments, one per init segment
   PackageSummary summary_;
   bool frameUnits_ = true;
   int64_t bitRate_ = 0;  // bit/s, as the sample entry states it; 0: not stated
@@ -836,32 +939,6 @@ class Run {
 };
 
 }  // namespace
-
-std::string MediaPlaylist(const std::vector<std::string>& names, const std::vector<uint64_t>& ticks,
-                          uint32_t timescale, bool independent,
-                          const std::vector<std::string>& inits) {
-  // Every EXTINF, rounded to the nearest second, must not exceed the target duration.
-  uint64_t longest = 0;
-  for (uint64_t t : ticks) longest = std::max(longest, t);
-  const uint64_t target = TargetDurationSeconds(longest, timescale);
-  std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n";
-  text += "#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
-  text += "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n";
-  if (independent) text += "#EXT-X-INDEPENDENT-SEGMENTS\n";
-  text += "#EXT-X-MAP:URI=\"" + (inits.empty() ? std::string("init.mp4") : inits[0]) + "\"\n";
-  for (size_t i = 0; i < names.size(); ++i) {
-    // Segments under another init segment follow a discontinuity.
-    if (i > 0 && i < inits.size() && inits[i] != inits[i - 1]) {
-      text += "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"" + inits[i] + "\"\n";
-    }
-    char line[64];
-    std::snprintf(line, sizeof line, "#EXTINF:%.6f,\n", static_cast<double>(ticks[i]) / timescale);
-    text += line;
-    text += names[i] + "\n";
-  }
-  text += "#EXT-X-ENDLIST\n";
-  return text;
-}
 
 PackageSummary Package(FrameSource& source, const PackagerConfig& config) {
   Run run(source, config);

@@ -8,10 +8,10 @@
 
 #include "cli_options.h"
 #include "console.h"
-#include "output/file_sink.h"
 #include "input/frame_source.h"
-#include "package/live_segments.h"
+#include "output/file_sink.h"
 #include "output/output_files.h"
+#include "package/live_segments.h"
 
 namespace fragmux_cli {
 
@@ -35,24 +35,24 @@ struct PackageSummary {
   int64_t fragments = 0;
   uint64_t bytes = 0;  // the whole fragmented MP4 stream, as the library delivered it
   double seconds = 0;  // from the fragments' own sample durations
-  std::string codec;   // avc1.PPCCLL
-  int width = 0;       // the picture size at the start
+  std::string codec;   // the video's codecs string: avc1..., hvc1... or av01...
+  // The sound track (audioCodec empty: none): its codecs value, rate, channels and frames read.
+  std::string audioCodec;
+  int sampleRate = 0;
+  int channels = 0;
+  int64_t audioFrames = 0;
+  int width = 0;  // the picture size at the start
   int height = 0;
   // Where new parameter sets started another init segment: "init-1.mp4 (320x240, from
   // seg-00002.m4s)".
   std::vector<std::string> newInits;
-  std::vector<std::string> segmentNames;  // not kept in live mode
+  std::vector<std::string> segmentNames;       // not kept in live mode
+  std::vector<std::string> soundSegmentNames;  // --segments with sound: audio-NNNNN.m4s
 };
 
 // Muxes every frame of source (already loaded) and commits the outputs. Throws CliError; the
 // outputs are left uncommitted then.
 PackageSummary Package(FrameSource& source, const PackagerConfig& config);
-
-// The HLS media playlist for segments of the given durations (in ticks of timescale). inits:
-// each segment's init segment (empty: init.mp4 for all); where it changes, a discontinuity.
-std::string MediaPlaylist(const std::vector<std::string>& names, const std::vector<uint64_t>& ticks,
-                          uint32_t timescale, bool independent,
-                          const std::vector<std::string>& inits = {});
 
 }  // namespace fragmux_cli
 
