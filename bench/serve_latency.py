@@ -56,23 +56,22 @@ def ffmpeg(args):
 
 
 # The frame number in the minute, as BITS blocks of 64x32 pixels at the top left, each white
-# for a 1 bit, with the row inverted beneath it. The source repeats one minute (1800 frames),
-# fewer than 2^11: a number read is a frame of the last minute.
+# for a 1 bit, with the row inverted beneath it (a check). A minute is 1800 frames, fewer than
+# 2^11: a number read is a frame of the last minute.
 BITS = 11
 MINUTE = 60 * FPS
 STAMP = ("color=black:size=%dx2:rate=%d,format=gray,"
-         "geq=lum='255*abs(Y-mod(floor(N/pow(2\\,X))\\,2))',"
-         "scale=%dx64:flags=neighbor,format=yuv420p" % (BITS, FPS, 64 * BITS))
+         "geq=lum='255*abs(Y-mod(floor(mod(N\\,%d)/pow(2\\,X))\\,2))',"
+         "scale=%dx64:flags=neighbor,format=yuv420p" % (BITS, FPS, MINUTE, 64 * BITS))
 
 
 def make_source(path, seconds):
-    minute = path + ".minute.ts"
+    """Encoded whole rather than a minute repeated: a repeat's timestamps step at each seam,
+    and the media timeline would run ahead of the frames' pace."""
     ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=%d" % FPS, "-f", "lavfi",
-            "-i", STAMP, "-filter_complex", "[0:v][1:v]overlay=0:0:shortest=1", "-t", "60",
-            "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-bf", "2",
-            "-g", str(GOP), "-sc_threshold", "0", "-b:v", "2M", "-f", "mpegts", minute])
-    ffmpeg(["-stream_loop", "-1", "-i", minute, "-t", str(seconds), "-c", "copy",
-            "-f", "mpegts", path])
+            "-i", STAMP, "-filter_complex", "[0:v][1:v]overlay=0:0:shortest=1",
+            "-t", str(seconds), "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+            "-bf", "2", "-g", str(GOP), "-sc_threshold", "0", "-b:v", "2M", "-f", "mpegts", path])
 
 
 def display_numbers(frames):
