@@ -58,15 +58,24 @@ demo: deps-demo $(BUILD_DIR)/CMakeCache.txt
 	@echo "then open  http://127.0.0.1:8000/player.html"
 
 # The CLI tests play the segments in Chromium and Firefox, with the page of the tool and with
-# hls.js and Shaka Player.
+# hls.js, Shaka Player, dash.js and video.js, and in WebKitGTK (on a virtual display).
 deps-cli-test:
-	@scripts/install-deps.sh cli-test live-servers
+	@scripts/install-deps.sh cli-test live-servers webkit
 
 # The live-feed cases against real servers, each join and pull repeated 20 times (`make test`
 # runs them 3 times each).
 .PHONY: test-live-soak
 test-live-soak: deps-test deps-e2e deps-cli-test build
 	FRAGMUX_SOAK=1 ctest --test-dir $(BUILD_DIR) --output-on-failure -R '^cli_feeds$$'
+
+# The reader-by-output table: VLC, mpv and GStreamer's playbin and playbin3 read the tool's -o,
+# HLS and DASH output and ffmpeg's own of the same inputs (never part of `make test`).
+.PHONY: check-readers deps-readers
+deps-readers:
+	@scripts/install-deps.sh readers
+
+check-readers: deps-readers build
+	python3 tests/readers/check_readers.py $(BUILD_DIR)/tools/fragmux/fragmux $(BUILD_DIR)/readers
 
 # Benchmarks: never part of `make test`.
 BENCH_REPS ?= 10
@@ -136,6 +145,14 @@ bench-live: deps-test deps-e2e deps-cli-test $(BUILD_DIR)/CMakeCache.txt
 	bench/publish_feeds.py $(BUILD_DIR)/tools/fragmux/fragmux $(BENCH_PUBLISH_FEEDS) \
 	  $(BENCH_PUBLISH_SECONDS)
 	bench/live_feeds.py $(BUILD_DIR)/tools/fragmux/fragmux $(BENCH_LIVE_FEEDS) $(BENCH_LIVE_FEEDS_SECONDS)
+
+# The live tool beside `ffmpeg -c copy -f hls` on the same faulty feeds (a clock step, RTMP
+# republishes, an SRT hang-up, a full disk): one row per case and packager. Never part of
+# `make test`; the full-disk rows need root (a tmpfs).
+.PHONY: bench-feeds
+bench-feeds: deps-test deps-cli-test $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target fragmux_cli
+	bench/feeds_beside_ffmpeg.py $(BUILD_DIR)/tools/fragmux/fragmux
 
 # Sanitizer passes: the library and the unit suite built with the sanitizer in their own build
 # dirs, then the unit suite run (valgrind cannot run sanitized code, so its pass is left out).

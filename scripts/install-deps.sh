@@ -31,6 +31,11 @@ declare -A groups=(
   # the live-feed tests' real servers: GStreamer's RTSP server (from Python), nginx with its
   # RTMP module
   [live-servers]="python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad nginx libnginx-mod-rtmp"
+  # WebKitGTK (Safari's engine) for the web-player tests: its WebDriver, the MiniBrowser it
+  # drives, a virtual display for it, and GStreamer, which plays its media
+  [webkit]="webkit2gtk-driver libwebkit2gtk-4.1-0 xvfb xauth gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav"
+  # make check-readers: VLC, mpv and GStreamer's playbin reading the tool's and ffmpeg's output
+  [readers]="ffmpeg python3 vlc-bin vlc-plugin-base mpv gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav"
   [fuzz]="clang $clang_rt"
   [lint]="clang-format clang-tidy"
 )

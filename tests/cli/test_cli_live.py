@@ -466,6 +466,8 @@ class LivePlayersTest(CliTestCase):
                                  "shaka-player.compiled.js"), self.path("lib"))
         shutil.copy(os.path.join(NODE_MODULES, "dashjs", "dist", "modern", "umd",
                                  "dash.all.min.js"), self.path("lib"))
+        shutil.copy(os.path.join(NODE_MODULES, "video.js", "dist", "video.min.js"),
+                    self.path("lib"))
         shutil.copy(os.path.join(SOURCE_DIR, "live_players.html"), root)
         # The static manifest of a finished stream, for Shaka beside the live ones.
         self.fragmux_ok(["--segments", "vod", self.clip])
@@ -478,6 +480,7 @@ class LivePlayersTest(CliTestCase):
         feed.stdout.close()
         pages = {"hls.js": "live_players.html?hls", "Shaka": "live_players.html?shaka",
                  "dash.js": "live_players.html?dash", "player.html": "live/player.html",
+                 "video.js": "live_players.html?videojs",
                  "Shaka, static": "live_players.html?shaka&src=vod/manifest.mpd"}
         reports, latencies = {}, {name: [] for name in pages}
         try:

@@ -30,45 +30,54 @@ REPORT = """(() => {
     decoded: q.totalVideoFrames, ended: v.ended, currentTime: v.currentTime}));
 })()"""
 
+
+def prepare_cases(test):
+    """Puts the players and the page in the test's folder, makes the clips and packages each
+    case with -o NAME.mp4 and --segments NAME; returns the cases: (name, arguments, frames,
+    frame period)."""
+    root = os.environ.get("NODE_PATH", "")
+    for name, package_file in PLAYERS.items():
+        shutil.copy(os.path.join(root, package_file), test.path(name + ".js"))
+    shutil.copy(os.path.join(os.path.dirname(__file__), "web_players.html"),
+                test.path("web_players.html"))
+    clip = lambda name: os.path.join(test.clips, name + ".mp4")
+    make_clip(clip("bframes"), frames=75, rate="25", gop=25, bframes=2)
+    make_clip(clip("ntsc"), frames=90, rate="30000/1001", gop=30, bframes=0)
+    make_clip(clip("hd"), frames=100, rate="25", size="1280x720", gop=15, bframes=0)
+    # One-frame segments at 8 fps: in Chromium, hls.js takes a segment that starts less than
+    # 0.1 s before the end of the one it appended for an overlap, removes it and flushes
+    # the buffer after it, so with shorter segments it loads and appends them again (and
+    # Chromium decoded frames twice where that came late, on a loaded machine).
+    make_clip(clip("single"), frames=24, rate="8", gop=8, bframes=0)
+    make_av1(clip("av1"), frames=50)
+    # A frame missing just before a key frame: the timeline goes on without a hole in the
+    # SegmentTimeline, where dash.js would stop.
+    keys = ["-force_key_frames", "expr:gte(t,n_forced)", "-vsync", "passthrough"]
+    make_clip(clip("dropped"), frames=74, rate="25", gop=250, bframes=0,
+              video_filter="select='not(eq(n\\,49))'", extra=keys)
+    # (name, arguments, frames, frame period); the built-in source has B-frames too.
+    cases = [
+        ("pattern", ["--duration", "3", "--fps", "30", "--size", "640x360"], 90, 1 / 30),
+        ("bframes", [clip("bframes")], 75, 1 / 25),
+        ("ntsc", [clip("ntsc")], 90, 1001 / 30000),
+        ("hd-ms500", ["--fragment", "ms:500", clip("hd")], 100, 1 / 25),
+        ("one-frame", ["--fragment", "frames:1", clip("single")], 24, 1 / 8),
+        # Two picture sizes joined: a discontinuity and a second init segment.
+        ("two-sizes", [two_sizes(test.clips, "h264")[0]], 100, 1 / 25),
+        # (frame period: the duration over the frames)
+        ("dropped", [clip("dropped")], 74, 3 / 74),
+        # AV1: the players find the codec in the init segment (a media playlist states none).
+        ("av1", [clip("av1")], 50, 1 / 25),
+    ]
+    for name, args, _, _ in cases:
+        test.fragmux_ok(["-q", "-o", test.path(name + ".mp4"), "--segments", test.path(name)]
+                        + args)
+    return cases
+
+
 class WebPlayersTest(CliTestCase):
     def test_players_play_the_segments(self):
-        root = os.environ.get("NODE_PATH", "")
-        for name, package_file in PLAYERS.items():
-            shutil.copy(os.path.join(root, package_file), self.path(name + ".js"))
-        shutil.copy(os.path.join(os.path.dirname(__file__), "web_players.html"),
-                    self.path("web_players.html"))
-        clip = lambda name: os.path.join(self.clips, name + ".mp4")
-        make_clip(clip("bframes"), frames=75, rate="25", gop=25, bframes=2)
-        make_clip(clip("ntsc"), frames=90, rate="30000/1001", gop=30, bframes=0)
-        make_clip(clip("hd"), frames=100, rate="25", size="1280x720", gop=15, bframes=0)
-        # One-frame segments at 8 fps: in Chromium, hls.js takes a segment that starts less than
-        # 0.1 s before the end of the one it appended for an overlap, removes it and flushes
-        # the buffer after it, so with shorter segments it loads and appends them again (and
-        # Chromium decoded frames twice where that came late, on a loaded machine).
-        make_clip(clip("single"), frames=24, rate="8", gop=8, bframes=0)
-        make_av1(clip("av1"), frames=50)
-        # A frame missing just before a key frame: the timeline goes on without a hole in the
-        # SegmentTimeline, where dash.js would stop.
-        keys = ["-force_key_frames", "expr:gte(t,n_forced)", "-vsync", "passthrough"]
-        make_clip(clip("dropped"), frames=74, rate="25", gop=250, bframes=0,
-                  video_filter="select='not(eq(n\\,49))'", extra=keys)
-        # (name, arguments, frames, frame period); the built-in source has B-frames too.
-        cases = [
-            ("pattern", ["--duration", "3", "--fps", "30", "--size", "640x360"], 90, 1 / 30),
-            ("bframes", [clip("bframes")], 75, 1 / 25),
-            ("ntsc", [clip("ntsc")], 90, 1001 / 30000),
-            ("hd-ms500", ["--fragment", "ms:500", clip("hd")], 100, 1 / 25),
-            ("one-frame", ["--fragment", "frames:1", clip("single")], 24, 1 / 8),
-            # Two picture sizes joined: a discontinuity and a second init segment.
-            ("two-sizes", [two_sizes(self.clips, "h264")[0]], 100, 1 / 25),
-            # (frame period: the duration over the frames)
-            ("dropped", [clip("dropped")], 74, 3 / 74),
-            # AV1: the players find the codec in the init segment (a media playlist states none).
-            ("av1", [clip("av1")], 50, 1 / 25),
-        ]
-        for name, args, _, _ in cases:
-            self.fragmux_ok(["-q", "-o", self.path(name + ".mp4"), "--segments", self.path(name)]
-                            + args)
+        cases = prepare_cases(self)
         # Shaka Player reads the DASH manifest too: its Periods, one per init segment.
         sources = {(player, case[0]): case[0] + ("/manifest.mpd" if player in MANIFEST_ONLY
                                                  else "/index.m3u8")
@@ -105,9 +114,10 @@ class WebPlayersTest(CliTestCase):
                         file=sys.stderr)
                     self.assertEqual(problems, [], report)
 
-    def problems(self, run, report, frames, period):
-        """What keeps a cell from passing: plays to the end, every frame decoded, no player
-        error, the player's duration within one frame of the input's."""
+    def problems(self, run, report, frames, period, shown="decoded"):
+        """What keeps a cell from passing: plays to the end, every frame decoded (or, by
+        shown="presented", presented), no player error, the player's duration within one frame
+        of the input's."""
         found = []
         if run["error"]:
             found.append(run["error"])
@@ -115,8 +125,8 @@ class WebPlayersTest(CliTestCase):
             found.append("did not play to the end (%s)" % report.get("state"))
         if report.get("errors"):
             found.append("errors: %s" % report["errors"])
-        if report.get("decoded") != frames:
-            found.append("%s frames decoded, fed %d" % (report.get("decoded"), frames))
+        if report.get(shown) != frames:
+            found.append("%s frames %s, fed %d" % (report.get(shown), shown, frames))
         duration = report.get("duration")
         if not isinstance(duration, (int, float)) or abs(duration - frames * period) > period:
             found.append("duration %s, fed %.6f" % (duration, frames * period))
