@@ -192,6 +192,49 @@ std::string ParseServeOption(const std::string& name, const std::string& value,
   return "";
 }
 
+// The sound options; an empty string or the usage error.
+std::string ParseAudioOption(const std::string& name, const std::string& value,
+                             CliOptions* options) {
+  if (name == "audio") {
+    static const struct {
+      const char* name;
+      AudioMode mode;
+    } kModes[] = {{"auto", AudioMode::kAuto},
+                  {"copy", AudioMode::kCopy},
+                  {"aac", AudioMode::kAac},
+                  {"none", AudioMode::kNone}};
+    for (const auto& mode : kModes) {
+      if (value == mode.name) {
+        options->audio = mode.mode;
+        return "";
+      }
+    }
+    return "bad --audio '" + value + "': use auto, copy, aac or none";
+  }
+  if (name == "audio-bitrate") {
+    // kbit/s, with or without a k: 96 and 96k are the same.
+    const std::string digits = !value.empty() && (value.back() == 'k' || value.back() == 'K')
+                                   ? value.substr(0, value.size() - 1)
+                                   : value;
+    int64_t kbits = 0;
+    if (!ParseCount(digits, &kbits) || kbits < 8 || kbits > 512) {
+      return "bad --audio-bitrate '" + value + "': give kbit/s from 8 to 512, such as 96k";
+    }
+    options->audioBitRate = kbits * 1000;
+    return "";
+  }
+  // audio-stream: the input's stream numbers count from 0, as ffprobe shows them.
+  int64_t index = 0;
+  if (value == "0") {
+    options->audioStream = 0;
+  } else if (ParseCount(value, &index) && index < 100000) {
+    options->audioStream = static_cast<int>(index);
+  } else {
+    return "bad --audio-stream '" + value + "': give the input's stream number, from 0";
+  }
+  return "";
+}
+
 // What --serve needs of the other options.
 std::string CheckServeOptions(const CliOptions& options, bool partGiven, bool connectionsGiven) {
   if (options.serveAddress.empty()) {
@@ -235,8 +278,9 @@ std::string UsageText() {
   return "usage: fragmux [options] [INPUT]\n"
          "\n"
          "Packages the H.264, HEVC or AV1 video of INPUT (mp4, mov, mkv, ts, flv, ivf, raw\n"
-         ".h264/.264/.hevc/.h265, or any file FFmpeg reads; - for standard input) as fragmented\n"
-         "MP4. Without INPUT it encodes a moving test pattern.\n"
+         ".h264/.264/.hevc/.h265, or any file FFmpeg reads; - for standard input) and its sound\n"
+         "(or the sound alone) as fragmented MP4. Without INPUT it encodes a moving test\n"
+         "pattern.\n"
          "\n"
          "Output (at least one):\n"
          "  -o, --output FILE.mp4   one fragmented MP4 file (- for standard output)\n"
@@ -277,6 +321,14 @@ std::string UsageText() {
          "  --cors ORIGIN           --serve: let pages of ORIGIN (or *) read the stream\n"
          "  --max-connections N     --serve: connections open at once (default 1000); more\n"
          "                          are refused, with a line on standard error\n"
+         "  --audio MODE            the input's sound: auto (default: copied where MP4\n"
+         "                          players take it, AAC, Opus, FLAC, and MP3 in -o only;\n"
+         "                          else turned into AAC-LC), copy (refused when it cannot\n"
+         "                          be copied), aac (always AAC-LC) or none (left out)\n"
+         "  --audio-bitrate K       kbit/s of the AAC encoder, 8 to 512 (default 128 stereo,\n"
+         "                          64 mono)\n"
+         "  --audio-stream N        the input's stream N as the sound (default: FFmpeg's\n"
+         "                          best choice beside the video)\n"
          "  -q, --quiet             no progress line, notes or summary; errors only\n"
          "  -h, --help              this text\n"
          "  -V, --version           versions of the tool, the library and FFmpeg\n"
@@ -314,7 +366,8 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
       {"serve", 0, true},           {"part", 0, true},       {"cors", 0, true},
       {"max-connections", 0, true}, {"publish", 0, true},    {"publish-connections", 0, true},
       {"publish-queue", 0, true},   {"publish-ca", 0, true}, {"publish-header-file", 0, true},
-      {"reconnect", 0, true},
+      {"reconnect", 0, true},       {"audio", 0, true},      {"audio-bitrate", 0, true},
+      {"audio-stream", 0, true},
   };
 
   std::vector<std::string> positional;
@@ -444,6 +497,9 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     } else if (name == "serve" || name == "part" || name == "cors" || name == "max-connections") {
       const std::string error = ParseServeOption(name, value, options);
       if (!error.empty()) return error;
+    } else if (name == "audio" || name == "audio-bitrate" || name == "audio-stream") {
+      const std::string error = ParseAudioOption(name, value, options);
+      if (!error.empty()) return error;
     } else if (name == "fps") {
       options->fpsGiven = true;
       if (!ParseRate(value, &options->fps)) {
@@ -470,6 +526,14 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
   if (publishOptions && options->publishUrl.empty()) {
     return "--publish-connections, --publish-queue, --publish-ca and --publish-header-file are "
            "for --publish";
+  }
+  if (options->input.empty() && (options->audio != AudioMode::kAuto || options->audioBitRate > 0 ||
+                                 options->audioStream >= 0)) {
+    return "--audio, --audio-bitrate and --audio-stream are for an INPUT (the built-in source "
+           "has no sound)";
+  }
+  if (options->audio == AudioMode::kNone && (options->audioBitRate > 0 || options->audioStream >= 0)) {
+    return "--audio none writes no sound: --audio-bitrate and --audio-stream do not apply";
   }
   if (!options->input.empty() && sourceOptions) {
     return "--duration and --size are for the built-in source, not for an INPUT";
