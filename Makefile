@@ -146,6 +146,14 @@ bench-live: deps-test deps-e2e deps-cli-test $(BUILD_DIR)/CMakeCache.txt
 	  $(BENCH_PUBLISH_SECONDS)
 	bench/live_feeds.py $(BUILD_DIR)/tools/fragmux/fragmux $(BENCH_LIVE_FEEDS) $(BENCH_LIVE_FEEDS_SECONDS)
 
+# The live tool beside `ffmpeg -c copy -f hls` on the same faulty feeds (a clock step, RTMP
+# republishes, an SRT hang-up, a full disk): one row per case and packager. Never part of
+# `make test`; the full-disk rows need root (a tmpfs).
+.PHONY: bench-feeds
+bench-feeds: deps-test deps-cli-test $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target fragmux_cli
+	bench/feeds_beside_ffmpeg.py $(BUILD_DIR)/tools/fragmux/fragmux
+
 # Sanitizer passes: the library and the unit suite built with the sanitizer in their own build
 # dirs, then the unit suite run (valgrind cannot run sanitized code, so its pass is left out).
 # Named after BUILD_DIR, so that another build dir (another release's, say) has its own.

@@ -6,7 +6,8 @@ sender that hangs up (SRT), a full disk (a 4 MB tmpfs filled after 3 s and freed
 needs root). Prints one row per case and packager: exit status, whether the last playlist is
 ended (ENDLIST), the segments it lists and their discontinuities, whether every listed file is
 there, the frames of the listed segments against the frames sent, whether they decode without
-an error, and the packager's last message.
+an error (the decoder's first complaint goes to the standard error), and the packager's last
+message.
 usage: feeds_beside_ffmpeg.py FRAGMUX
 """
 
@@ -82,28 +83,39 @@ def playlist(out):
     with open(path) as f:
         text = f.read()
     lines = text.splitlines()
-    names = [line for line in lines if line and not line.startswith("#")]
-    maps = re.findall(r'#EXT-X-MAP:URI="([^"]+)"', text)
+    # Each listed segment under the init segment its EXT-X-MAP names.
+    periods, init = [], None
+    for line in lines:
+        if line.startswith("#EXT-X-MAP:"):
+            init = re.search(r'URI="([^"]+)"', line).group(1)
+            periods.append((init, []))
+        elif line and not line.startswith("#") and periods:
+            periods[-1][1].append(line)
+    names = [name for _, listed in periods for name in listed]
     row.update(ended="#EXT-X-ENDLIST" in lines, segments=len(names),
                discontinuities=lines.count("#EXT-X-DISCONTINUITY"))
-    files = maps[:1] + names
+    files = [init for init, _ in periods] + names
     row["whole"] = bool(names) and all(os.path.exists(os.path.join(out, n)) and
                                        os.path.getsize(os.path.join(out, n)) > 0 for n in files)
-    if not row["whole"] or not maps:
+    if not row["whole"]:
         return row
-    # The listed segments after their (first) init segment, as a player appends them.
-    joined = os.path.join(out, "joined.mp4")
-    with open(joined, "wb") as f:
-        for name in files:
-            with open(os.path.join(out, name), "rb") as part:
-                f.write(part.read())
-    count = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets",
-                            "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", joined],
-                           capture_output=True, text=True)
-    row["frames"] = int(count.stdout.strip() or 0)
-    decode = subprocess.run(["ffmpeg", "-v", "error", "-xerror", "-i", joined, "-f", "null", "-"],
-                            capture_output=True, text=True)
-    row["clean"] = decode.returncode == 0 and not decode.stderr.strip()
+    # The listed segments after their init segment, as a player appends them: one file each.
+    row["clean"] = True
+    for index, (init, listed) in enumerate(periods):
+        joined = os.path.join(out, "joined-%d.mp4" % index)
+        with open(joined, "wb") as f:
+            for name in [init] + listed:
+                with open(os.path.join(out, name), "rb") as part:
+                    f.write(part.read())
+        count = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0",
+                                "-count_packets", "-show_entries", "stream=nb_read_packets", "-of",
+                                "csv=p=0", joined], capture_output=True, text=True)
+        row["frames"] += int(count.stdout.strip() or 0)
+        decode = subprocess.run(["ffmpeg", "-v", "error", "-xerror", "-i", joined, "-f", "null",
+                                 "-"], capture_output=True, text=True)
+        row["clean"] = row["clean"] and decode.returncode == 0 and not decode.stderr.strip()
+        if decode.stderr.strip():
+            row["error"] = decode.stderr.strip().splitlines()[0]
     return row
 
 
@@ -228,6 +240,8 @@ def main():
                 name, kind, status, "yes" if row["ended"] else "no", row["segments"],
                 row["discontinuities"], "yes" if row["whole"] else "no", row["frames"], sent,
                 "yes" if row["clean"] else "no", message[:90].replace("|", "/")), flush=True)
+            if row.get("error"):
+                print("%s, %s: the decoder says: %s" % (name, kind, row["error"]), file=sys.stderr)
 
 
 if __name__ == "__main__":
