@@ -67,15 +67,16 @@ class WebKitPlayersTest(CliTestCase):
             self.fail("no %s: run scripts/install-deps.sh webkit" % lacking)
 
     def test_webkit_plays_the_output(self):
-        cases = web.prepare_cases(self)
-        # Sound: the built-in pattern (B-frames) with the tests' AAC tone from its first picture;
-        # the tool reads no sound from files yet.
-        run = subprocess.run([cli_support.FRAGMUX, "-q", "-o", self.path("sound.mp4"),
-                              "--segments", self.path("sound"), "--duration", "3", "--fps", "25",
+        # The web-player table's case with sound (judged there by each track's buffered range)
+        # is left to it: here the built-in pattern (B-frames) with the tests' AAC tone from its
+        # first picture.
+        cases = [case for case in web.prepare_cases(self) if case[0] not in web.SOUND]
+        run = subprocess.run([cli_support.FRAGMUX, "-q", "-o", self.path("tone.mp4"),
+                              "--segments", self.path("tone"), "--duration", "3", "--fps", "25",
                               "--size", "320x240"], env=dict(os.environ, FRAGMUX_TEST_TONE="0"),
                              capture_output=True, text=True)
         self.assertEqual(run.returncode, 0, run.stderr)
-        cases.append(("sound", None, 75, 1 / 25))
+        cases.append(("tone", None, 75, 1 / 25))
         cells = [(cell, player, source.replace("NAME", case[0]), case)
                  for case in cases for cell, player, source in CELLS
                  if (cell, case[0]) not in READER_FAULTS]
@@ -95,9 +96,9 @@ class WebKitPlayersTest(CliTestCase):
                 # Outside MSE WebKit counts no decoded frames: the pictures it presented.
                 shown = "presented" if player == "native" else "decodedMost"
                 problems = [p for p in check(self, run, report, frames, period, shown)
-                            if (cell, name) not in LONGER and name != "sound"
+                            if (cell, name) not in LONGER and name != "tone"
                             or not p.startswith("duration")]
-                if name == "sound" and not any(abs(report.get("duration", 0) - end) < period / 2
+                if name == "tone" and not any(abs(report.get("duration", 0) - end) < period / 2
                                                for end in SOUND_ENDS):
                     problems.append("duration %s, not one of %s" % (report.get("duration"),
                                                                     SOUND_ENDS))
