@@ -28,14 +28,27 @@ CELLS = [
     ("player.html", None, "NAME/player.html"),  # the tool's own page
 ]
 # The tool's page keeps its state in window.fragmuxPlayer: read into the shape of the other
-# pages' reports.
-PAGE_DONE = """window.fragmuxPlayer !== undefined &&
+# pages' reports. WebKit starts its count of decoded frames again at a seek, so the first poll
+# puts in a watch for the most it counted, as the other page does.
+PAGE_DONE = """(window.decodedWatch || (window.decodedWatch = (() => {
+  const v = document.querySelector("video");
+  const watch = {most: 0};
+  const note = () => {
+    watch.most = Math.max(watch.most, v.getVideoPlaybackQuality().totalVideoFrames);
+  };
+  const each = () => { note(); v.requestVideoFrameCallback(each); };
+  v.requestVideoFrameCallback(each);
+  v.addEventListener("seeking", note);
+  v.addEventListener("ended", note);
+  return watch;
+})())) && window.fragmuxPlayer !== undefined &&
     ["ended", "error"].includes(window.fragmuxPlayer.state)"""
 PAGE_REPORT = """(() => {
   const v = document.querySelector("video");
   const p = window.fragmuxPlayer || {};
+  const most = Math.max(window.decodedWatch.most, v.getVideoPlaybackQuality().totalVideoFrames);
   return JSON.stringify({state: p.state, errors: p.error ? [p.error] : [], ended: v.ended,
-    decodedMost: v.getVideoPlaybackQuality().totalVideoFrames, duration: v.duration,
+    decodedMost: most, duration: v.duration,
     warnings: [document.getElementById("status").textContent]});
 })()"""
 
