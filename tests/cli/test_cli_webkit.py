@@ -59,8 +59,11 @@ PAGE_REPORT = """(() => {
 # stopped after two pictures at 0.007 s, playing and never waiting, as it does with files whose
 # sample entry has no btrt box (this one has it); not seen again in 20 runs of it and of ffmpeg's
 # fragmented MP4 of the same input, eight pages at a time.
+# And the tool's page with two picture sizes: WebKit starts its count of decoded frames again
+# at the second init segment too, with no seek to mark it, so what it decoded before is known
+# only as far as the watch below saw it (85 of 100 once, on a busy machine).
 READER_FAULTS = {("dash.js", "two-sizes"), ("shaka-dash", "two-sizes"),
-                 ("native-hls", "two-sizes"), ("file", "hd-ms500")}
+                 ("native-hls", "two-sizes"), ("file", "hd-ms500"), ("player.html", "two-sizes")}
 # With B-frames, the duration of the tool's page (its MediaSource's, which grows to what is
 # buffered) ends one reordering delay after the stream's end in WebKit (3.04 s for 3 s at 25 fps,
 # 3.067 s at 30 fps), where Chromium's buffered range ends at it: there the duration is not
@@ -69,7 +72,7 @@ READER_FAULTS = {("dash.js", "two-sizes"), ("shaka-dash", "two-sizes"),
 # after the zero it shares with the sound: the playlists give the video's 3 s, the file and the
 # page's MediaSource the 3.08 s of both tracks together.
 SOUND_ENDS = (3.0, 3.08)
-LONGER = {("player.html", "pattern"), ("player.html", "bframes"), ("player.html", "two-sizes")}
+LONGER = {("player.html", "pattern"), ("player.html", "bframes")}
 
 
 class WebKitPlayersTest(CliTestCase):
