@@ -72,12 +72,6 @@ bool ShiftTicks(int64_t* ticks, int64_t shift) {
 // FFmpeg takes the pts; *dts receives the dts it will use.
 [[gnu::always_inline]] inline bool MuxerCanTake(const Mp4MuxerPacket& in, const AVPacket& pkt,
                                                 int64_t lastDts, int64_t stepLimit, int64_t* dts) {
-  if (in.pts == in.dts && in.dts != AV_NOPTS_VALUE) {
-    // The usual case, and pkt's pts equals its dts too: only the dts's range and step.
-    if (!UsableTicks(in.dts, pkt.dts)) return false;
-    *dts = pkt.dts;
-    return lastDts == AV_NOPTS_VALUE || (*dts > lastDts && *dts < lastDts + stepLimit);
-  }
   if (!UsableTicks(in.pts, pkt.pts) || !UsableTicks(in.dts, pkt.dts)) return false;
   if (pkt.pts != AV_NOPTS_VALUE && pkt.dts != AV_NOPTS_VALUE &&
       (pkt.pts < pkt.dts || pkt.pts > pkt.dts + INT_MAX)) {

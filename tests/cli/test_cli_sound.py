@@ -174,6 +174,21 @@ class SoundSegmentsTest(CliTestCase):
                                 Fraction(1, 12800))
                 shutil.rmtree(self.path("seg"))
 
+    def test_the_folder_holds_one_stream(self):
+        """A later run removes the sound segments an earlier one left; -o may not be one of the
+        sound's files."""
+        run = run_with_tone(["--segments", "seg", "--duration", "5"], "0", self.work)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("audio-00002.m4s", os.listdir(self.path("seg")))
+        run = run_with_tone(["--segments", "seg", "--duration", "3"], "0", self.work)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(sorted(n for n in os.listdir(self.path("seg")) if n.endswith(".m4s")),
+                         ["audio-00000.m4s", "audio-00001.m4s", "seg-00000.m4s", "seg-00001.m4s"])
+        for name in ("audio-00000.m4s", "audio-init.mp4", "audio.m3u8", "video.m3u8"):
+            run = run_with_tone(["--segments", "seg", "-o", "seg/" + name], "0", self.work)
+            self.assertEqual(run.returncode, 2, name)
+            self.assertIn("is one of the files --segments", run.stderr.decode())
+
     def test_lists(self):
         run = run_with_tone(["--segments", "seg", "--duration", "5", "--fragment", "ms:1000"],
                             "120", self.work)

@@ -5,11 +5,12 @@ browser and then the other. Each player's warnings go to the test's log."""
 import json
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 
 import browsers
-from cli_support import CliTestCase, make_av1, make_clip
+from cli_support import FRAGMUX, CliTestCase, make_av1, make_clip
 from test_cli_player import Server
 from test_cli_segments import two_sizes
 
@@ -68,10 +69,16 @@ def prepare_cases(test):
         ("dropped", [clip("dropped")], 74, 3 / 74),
         # AV1: the players find the codec in the init segment (a media playlist states none).
         ("av1", [clip("av1")], 50, 1 / 25),
+        # Sound 120 ms after the first frame, in a track of its own (the test pattern's tone):
+        # a multivariant playlist and two AdaptationSets.
+        ("sound", ["--duration", "3", "--fps", "30", "--size", "640x360"], 90, 1 / 30),
     ]
     for name, args, _, _ in cases:
-        test.fragmux_ok(["-q", "-o", test.path(name + ".mp4"), "--segments", test.path(name)]
-                        + args)
+        env = dict(os.environ, FRAGMUX_TEST_TONE=TONE) if name in SOUND else None
+        run = subprocess.run([FRAGMUX, "-q", "-o", test.path(name + ".mp4"), "--segments",
+                              test.path(name)] + args, env=env, capture_output=True, text=True,
+                             timeout=300)
+        test.assertEqual(run.returncode, 0, run.stderr)
     return cases
 
 
@@ -83,6 +90,10 @@ class WebPlayersTest(CliTestCase):
                                                  else "/index.m3u8")
                    for player in PLAYERS for case in cases}
         sources[("shaka-dash", "two-sizes")] = "two-sizes/manifest.mpd"
+        # Shaka Player appends HLS in sequence mode: each playlist from 0, so a sound that starts
+        # later than the picture is played early there; its DASH reading keeps the times.
+        del sources[("shaka", "sound")]
+        sources[("shaka-dash", "sound")] = "sound/manifest.mpd"
         # video.js's HLS engine refuses AV1 from a media playlist, which states no CODECS ("No
         # available working or supported playlists"); its DASH engine below plays it.
         del sources[("videojs", "av1")]
@@ -106,7 +117,10 @@ class WebPlayersTest(CliTestCase):
             for (player, (name, _, frames, period)), run in zip(cells, runs):
                 with self.subTest(browser=browser, player=player, case=name):
                     report = json.loads(run["report"]) if run["report"] else {}
-                    problems = self.problems(run, report, frames, period)
+                    if name in SOUND:
+                        problems = self.sound_problems(run, report, frames, period, SOUND[name])
+                    else:
+                        problems = self.problems(run, report, frames, period)
                     print("%s %s %s: %s; %s frames decoded, duration %s; warnings: %s" % (
                         browser, player, name,
                         "; ".join(problems) or "plays", report.get("decoded"),
@@ -131,6 +145,36 @@ class WebPlayersTest(CliTestCase):
         if not isinstance(duration, (int, float)) or abs(duration - frames * period) > period:
             found.append("duration %s, fed %.6f" % (duration, frames * period))
         return found
+
+    def sound_problems(self, run, report, frames, period, start):
+        """As problems(), and the sound buffered where its timestamps say: from `start` s after
+        the video's first frame on, to its end, in one range. A player may begin where both
+        tracks have begun (dash.js and video.js seek there): the frames from that point on are
+        all decoded (Chromium decodes a few again after such a seek)."""
+        found = [p for p in self.problems(run, report, frames, period)
+                 if not p.endswith("frames decoded, fed %d" % frames)]
+        tracks = {t["type"].split("/")[0]: t["ranges"] for t in report.get("tracks") or []}
+        video, audio = tracks.get("video"), tracks.get("audio")
+        if not video or not audio or len(video) != 1 or len(audio) != 1:
+            return found + ["buffered per track: %s" % tracks]
+        shown = round((video[0][1] - max(video[0][0], audio[0][0])) / period)
+        if not isinstance(report.get("decoded"), int) or report["decoded"] < shown:
+            found.append("%s frames decoded, %d shown from where both tracks begin"
+                         % (report.get("decoded"), shown))
+        lead = audio[0][0] - video[0][0]
+        if abs(lead - start) > 0.001:
+            found.append("sound starts %.4f s after the picture, fed %.4f" % (lead, start))
+        sound = audio[0][1] - audio[0][0]
+        if abs(sound - SOUND_SECONDS) > 0.001:
+            found.append("sound buffered for %.4f s, fed %.4f" % (sound, SOUND_SECONDS))
+        return found
+
+
+# Cases with sound: the sound's start after the first picture (the tone's start less the two
+# frames by which B-frames delay the first picture at 30 fps).
+TONE = "120"
+SOUND = {"sound": 0.12 - 2 / 30}
+SOUND_SECONDS = (3000 - 120) * 48 // 1024 * 1024 / 48000  # the tone's frames, whole
 
 
 if __name__ == "__main__":

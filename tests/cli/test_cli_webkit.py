@@ -40,7 +40,8 @@ class WebKitPlayersTest(CliTestCase):
             self.fail("no %s: run scripts/install-deps.sh webkit" % lacking)
 
     def test_webkit_plays_the_output(self):
-        cases = web.prepare_cases(self)
+        # The case with sound is judged by the Chromium and Firefox table only.
+        cases = [case for case in web.prepare_cases(self) if case[0] not in web.SOUND]
         cells = [(cell, player, source.replace("NAME", case[0]), case)
                  for case in cases for cell, player, source in CELLS
                  if (cell, case[0]) not in READER_FAULTS]

@@ -21,13 +21,18 @@ python3() {
 ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine -t 6 \
   -c:v libx264 -g 50 -c:a aac holiday.mkv
 
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i sine -t 4 \
+  -c:v libx264 -g 60 -c:a aac phone.mp4
+
 # Quick start (README)
+fragmux --segments out/ phone.mp4                       # video and sound: HLS, DASH, a player page
 fragmux -o out.mp4 holiday.mkv                          # one fragmented MP4 file
 fragmux --segments site/ holiday.mkv                    # HLS and DASH segments and a player page
 python3 -m http.server -d site --bind 127.0.0.1 8000    # then open http://127.0.0.1:8000/player.html
 
 [ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 out.mp4)" = h264 ] || fail "out.mp4"
 for f in init.mp4 index.m3u8 manifest.mpd player.html; do [ -s "site/$f" ] || fail "site/$f"; done
+for f in init.mp4 index.m3u8 manifest.mpd player.html; do [ -s "out/$f" ] || fail "out/$f"; done
 
 # A live feed (README): here a test pattern, in real time, as MPEG-TS on a pipe
 ffmpeg -re -f lavfi -i testsrc2=size=640x360:rate=30 -t 5 -c:v libx264 -g 30 -f mpegts - |

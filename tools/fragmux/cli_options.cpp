@@ -291,6 +291,7 @@ std::string UsageText() {
          "Exit status: 0 success, 1 failure while working, 2 bad command line.\n"
          "\n"
          "Examples:\n"
+         "  fragmux --segments out/ phone.mp4       video and sound: HLS, DASH and a player page\n"
          "  fragmux -o out.mp4 holiday.mkv          one fragmented MP4 file\n"
          "  fragmux --segments site/ holiday.mkv    HLS and DASH segments and a player page\n"
          "  fragmux --segments demo/                the built-in test pattern, 10 s\n"

@@ -143,8 +143,9 @@ static bool IsFurtherInitName(const std::string& name) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool IsSegmentName(const std::string& name) {
-  constexpr std::string_view kPrefix = "seg-", kSuffix = ".m4s";
+// PREFIX, five or more digits, SUFFIX.
+static bool IsNumberedName(const std::string& name, std::string_view kPrefix,
+                           std::string_view kSuffix) {
   if (name.size() < kPrefix.size() + 5 + kSuffix.size()) return false;
   if (name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
   if (name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return false;
@@ -153,13 +154,23 @@ bool IsSegmentName(const std::string& name) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool IsSegmentName(const std::string& name) { return IsNumberedName(name, "seg-", ".m4s"); }
+
+// audio-NNNNN.m4s: a segment of the sound, beside the video's of the same number.
+static bool IsSoundSegmentName(const std::string& name) {
+  return IsNumberedName(name, "audio-", ".m4s");
+}
+
 void RemoveOtherSegments(const std::string& dir, const std::unordered_set<std::string>& keep) {
   std::error_code error;
   for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     std::error_code gone;
     const fs::file_type type = it->symlink_status(gone).type();
-    if (gone || keep.count(name) || !(IsSegmentName(name) || IsFurtherInitName(name))) continue;
+    if (gone || keep.count(name) ||
+        !(IsSegmentName(name) || IsSoundSegmentName(name) || IsFurtherInitName(name))) {
+      continue;
+    }
     if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
     if (unlink(it->path().c_str()) != 0 && errno != ENOENT) {
       throw CliError("cannot remove the earlier run's '" + it->path().string() +
@@ -171,7 +182,9 @@ void RemoveOtherSegments(const std::string& dir, const std::unordered_set<std::s
 
 bool SegmentsOutput::WritesName(const std::string& name) {
   return name == "init.mp4" || name == "index.m3u8" || name == "player.html" ||
-         name == "manifest.mpd" || IsSegmentName(name) || IsFurtherInitName(name);
+         name == "manifest.mpd" || IsSegmentName(name) || IsFurtherInitName(name) ||
+         name == "audio-init.mp4" || name == "video.m3u8" || name == "audio.m3u8" ||
+         IsSoundSegmentName(name);
 }
 
 SegmentsOutput::~SegmentsOutput() {
