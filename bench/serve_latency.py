@@ -55,24 +55,23 @@ def ffmpeg(args):
     subprocess.run(["ffmpeg", "-v", "error", "-y"] + args, check=True, stdin=subprocess.DEVNULL)
 
 
-# The frame number modulo 2^BITS, as BITS blocks of 64x32 pixels at the top left, each white
-# for a 1 bit, with the row inverted beneath it. The source repeats one minute (1800 frames),
-# fewer than 2^11: a number read is a frame of the last minute.
+# The frame number in the minute, as BITS blocks of 64x32 pixels at the top left, each white
+# for a 1 bit, with the row inverted beneath it (a check). A minute is 1800 frames, fewer than
+# 2^11: a number read is a frame of the last minute.
 BITS = 11
 MINUTE = 60 * FPS
 STAMP = ("color=black:size=%dx2:rate=%d,format=gray,"
-         "geq=lum='255*abs(Y-mod(floor(N/pow(2\\,X))\\,2))',"
-         "scale=%dx64:flags=neighbor,format=yuv420p" % (BITS, FPS, 64 * BITS))
+         "geq=lum='255*abs(Y-mod(floor(mod(N\\,%d)/pow(2\\,X))\\,2))',"
+         "scale=%dx64:flags=neighbor,format=yuv420p" % (BITS, FPS, MINUTE, 64 * BITS))
 
 
 def make_source(path, seconds):
-    minute = path + ".minute.ts"
+    """Encoded whole rather than a minute repeated: a repeat's timestamps step at each seam,
+    and the media timeline would run ahead of the frames' pace."""
     ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=%d" % FPS, "-f", "lavfi",
-            "-i", STAMP, "-filter_complex", "[0:v][1:v]overlay=0:0:shortest=1", "-t", "60",
-            "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-bf", "2",
-            "-g", str(GOP), "-sc_threshold", "0", "-b:v", "2M", "-f", "mpegts", minute])
-    ffmpeg(["-stream_loop", "-1", "-i", minute, "-t", str(seconds), "-c", "copy",
-            "-f", "mpegts", path])
+            "-i", STAMP, "-filter_complex", "[0:v][1:v]overlay=0:0:shortest=1",
+            "-t", str(seconds), "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+            "-bf", "2", "-g", str(GOP), "-sc_threshold", "0", "-b:v", "2M", "-f", "mpegts", path])
 
 
 def display_numbers(frames):
@@ -201,7 +200,6 @@ def summary(values):
         statistics.median(values), percentile(values, 99), len(values))
 
 
-
 class Pages(threading.Thread):
     """Opens the players' pages at 5 s and reads them every 250 ms until stopped, on a thread
     of its own: browsers[name] is the Chromium of each page."""
@@ -212,7 +210,7 @@ class Pages(threading.Thread):
         self.load_from, self.load_to = load_from, load_to
         self.stop = threading.Event()
         self.samples = {name: {"before": [], "load": [], "after": []} for name in urls}
-        self.stamps = {name: [] for name in urls}  # (frame number mod 2^BITS, shown at, phase)
+        self.stamps = {name: [] for name in urls}  # (frame number in the minute, shown, phase)
         self.reports = {}
 
     def phase(self, t):
@@ -239,11 +237,11 @@ class Pages(threading.Thread):
 
 
 def glass_to_glass(stamps, numbers, sent):
-    """Latency of each stamp read: from the writing of the latest frame of that number
-    (modulo 2^BITS) written before it was shown; by phase."""
-    latest = {}  # frame number mod 2^BITS -> the times it was written, in order
+    """Latency of each stamp read: from the writing of the latest frame with that number in
+    the minute written before it was shown; by phase."""
+    latest = {}  # frame number in the minute -> the times it was written, in order
     for n, at in zip(numbers, sent):
-        latest.setdefault(n % (1 << BITS), []).append(at)
+        latest.setdefault(n % MINUTE, []).append(at)
     out = {"before": [], "load": [], "after": []}
     for number, shown, phase in stamps:
         times = latest.get(number, [])
@@ -299,6 +297,7 @@ def feed(frames, outputs, tool, port, seconds, viewers, run):
         now = time.monotonic()
         if due > now:
             time.sleep(due - now)
+        run["late"].append(time.monotonic() - due)
         run["arrival"].append(time.monotonic())
         run["sent"].append(time.time())
         for proc in outputs:
@@ -345,6 +344,10 @@ def print_report(pages, run, numbers, seconds, viewers, each):
             name, summary(glass["before"]), summary(glass["load"]), summary(glass["after"]),
             summary(own["before"]), summary(own["load"]), summary(own["after"]),
             pages.reports.get(name, {}).get("stalls")))
+    late = [x * 1000 for x in run["late"]]
+    print("feed: each frame written %.1f ms after its time (median), %.1f ms p99, %.0f ms at "
+          "most; %d frames 50 ms late or more" % (statistics.median(late), percentile(late, 99),
+                                                  max(late), sum(x >= 50 for x in late)))
     probe = run["probe"] if isinstance(run["probe"], dict) else {}
     for what, answers in (("one viewer alone", probe.get("answers", [])),
                           ("one of %d viewers" % viewers, run.get("answers", []))):
@@ -394,7 +397,7 @@ def main():
                                                     "index.m3u8",
         }
         browsers = open_browsers(urls, each)
-        run = {"start": time.monotonic(), "arrival": [], "sent": [], "rss60": None,
+        run = {"start": time.monotonic(), "arrival": [], "sent": [], "late": [], "rss60": None,
                "probe": None, "load": None}
         pages = Pages(browsers, urls, run["start"], seconds / 3, 2 * seconds / 3)
         pages.start()

@@ -171,6 +171,17 @@ TEST(LiveWindow, TargetDurationNeverFalls) {
   EXPECT_NE(window.HlsPlaylist(false).find("#EXT-X-TARGETDURATION:3\n"), std::string::npos);
 }
 
+// With parts a playlist is written before the first segment ends: it already gives the target
+// duration that the fragment rule asks for.
+TEST(LiveWindow, TargetDurationOfPartsBeforeTheFirstSegment) {
+  LiveWindow window(kScale, 3, 2);
+  window.SetPartTarget(kScale / 5);
+  window.AddPart(PartEntry{kScale / 5, true});
+  EXPECT_NE(window.HlsPlaylist(false).find("#EXT-X-TARGETDURATION:2\n"), std::string::npos);
+  window.Add(Segment(0, 2 * kScale));
+  EXPECT_NE(window.HlsPlaylist(false).find("#EXT-X-TARGETDURATION:2\n"), std::string::npos);
+}
+
 TEST(LiveWindow, TargetDurationFixedByTheRuleAndTheFirstSegment) {
   const struct {
     uint64_t ruleSeconds;

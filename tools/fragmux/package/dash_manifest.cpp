@@ -28,10 +28,11 @@ std::string Ratio(uint64_t num, uint64_t den, const char* separator) {
   return std::to_string(num) + separator + std::to_string(den);
 }
 
-// A low-latency player aims at seven and a half parts behind the live edge (1.5 s at 200 ms
-// parts), and may speed up or slow down a little to stay there.
+// A low-latency player aims at six parts behind the live edge (1.2 s at 200 ms parts), twice
+// the least, and may speed up or slow down a little to stay there. It holds its target closely
+// (dash.js corrects drifts of a few ms), so the target is what it plays at, not a bound.
 uint64_t LatencyTargetMs(const DashLive& live, uint32_t timescale) {
-  return live.partTicks * 15000 / (2 * uint64_t{timescale});
+  return live.partTicks * 6000 / uint64_t{timescale};
 }
 
 std::string ServiceDescription(const DashLive& live, uint32_t timescale) {

@@ -69,6 +69,10 @@ LiveWindow::LiveWindow(uint32_t timescale, int window, uint64_t minTargetSeconds
       window_(static_cast<size_t>(std::max(1, window))),
       minTarget_(std::max<uint64_t>(1, minTargetSeconds)) {}
 
+// Before the first segment (a playlist of parts), what the fragment rule asks for: the first
+// segment keeps it unless it is longer, and the target duration must not change.
+uint64_t LiveWindow::ListedTarget() const { return target_ > 0 ? target_ : minTarget_; }
+
 bool LiveWindow::Exceeds(uint64_t ticks) const {
   return target_ > 0 && TargetDurationSeconds(ticks, timescale_) > target_;
 }
@@ -124,7 +128,7 @@ std::string LiveWindow::LowLatencyHead() const {
 // update would leave nothing out, and none is offered.
 uint64_t LiveWindow::SkipBoundary() const {
   if (partTarget_ == 0 || window_ <= 6) return 0;
-  return 6 * std::max<uint64_t>(1, target_) * timescale_;
+  return 6 * ListedTarget() * timescale_;
 }
 
 // The segments that end at least the skip boundary before the end of the last whole one. A
@@ -172,7 +176,7 @@ std::string LiveWindow::PartLines(int64_t sequence, const std::vector<PartEntry>
 std::string LiveWindow::Head(const std::vector<SegmentEntry>& listed) const {
   const bool parts = partTarget_ > 0;
   std::string text = parts ? "#EXTM3U\n#EXT-X-VERSION:9\n" : "#EXTM3U\n#EXT-X-VERSION:7\n";
-  text += "#EXT-X-TARGETDURATION:" + std::to_string(std::max<uint64_t>(1, target_)) + "\n";
+  text += "#EXT-X-TARGETDURATION:" + std::to_string(ListedTarget()) + "\n";
   if (parts) text += LowLatencyHead();
   text += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(listed.empty() ? 0 : listed.front().sequence) +
           "\n";

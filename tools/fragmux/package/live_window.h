@@ -103,6 +103,7 @@ class LiveWindow {
 
  private:
   std::string LowLatencyHead() const;
+  uint64_t ListedTarget() const;
   // The parts of listed segments from the first whose parts are still listed.
   size_t FirstWithParts(const std::vector<SegmentEntry>& listed) const;
   std::string PartLines(int64_t sequence, const std::vector<PartEntry>& parts) const;

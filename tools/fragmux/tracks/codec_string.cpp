@@ -137,43 +137,43 @@ struct Av1Config {
   uint32_t primaries = 2, transfer = 2, matrix = 2, fullRange = 0;
 };
 
-// Reads a sequence header OBU's payload up to its colour configuration.
-bool ReadSequenceHeader(const uint8_t* data, size_t size, Av1Config* c) {
-  Bits b(data, size);
-  c->profile = b.Read(3);
-  b.Read(1);  // still_picture
-  const bool reduced = b.Flag();
+// The first operating point's level and tier (sequence_header_obu() up to the picture size).
+void ReadOperatingPoints(Bits& b, bool reduced, Av1Config* c) {
   if (reduced) {
     c->level = b.Read(5);
     c->tier = 0;
-  } else {
-    bool decoderModel = false;
-    uint32_t delayLength = 0;
-    if (b.Flag()) {  // timing_info_present_flag
+    return;
+  }
+  bool decoderModel = false;
+  uint32_t delayLength = 0;
+  if (b.Flag()) {  // timing_info_present_flag
+    b.Read(32);
+    b.Read(32);
+    if (b.Flag()) b.Uvlc();  // equal_picture_interval: num_ticks_per_picture_minus_1
+    decoderModel = b.Flag();
+    if (decoderModel) {
+      delayLength = b.Read(5) + 1;
       b.Read(32);
-      b.Read(32);
-      if (b.Flag()) b.Uvlc();  // equal_picture_interval: num_ticks_per_picture_minus_1
-      decoderModel = b.Flag();
-      if (decoderModel) {
-        delayLength = b.Read(5) + 1;
-        b.Read(32);
-        b.Read(10);  // buffer_removal_time_length_minus_1, frame_presentation_time_length_minus_1
-      }
-    }
-    const bool displayDelay = b.Flag();
-    const uint32_t points = b.Read(5) + 1;
-    for (uint32_t i = 0; i < points; ++i) {
-      b.Read(12);  // operating_point_idc
-      const uint32_t level = b.Read(5);
-      const uint32_t tier = level > 7 ? b.Read(1) : 0;
-      if (i == 0) {
-        c->level = level;
-        c->tier = tier;
-      }
-      if (decoderModel && b.Flag()) b.Read(2 * delayLength + 1);
-      if (displayDelay && b.Flag()) b.Read(4);
+      b.Read(10);  // buffer_removal_time_length_minus_1, frame_presentation_time_length_minus_1
     }
   }
+  const bool displayDelay = b.Flag();
+  const uint32_t points = b.Read(5) + 1;
+  for (uint32_t i = 0; i < points; ++i) {
+    b.Read(12);  // operating_point_idc
+    const uint32_t level = b.Read(5);
+    const uint32_t tier = level > 7 ? b.Read(1) : 0;
+    if (i == 0) {
+      c->level = level;
+      c->tier = tier;
+    }
+    if (decoderModel && b.Flag()) b.Read(2 * delayLength + 1);
+    if (displayDelay && b.Flag()) b.Read(4);
+  }
+}
+
+// The coding tools between the picture size and color_config(), skipped.
+void SkipCodingTools(Bits& b, bool reduced) {
   const uint32_t widthBits = b.Read(4) + 1;
   const uint32_t heightBits = b.Read(4) + 1;
   b.Read(widthBits);
@@ -190,7 +190,10 @@ bool ReadSequenceHeader(const uint8_t* data, size_t size, Av1Config* c) {
     if (orderHint) b.Read(3);
   }
   b.Read(3);  // superres, cdef, restoration
-  // color_config()
+}
+
+// color_config(): bit depth, chroma subsampling and the colour description.
+void ReadColorConfig(Bits& b, Av1Config* c) {
   const bool high = b.Flag();
   const bool twelve = c->profile == 2 && high && b.Flag();
   c->bitDepth = twelve ? 12 : high ? 10 : 8;
@@ -223,6 +226,17 @@ bool ReadSequenceHeader(const uint8_t* data, size_t size, Av1Config* c) {
     }
     if (c->subX && c->subY) c->position = b.Read(2);
   }
+}
+
+// Reads a sequence header OBU's payload up to its colour configuration.
+bool ReadSequenceHeader(const uint8_t* data, size_t size, Av1Config* c) {
+  Bits b(data, size);
+  c->profile = b.Read(3);
+  b.Read(1);  // still_picture
+  const bool reduced = b.Flag();
+  ReadOperatingPoints(b, reduced, c);
+  SkipCodingTools(b, reduced);
+  ReadColorConfig(b, c);
   return !b.over();
 }
 
