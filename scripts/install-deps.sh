@@ -18,7 +18,7 @@ esac
 
 declare -A groups=(
   # libcurl: the tool's --publish uploads; libmicrohttpd: its --serve server
-  [build]="g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev help2man libmicrohttpd-dev libcurl4-openssl-dev"
+  [build]="g++ cmake make pkg-config libavformat-dev libavcodec-dev libavutil-dev libswresample-dev help2man libmicrohttpd-dev libcurl4-openssl-dev"
   [test]="libgtest-dev ffmpeg python3 binutils valgrind"
   # the end-to-end suite: browsers, readers, decoder, clip maker, memory checker
   [e2e]="chromium firefox-esr mediainfo gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav nodejs npm python3 ffmpeg valgrind"

@@ -1,9 +1,10 @@
 """An RTSP server on the loopback, for the live-feed tests: GStreamer's RTSP server sending an MP4
-clip (H.264 video, with --sound also its AAC sound) or an MPEG-TS clip in real time to each
+clip (H.264 video, with --sound also its AAC sound, with --alaw the G.711 A-law sound of a MOV
+clip, as an IP camera sends it) or an MPEG-TS clip in real time to each
 client from its start. Runs under Debian's python3 (python3-gi); prints "ready" once it
 listens, and runs until it is killed.
 
-usage: rtsp_server.py CLIP PORT [--sound]"""
+usage: rtsp_server.py CLIP PORT [--sound | --alaw]"""
 
 import sys
 
@@ -28,6 +29,8 @@ def main():
                   "rtph264pay name=pay0 pt=96 config-interval=-1" % clip)
         if "--sound" in flags:
             launch += " d.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97"
+        elif "--alaw" in flags:
+            launch += " d.audio_0 ! queue ! rtppcmapay name=pay1 pt=8"
     launch += " )"
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")

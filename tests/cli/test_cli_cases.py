@@ -224,9 +224,7 @@ CASES = [
     ("truncated mkv", make_truncated_mkv, "", True, (320, 240)),
     ("open gop", make_open_gop, NOT_IDR, False, (320, 240)),
     ("intra refresh", make_intra_refresh, NOT_IDR, False, (320, 240)),
-    ("audio and video", make_audio_and_video,
-     r"fragmux: note: audio stream 0 \(aac\) is not written: fragmux writes video only\n", True,
-     (320, 240)),
+    ("audio and video", make_audio_and_video, "", True, (320, 240)),
     ("aspect ratio 16:15", make_aspect_ratio, "", True, (188, 144)),
     ("rotation 90", make_rotation, "", True, (240, 320)),
     ("29.97 fps in milliseconds", make_millisecond_ticks, "", True, (320, 240)),
@@ -255,7 +253,10 @@ class CasesTest(CliTestCase):
                 work = os.path.join(self.clips, name.replace(" ", "_").replace(":", "_"))
                 os.mkdir(work)
                 source, pictures, times = maker(work)
-                run = self.fragmux_ok(["-o", "out.mp4", "--segments", "seg", source], cwd=work)
+                # The video beside sound, as it is alone: the sound's own tests are elsewhere.
+                options = ["--audio", "none"] if name == "audio and video" else []
+                run = self.fragmux_ok(["-o", "out.mp4", "--segments", "seg"] + options + [source],
+                                      cwd=work)
                 self.assertRegex(run.stderr, "^%s$" % notes)
                 out = os.path.join(work, "out.mp4")
                 self.assertEqual(frame_hashes(out), pictures)

@@ -322,7 +322,9 @@ class FeedFaultsTest(CliTestCase):
                       "stream (it ended before one appeared)\n")]
         for name, data, message in cases:
             with self.subTest(name):
-                run = live(["--segments", self.path(name), "-"], subprocess.PIPE)
+                # Sound alone is packaged as it is; left out, nothing is left to write.
+                run = live(["--audio", "none", "--segments", self.path(name), "-"],
+                           subprocess.PIPE)
                 out, err = communicate(run, data)
                 self.assertEqual(run.returncode, 1, err)
                 self.assertEqual(err, message)

@@ -148,13 +148,14 @@ class LeftOutTest(CliTestCase):
         source = self.path("source.mp4")
         make_clip(source, frames=50, gop=25)
         ffmpeg(["-f", "lavfi", "-i", "sine=duration=2", self.path("audio.wav")])
+        # Two sound streams: the second one is left out.
         ffmpeg(["-i", source, "-i", self.path("audio.wav"), "-map", "0:v", "-map", "1:a",
-                "-c:v", "copy", "-c:a", "aac", self.path("with-audio.mkv")])
+                "-map", "1:a", "-c:v", "copy", "-c:a", "aac", self.path("with-audio.mkv")])
         remux(source, self.path("cut.mkv"), ["-bsf:v", "noise=drop=lt(n\\,5)"])
         # (input, the summary's "left out" line, or None for none)
         cases = [
             ("source.mp4", None),
-            ("with-audio.mkv", "audio stream 1 (aac)"),
+            ("with-audio.mkv", "audio stream 2 (aac)"),
             ("cut.mkv", "20 frames before the first key frame"),
         ]
         for name, left_out in cases:

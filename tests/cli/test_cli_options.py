@@ -120,6 +120,23 @@ for value in ["0", "-1", "abc", "inf", "nan", "1e3", "."]:
     USAGE_ERRORS.append((["-o", "a.mp4", "--duration", value],
                          "bad --duration '%s': give seconds above 0, such as 10 or 2.5" % value))
 
+for value in ["", "AAC", "mp3", "off"]:
+    USAGE_ERRORS.append((["-o", "a.mp4", "--audio", value, "in.mp4"],
+                         "bad --audio '%s': use auto, copy, aac or none" % value))
+for value in ["7", "513", "96kb", "x", "0", "1.5k"]:
+    USAGE_ERRORS.append((["-o", "a.mp4", "--audio-bitrate", value, "in.mp4"],
+                         "bad --audio-bitrate '%s': give kbit/s from 8 to 512, such as 96k"
+                         % value))
+for value in ["-1", "x", "1.0"]:
+    USAGE_ERRORS.append((["-o", "a.mp4", "--audio-stream", value, "in.mp4"],
+                         "bad --audio-stream '%s': give the input's stream number, from 0" % value))
+USAGE_ERRORS += [
+    (["-o", "a.mp4", "--audio", "aac"], "--audio, --audio-bitrate and --audio-stream are for an "
+                                        "INPUT (the built-in source has no sound)"),
+    (["-o", "a.mp4", "--audio", "none", "--audio-bitrate", "64", "in.mp4"],
+     "--audio none writes no sound: --audio-bitrate and --audio-stream do not apply"),
+]
+
 
 def header_version():
     with open(os.path.join(SOURCE_DIR, "..", "..", "include", "fragmux.h")) as f:
@@ -199,6 +216,8 @@ class RuntimeErrorTest(CliTestCase):
                 "-c:v", "mpeg4", os.path.join(c, "mpeg4.mp4")])
         ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10", "-frames:v", "5",
                 "-c:v", "mjpeg", os.path.join(c, "mjpeg.mkv")])
+        ffmpeg(["-i", os.path.join(c, "mpeg4.mp4"), "-i", os.path.join(c, "audio.wav"), "-c:v",
+                "copy", "-c:a", "aac", os.path.join(c, "mpeg4-sound.mkv")])
         os.mkdir(os.path.join(c, "adir"))
 
     def run_error(self, args, message, setup=None):
@@ -219,16 +238,21 @@ class RuntimeErrorTest(CliTestCase):
             ("garbage.mp4", "cannot read '%s': Invalid data found when processing input"),
             ("empty.mp4", "'%s' is empty"),
             ("truncated.mp4", "cannot read '%s': Invalid data found when processing input"),
-            ("audio.wav", "'%s' has no H.264, HEVC or AV1 video stream"),
+            # Sound alone is packaged, unless it is left out.
+            ("audio.wav", "'%s' has no H.264, HEVC or AV1 video stream", ["--audio", "none"]),
             ("mpeg4.mp4", "'%s' has no H.264, HEVC or AV1 video stream (its video stream 0 is"
                           " mpeg4)"),
             ("mjpeg.mkv", "'%s' has no H.264, HEVC or AV1 video stream (its video stream 0 is"
                           " mjpeg)"),
+            # Video in another codec is refused, not left out for the sound beside it.
+            ("mpeg4-sound.mkv", "'%s' has no H.264, HEVC or AV1 video stream (its video stream 0"
+                                " is mpeg4)"),
         ]
-        for name, message in cases:
+        for name, message, *options in cases:
             with self.subTest(input=name):
                 path = os.path.join(c, name)
-                self.run_error(["-o", "out.mp4", path], message % path)
+                self.run_error(["-o", "out.mp4"] + (options[0] if options else []) + [path],
+                               message % path)
 
     LATE_INDEX = ("cannot read '-': its MP4 index (the moov box) comes after the frames, and a "
                   "stream cannot be read back; give the file's name, or move the index to the "

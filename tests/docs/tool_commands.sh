@@ -30,7 +30,7 @@ fragmux -o out.mp4 holiday.mkv                          # one fragmented MP4 fil
 fragmux --segments site/ holiday.mkv                    # HLS and DASH segments and a player page
 python3 -m http.server -d site --bind 127.0.0.1 8000    # then open http://127.0.0.1:8000/player.html
 
-[ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 out.mp4)" = h264 ] || fail "out.mp4"
+[ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 out.mp4 | paste -sd ' ')" = "h264 aac" ] || fail "out.mp4"
 for f in init.mp4 index.m3u8 manifest.mpd player.html; do [ -s "site/$f" ] || fail "site/$f"; done
 for f in init.mp4 index.m3u8 manifest.mpd player.html; do [ -s "out/$f" ] || fail "out/$f"; done
 
@@ -83,7 +83,7 @@ ffmpeg -nostdin -v error -y -i holiday.mkv -c copy -f mpegts feed.ts &
 fragmux -o from-a-named-pipe.mp4 feed.ts
 
 for f in from-a-pipe.mp4 from-a-named-pipe.mp4; do
-  [ "$(ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$f")" = 150 ] ||
+  [ "$(ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$f")" = 150 ] ||
     fail "$f does not hold the 150 frames"
 done
 # Without INPUT: the built-in test pattern (what make demo runs)

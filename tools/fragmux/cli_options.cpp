@@ -192,6 +192,49 @@ std::string ParseServeOption(const std::string& name, const std::string& value,
   return "";
 }
 
+// The sound options; an empty string or the usage error.
+std::string ParseAudioOption(const std::string& name, const std::string& value,
+                             CliOptions* options) {
+  if (name == "audio") {
+    static const struct {
+      const char* name;
+      AudioMode mode;
+    } kModes[] = {{"auto", AudioMode::kAuto},
+                  {"copy", AudioMode::kCopy},
+                  {"aac", AudioMode::kAac},
+                  {"none", AudioMode::kNone}};
+    for (const auto& mode : kModes) {
+      if (value == mode.name) {
+        options->audio = mode.mode;
+        return "";
+      }
+    }
+    return "bad --audio '" + value + "': use auto, copy, aac or none";
+  }
+  if (name == "audio-bitrate") {
+    // kbit/s, with or without a k: 96 and 96k are the same.
+    const std::string digits = !value.empty() && (value.back() == 'k' || value.back() == 'K')
+                                   ? value.substr(0, value.size() - 1)
+                                   : value;
+    int64_t kbits = 0;
+    if (!ParseCount(digits, &kbits) || kbits < 8 || kbits > 512) {
+      return "bad --audio-bitrate '" + value + "': give kbit/s from 8 to 512, such as 96k";
+    }
+    options->audioBitRate = kbits * 1000;
+    return "";
+  }
+  // audio-stream: the input's stream numbers count from 0, as ffprobe shows them.
+  int64_t index = 0;
+  if (value == "0") {
+    options->audioStream = 0;
+  } else if (ParseCount(value, &index) && index < 100000) {
+    options->audioStream = static_cast<int>(index);
+  } else {
+    return "bad --audio-stream '" + value + "': give the input's stream number, from 0";
+  }
+  return "";
+}
+
 // What --serve needs of the other options.
 std::string CheckServeOptions(const CliOptions& options, bool partGiven, bool connectionsGiven) {
   if (options.serveAddress.empty()) {
@@ -314,7 +357,8 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
       {"serve", 0, true},           {"part", 0, true},       {"cors", 0, true},
       {"max-connections", 0, true}, {"publish", 0, true},    {"publish-connections", 0, true},
       {"publish-queue", 0, true},   {"publish-ca", 0, true}, {"publish-header-file", 0, true},
-      {"reconnect", 0, true},
+      {"reconnect", 0, true},       {"audio", 0, true},      {"audio-bitrate", 0, true},
+      {"audio-stream", 0, true},
   };
 
   std::vector<std::string> positional;
@@ -444,6 +488,9 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     } else if (name == "serve" || name == "part" || name == "cors" || name == "max-connections") {
       const std::string error = ParseServeOption(name, value, options);
       if (!error.empty()) return error;
+    } else if (name == "audio" || name == "audio-bitrate" || name == "audio-stream") {
+      const std::string error = ParseAudioOption(name, value, options);
+      if (!error.empty()) return error;
     } else if (name == "fps") {
       options->fpsGiven = true;
       if (!ParseRate(value, &options->fps)) {
@@ -470,6 +517,14 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
   if (publishOptions && options->publishUrl.empty()) {
     return "--publish-connections, --publish-queue, --publish-ca and --publish-header-file are "
            "for --publish";
+  }
+  if (options->input.empty() && (options->audio != AudioMode::kAuto || options->audioBitRate > 0 ||
+                                 options->audioStream >= 0)) {
+    return "--audio, --audio-bitrate and --audio-stream are for an INPUT (the built-in source "
+           "has no sound)";
+  }
+  if (options->audio == AudioMode::kNone && (options->audioBitRate > 0 || options->audioStream >= 0)) {
+    return "--audio none writes no sound: --audio-bitrate and --audio-stream do not apply";
   }
   if (!options->input.empty() && sourceOptions) {
     return "--duration and --size are for the built-in source, not for an INPUT";

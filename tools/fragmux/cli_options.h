@@ -20,6 +20,14 @@ struct Rate {
   int32_t den = 1;
 };
 
+// --audio: how the input's sound is written.
+enum class AudioMode {
+  kAuto,  // copied where MP4 players take it, else turned into AAC
+  kCopy,  // copied, or refused
+  kAac,   // always turned into AAC
+  kNone,  // left out
+};
+
 constexpr int kMinWindow = 3;
 
 struct CliOptions {
@@ -39,6 +47,9 @@ struct CliOptions {
   // --reconnect: a URL input that ends or fails is opened again for up to this long; 0: off.
   double reconnectSeconds = 0;
   bool quiet = false;
+  AudioMode audio = AudioMode::kAuto;
+  int64_t audioBitRate = 0;  // --audio-bitrate in bit/s; 0: 128 kbit/s stereo, 64 mono
+  int audioStream = -1;      // --audio-stream N: the input's stream N; -1: FFmpeg's best choice
   // --serve ADDR:PORT: the output is served over HTTP from memory.
   std::string serveAddress;   // empty: not served; an IPv4 or IPv6 address, no brackets
   int servePort = 0;          // 0: any free port

@@ -78,8 +78,12 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
                   const PackageSummary& summary, const SegmentsOutput& segments,
                   const LiveFolder& live, int64_t liveSegments,
                   const std::vector<std::string>& leftOut, const Publisher* publisher) {
-  std::fprintf(out, "frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, summary.width,
-               summary.height, RateText(info.rate).c_str());
+  if (info.hasVideo) {
+    std::fprintf(out, "frames     %" PRId64 " (%dx%d, %s)\n", summary.frames, summary.width,
+                 summary.height, RateText(info.rate).c_str());
+  } else {
+    std::fprintf(out, "frames     %" PRId64 " (sound alone)\n", summary.frames);
+  }
   std::fprintf(out, "fragments  %" PRId64 "\n", summary.fragments);
   std::fprintf(out, "bytes      %" PRIu64 "\n", summary.bytes);
   std::fprintf(out, "duration   %.3f s\n", summary.seconds);
@@ -87,7 +91,8 @@ void PrintSummary(FILE* out, const CliOptions& options, const StreamInfo& info,
   if (!summary.audioCodec.empty()) {
     std::fprintf(out, "sound      %s, %d Hz, %d channel%s, %" PRId64 " frames\n",
                  summary.audioCodec.c_str(), summary.sampleRate, summary.channels,
-                 summary.channels == 1 ? "" : "s", summary.audioFrames);
+                 summary.channels == 1 ? "" : "s",
+                 info.hasVideo ? summary.audioFrames : summary.frames);
   }
   if (!leftOut.empty()) {
     std::string text;
@@ -255,8 +260,16 @@ int Main(int argc, char** argv) {
           std::llround(options.durationSeconds * options.fps.num / options.fps.den);
       source = MakeTestPatternSource(options.width, options.height, options.fps, frames);
     } else {
+      SourceOptions from;
+      from.reconnectSeconds = options.reconnectSeconds;
+      from.audio.mode = options.audio;
+      from.audio.bitRate = options.audioBitRate;
+      // Browsers take no MP3 in MP4 through MSE: only a file alone keeps it.
+      from.audio.playerBound = !options.segmentsDir.empty() || !options.serveAddress.empty() ||
+                               !options.publishUrl.empty() || options.live;
+      from.audioStream = options.audioStream;
       source = OpenStreamSource(options.input, options.fpsGiven ? &options.fps : nullptr, &console,
-                                liveStream, options.reconnectSeconds);
+                                liveStream, from);
     }
     if (options.windowRaised) {
       console.Note("--window is raised to " + std::to_string(kMinWindow) +
@@ -280,6 +293,10 @@ int Main(int argc, char** argv) {
 
     PackagerConfig config;
     config.rule = options.fragment;
+    // Every sound frame is a key frame: sound alone is cut every two seconds unless told.
+    if (!source->info().hasVideo && !options.fragmentGiven) {
+      config.rule = FragmentRule{FragmentRule::kMillis, 2000};
+    }
     config.file = options.outputFile.empty() ? nullptr : &file;
     config.segments = sinks.empty() || options.live ? nullptr : &sinks;
     config.live = options.live ? &live : nullptr;

@@ -60,6 +60,45 @@ std::string OtherVideo(const AVFormatContext* format) {
   return "";
 }
 
+// The sound stream chosen: the input's stream N when given, else FFmpeg's best choice beside
+// the video. -1 when there is none or none is wanted.
+int FindSoundStream(const AVFormatContext* format, int video, const AudioChoice* audio,
+                    const std::string& name) {
+  if (!audio || audio->mode == AudioMode::kNone) return -1;
+  if (audio->stream < 0) {
+    return std::max(-1, av_find_best_stream(const_cast<AVFormatContext*>(format),
+                                            AVMEDIA_TYPE_AUDIO, -1, video, nullptr, 0));
+  }
+  if (static_cast<unsigned>(audio->stream) >= format->nb_streams ||
+      format->streams[audio->stream]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
+    throw UsageError("--audio-stream " + std::to_string(audio->stream) + ": '" + name +
+                     "' has no sound stream " + std::to_string(audio->stream));
+  }
+  return audio->stream;
+}
+
+// Names each stream that is not written. Sound left out by --audio none is named in the summary
+// only: that is what was asked.
+void NoteLeftOut(const AVFormatContext* format, const OpenInput& input, bool soundWanted,
+                 Console* console) {
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    if (static_cast<int>(i) == input.stream || static_cast<int>(i) == input.audio) continue;
+    const AVCodecParameters* par = format->streams[i]->codecpar;
+    const char* type = av_get_media_type_string(par->codec_type);
+    const std::string stream = std::string(type ? type : "data") + " stream " + std::to_string(i) +
+                               " (" + CodecName(par) + ")";
+    console->LeftOut(stream);
+    const std::string what = stream + " is not written: ";
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+      console->Note(what + "fragmux writes one video stream");
+    } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && soundWanted) {
+      console->Note(what + "fragmux writes one sound stream (--audio-stream N chooses it)");
+    } else if (par->codec_type != AVMEDIA_TYPE_AUDIO) {
+      console->Note(what + "fragmux writes video and sound only");
+    }
+  }
+}
+
 }  // namespace
 
 // Reads the input through FFmpeg's protocol and hands its bytes on to the reader as soon as
@@ -164,7 +203,7 @@ namespace {
 
 // Opens and probes the input once. options: consumed.
 OpenInput OpenAndProbe(const InputName& named, const std::string& name, AVDictionary** options,
-                       bool live) {
+                       bool live, const AudioChoice* audio) {
   OpenInput input;
   // RTSP and RTMP carry frames in their own packets, not MPEG-TS bytes.
   const bool watched =
@@ -203,6 +242,7 @@ OpenInput OpenAndProbe(const InputName& named, const std::string& name, AVDictio
     throw CliError("cannot read '" + name + "': " + ErrorText(status));
   }
   input.stream = FindVideoStream(raw);
+  input.audio = FindSoundStream(raw, input.stream, audio, name);
   return input;
 }
 
@@ -215,7 +255,7 @@ std::string CodecLabel(int codecId) {
 }
 
 OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Console* console,
-                         bool live) {
+                         bool live, const AudioChoice* audio) {
   // A plain name is a path: no protocol prefix in it is honoured. Standard input ("-") and
   // URLs of the live schemes are opened through their own protocols, and nothing else is
   // opened on the input's behalf.
@@ -244,6 +284,7 @@ OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Consol
   const bool pulled = named.scheme == "rtmp" || named.scheme == "rtsp";
   AVDictionary* again = nullptr;
   if (pulled && av_dict_copy(&again, *options, 0) < 0) throw CliError("out of memory");
+  const bool soundWanted = audio && audio->mode != AudioMode::kNone;
   if (IsLiveInput(name)) {
     // FFmpeg looks at up to 5 s of a stream before its first frame unless told otherwise; a
     // second is plenty to learn a video stream, and the frames it reads then come first.
@@ -251,7 +292,7 @@ OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Consol
   }
   OpenInput input;
   try {
-    input = OpenAndProbe(named, name, options, live);
+    input = OpenAndProbe(named, name, options, live, audio);
   } catch (...) {
     av_dict_free(&again);
     throw;
@@ -260,10 +301,11 @@ OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Consol
     if (console) console->Note("no video in the first second of '" + name + "': waiting for it");
     input.Close();
     av_dict_set(&again, "analyzeduration", "10000000", 0);
-    input = OpenAndProbe(named, name, &again, live);
+    input = OpenAndProbe(named, name, &again, live, audio);
   }
   av_dict_free(&again);
-  if (input.stream < 0) {
+  // Sound alone only from an input without pictures: other video is refused, not left out.
+  if (input.stream < 0 && (input.audio < 0 || !OtherVideo(input.format.get()).empty())) {
     // The muxer writes H.264, HEVC and AV1; VP9 and the rest have no place in its sample entry.
     std::string why = OtherVideo(input.format.get());
     AVIOContext* pb = input.format->pb;
@@ -272,21 +314,12 @@ OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Consol
   }
   AVFormatContext* raw = input.format.get();
   if (std::strncmp(raw->iformat->name, "mov,", 4) == 0 && raw->pb && !raw->pb->seekable) {
-    const AVIndexEntry* first = avformat_index_get_entry(raw->streams[input.stream], 0);
+    const AVIndexEntry* first = avformat_index_get_entry(
+        raw->streams[input.stream >= 0 ? input.stream : input.audio], 0);
     input.indexAfterMedia = first && first->pos < avio_tell(raw->pb);
   }
 
-  for (unsigned i = 0; console && i < raw->nb_streams; ++i) {
-    if (static_cast<int>(i) == input.stream) continue;
-    const AVCodecParameters* par = raw->streams[i]->codecpar;
-    const char* type = av_get_media_type_string(par->codec_type);
-    const std::string stream = std::string(type ? type : "data") + " stream " + std::to_string(i) +
-                               " (" + CodecName(par) + ")";
-    console->LeftOut(stream);
-    const std::string what = stream + " is not written: ";
-    console->Note(what + (par->codec_type == AVMEDIA_TYPE_VIDEO ? "fragmux writes one video stream"
-                                                                : "fragmux writes video only"));
-  }
+  if (console) NoteLeftOut(raw, input, soundWanted, console);
   return input;
 }
 

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "cli_options.h"
 #include "console.h"
 #include "input/ts_frame_starts.h"
 
@@ -26,7 +27,14 @@ struct InputWatchFreer {
   void operator()(InputWatch* watch) const;
 };
 
-// An opened input and the index of its video stream.
+// Which sound stream to write: none (mode kNone), the one FFmpeg's best-stream choice picks
+// (stream -1), or the input's stream N.
+struct AudioChoice {
+  AudioMode mode = AudioMode::kNone;
+  int stream = -1;
+};
+
+// An opened input and the index of its video stream (-1 for sound alone).
 struct OpenInput {
   std::unique_ptr<InputWatch, InputWatchFreer> watch;  // outlives format, which reads from it
   FormatPtr format;
@@ -34,6 +42,7 @@ struct OpenInput {
   // Live MPEG-TS: where its frames begin (see ts_frame_starts.h), and the frames are the PES
   // packets as sent, one frame each, without FFmpeg's parser; null otherwise.
   TsFrameStarts* starts = nullptr;
+  int audio = -1;  // the sound stream written, or -1
   // An MP4 read from a pipe whose index came after the media: the reader has passed the frames
   // already, so reading them fails.
   bool indexAfterMedia = false;
@@ -44,18 +53,23 @@ struct OpenInput {
     watch.reset();
     starts = nullptr;
     stream = -1;
+    audio = -1;
   }
 };
 
 // Opens the input and finds its video stream in a codec the muxer writes: H.264, HEVC or AV1.
 // name: a path, "-" for standard input, or a URL of the live schemes (input_name.h); any other
 // name is a path, never read as an FFmpeg protocol or URL.
-// options: demuxer options (may be null; consumed). Each stream that is not the one used gets a
-// note on console (null: none). live: the frames are written as they come, so a live MPEG-TS
-// input (standard input, a pipe, a udp, tcp, srt or http(s) URL) is watched for frame starts.
-// Throws CliError.
+// options: demuxer options (may be null; consumed). Each stream that is not one of those used
+// gets a note on console (null: none; sound with --audio none is named in the summary only).
+// live: the frames are written as they come, so a live MPEG-TS input (standard input, a pipe, a
+// udp, tcp, srt or http(s) URL) is watched for frame starts. audio: which sound to find (null:
+// none); an input with sound and no video at all is opened as sound alone. A server the tool
+// pulls from (RTMP, RTSP) without video in its first second is probed again until its video
+// has appeared, for up to 10 s.
+// Throws CliError (UsageError for an --audio-stream that is not a sound stream).
 OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Console* console,
-                         bool live = false);
+                         bool live = false, const AudioChoice* audio = nullptr);
 
 // "H.264", "HEVC" or "AV1", for messages: codecId an AVCodecID.
 std::string CodecLabel(int codecId);

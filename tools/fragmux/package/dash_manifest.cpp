@@ -96,6 +96,33 @@ std::string SoundSetText(const DashSound& sound) {
   return text;
 }
 
+std::string VideoHead(const DashStream& stream) {
+  std::string text =
+      "    <AdaptationSet id=\"0\" contentType=\"video\" mimeType=\"video/mp4\" "
+      "segmentAlignment=\"true\"";
+  text += stream.startsWithSap ? " startWithSAP=\"1\">\n" : ">\n";
+  text += "      <Representation id=\"video\" codecs=\"" + stream.codec + "\" width=\"" +
+          std::to_string(stream.width) + "\" height=\"" + std::to_string(stream.height) +
+          "\" sar=\"" + Ratio(stream.sarNum, stream.sarDen, ":") + "\"";
+  if (stream.frameRateNum > 0) {
+    text += " frameRate=\"" + Ratio(stream.frameRateNum, stream.frameRateDen, "/") + "\"";
+  }
+  return text + " bandwidth=\"" + std::to_string(stream.bandwidth) + "\">\n";
+}
+
+// Sound alone: the sound's Representation over init.mp4 and seg-NNNNN.m4s.
+std::string SoundAloneHead(const DashStream& stream) {
+  return "    <AdaptationSet id=\"0\" contentType=\"audio\" mimeType=\"audio/mp4\" "
+         "segmentAlignment=\"true\" startWithSAP=\"1\">\n"
+         "      <Representation id=\"audio\" codecs=\"" +
+         stream.codec + "\" audioSamplingRate=\"" + std::to_string(stream.sampleRate) +
+         "\" bandwidth=\"" + std::to_string(stream.bandwidth) +
+         "\">\n"
+         "        <AudioChannelConfiguration "
+         "schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" value=\"" +
+         std::to_string(stream.channels) + "\"/>\n";
+}
+
 // One Period: its representation over segments, with init as the initialization segment.
 // templateExtra: more attributes of its SegmentTemplate.
 std::string PeriodText(const DashStream& stream, const std::vector<SegmentEntry>& segments,
@@ -109,17 +136,7 @@ std::string PeriodText(const DashStream& stream, const std::vector<SegmentEntry>
                   startMs % 1000);
   }
   std::string text = "  <Period id=\"" + std::to_string(id) + "\" start=\"" + start + "\">\n";
-  text +=
-      "    <AdaptationSet id=\"0\" contentType=\"video\" mimeType=\"video/mp4\" "
-      "segmentAlignment=\"true\"";
-  text += stream.startsWithSap ? " startWithSAP=\"1\">\n" : ">\n";
-  text += "      <Representation id=\"video\" codecs=\"" + stream.codec + "\" width=\"" +
-          std::to_string(stream.width) + "\" height=\"" + std::to_string(stream.height) +
-          "\" sar=\"" + Ratio(stream.sarNum, stream.sarDen, ":") + "\"";
-  if (stream.frameRateNum > 0) {
-    text += " frameRate=\"" + Ratio(stream.frameRateNum, stream.frameRateDen, "/") + "\"";
-  }
-  text += " bandwidth=\"" + std::to_string(stream.bandwidth) + "\">\n";
+  text += stream.sampleRate > 0 ? SoundAloneHead(stream) : VideoHead(stream);
   text += "        <SegmentTemplate timescale=\"" + std::to_string(stream.timescale) +
           "\" initialization=\"" + init + "\" media=\"seg-$Number%05d$.m4s\" startNumber=\"" +
           std::to_string(segments.empty() ? 0 : segments.front().sequence) + "\"";

@@ -27,6 +27,10 @@ struct DashStream {
   uint64_t sarDen = 1;
   // Every segment starts with an IDR picture (SAP type 1); otherwise no SAP type is claimed.
   bool startsWithSap = true;
+  // Sound alone (sampleRate above 0): an audio Representation instead, without the picture's
+  // attributes.
+  int sampleRate = 0;
+  int channels = 0;
 };
 
 // What only a live (dynamic) manifest says.

@@ -66,7 +66,10 @@ class Run {
   // What the summary and the manifests say of the tracks, and which lane takes the sound.
   void Describe() {
     const StreamInfo& info = source_.info();
-    if (!info.hasVideo) throw CliError("an input with sound and no video is not packaged yet");
+    if (!info.hasVideo) {
+      DescribeSoundAlone(info.audio);
+      return;
+    }
     summary_.codec =
         VideoCodecString(info.videoCodecId, info.extradata.data(), info.extradata.size());
     if (info.videoCodecId == AV_CODEC_ID_HEVC && config_.segments) {
@@ -93,6 +96,17 @@ class Run {
     }
   }
 
+  // Sound alone: one lane of the sound track, in the video's place (its files, playlist and
+  // Representation), each of its frames a key frame.
+  void DescribeSoundAlone(const AudioInfo& audio) {
+    soundAlone_ = true;
+    summary_.codec = SoundCodecString(audio.codecId, audio.extradata.data(),
+                                      audio.extradata.size(), audio.sampleRate);
+    summary_.audioCodec = summary_.codec;
+    summary_.sampleRate = audio.sampleRate;
+    summary_.channels = audio.channels;
+  }
+
   // The lanes and their init segments.
   void OpenOutputs() {
     const bool separateFile = soundInFile_ && (config_.segments || config_.live);
@@ -116,7 +130,7 @@ class Run {
       SourceFrame frame;
       while (source_.Next(&frame)) {
         if (gathering_ && Gather(frame)) continue;
-        if (frame.audio) {
+        if (frame.audio && !soundAlone_) {
           TakeAudio(frame);
         } else {
           Take(frame);
@@ -207,8 +221,9 @@ class Run {
   // withAudio: the lane carries the sound track too (the -o file).
   std::unique_ptr<Lane> OpenLane(FileOutput* file, bool withAudio) {
     const StreamInfo& info = source_.info();
-    auto lane = std::make_unique<Lane>(withAudio ? Lane::kAudio : Lane::kVideo, file,
-                                       config_.segments, config_.live);
+    const Lane::Tracks tracks =
+        soundAlone_ ? Lane::kAudioAlone : withAudio ? Lane::kAudio : Lane::kVideo;
+    auto lane = std::make_unique<Lane>(tracks, file, config_.segments, config_.live);
     Mp4MuxerParams params{};
     params.extradata = info.extradata.data();
     params.extradataSize = static_cast<int32_t>(info.extradata.size());
@@ -218,8 +233,12 @@ class Run {
     params.width = info.width;
     params.height = info.height;
     lane->Create(params);
-    SetParameters(*lane, info);
-    if (withAudio) AddAudioTrack(*lane, info.audio);
+    if (soundAlone_) {
+      if (config_.liveStream) lane->Set(FRAGMUX_PARAM_INDEX, 0);
+    } else {
+      SetParameters(*lane, info);
+    }
+    if (withAudio || soundAlone_) AddAudioTrack(*lane, info.audio);
 
     Mp4MuxerWriteHeader(lane->muxer(), &params);
     CheckSink(*lane);
@@ -508,6 +527,11 @@ class Run {
     DashStream stream;
     stream.timescale = timescale_;
     stream.codec = summary_.codec;
+    if (soundAlone_) {
+      stream.sampleRate = summary_.sampleRate;
+      stream.channels = summary_.channels;
+      return stream;
+    }
     stream.width = source_.info().width;
     stream.height = source_.info().height;
     // A live manifest is written before the frames: it states the source's nominal rate.
@@ -702,7 +726,11 @@ class Run {
     packet.isKeyFrame = frame.key ? 1 : 0;
     for (Lane* lane : {lane_.get(), fileLane_.get()}) {
       if (!lane) continue;
-      Mp4MuxerWriteDataPacket(lane->muxer(), &packet);
+      if (lane->hasVideo()) {
+        Mp4MuxerWriteDataPacket(lane->muxer(), &packet);
+      } else {
+        Mp4MuxerWriteAudioPacket(lane->muxer(), &packet);
+      }
       CheckSink(*lane);
     }
   }
@@ -806,11 +834,14 @@ class Run {
     uint64_t videoTicks = 0;
     uint64_t audioSamples = 0;
     uint64_t audioTicks = 0;
+    // The track the frames of Take() go to: the sound's in a lane of sound alone.
+    const uint32_t main = lane.hasVideo() ? lane.videoTrack() : lane.audioTrack();
+    const bool beside = lane.hasVideo() && lane.hasAudio();
     if (!ReadFragmentSamples(moof.data(), moof.size(), trexDuration_, &samples, &videoTicks,
-                             lane.videoTrack()) ||
-        (lane.hasAudio() && !ReadFragmentSamples(moof.data(), moof.size(), 0, &audioSamples,
-                                                 &audioTicks, lane.audioTrack())) ||
-        (pending_ > 0 && !ReadFragmentStart(moof.data(), moof.size(), start, lane.videoTrack()))) {
+                             main) ||
+        (beside && !ReadFragmentSamples(moof.data(), moof.size(), 0, &audioSamples, &audioTicks,
+                                        lane.audioTrack())) ||
+        (pending_ > 0 && !ReadFragmentStart(moof.data(), moof.size(), start, main))) {
       throw CliError("the muxer wrote a malformed fragment " + std::to_string(summary_.fragments));
     }
     if (pending_ > 0) *ticks = videoTicks;
@@ -897,7 +928,8 @@ class Run {
   int64_t firstVideo_ = 0;   // dts, source units
   int64_t firstAudio_ = 0;   // samples
   int64_t videoOffset_ = 0;  // FRAGMUX_PARAM_START_OFFSET of the video lane, track ticks
-  int64_t audioOffset_ = 0;  // of the sound's, samples
+  int64_t audioOffset_ = 0;
+  bool soundAlone_ = false;  // the input has sound and no video: one lane of the sound  // of the sound's, samples
   int64_t lastVideoDts_ = 0;
   uint64_t segmentBytesMark_ = 0;  // the video lane's segment bytes before the current one
   int64_t soundBeforeVideo_ = 0;
