@@ -278,8 +278,9 @@ std::string UsageText() {
   return "usage: fragmux [options] [INPUT]\n"
          "\n"
          "Packages the H.264, HEVC or AV1 video of INPUT (mp4, mov, mkv, ts, flv, ivf, raw\n"
-         ".h264/.264/.hevc/.h265, or any file FFmpeg reads; - for standard input) as fragmented\n"
-         "MP4. Without INPUT it encodes a moving test pattern.\n"
+         ".h264/.264/.hevc/.h265, or any file FFmpeg reads; - for standard input) and its sound\n"
+         "(or the sound alone) as fragmented MP4. Without INPUT it encodes a moving test\n"
+         "pattern.\n"
          "\n"
          "Output (at least one):\n"
          "  -o, --output FILE.mp4   one fragmented MP4 file (- for standard output)\n"
@@ -320,6 +321,14 @@ std::string UsageText() {
          "  --cors ORIGIN           --serve: let pages of ORIGIN (or *) read the stream\n"
          "  --max-connections N     --serve: connections open at once (default 1000); more\n"
          "                          are refused, with a line on standard error\n"
+         "  --audio MODE            the input's sound: auto (default: copied where MP4\n"
+         "                          players take it, AAC, Opus, FLAC, and MP3 in -o only;\n"
+         "                          else turned into AAC-LC), copy (refused when it cannot\n"
+         "                          be copied), aac (always AAC-LC) or none (left out)\n"
+         "  --audio-bitrate K       kbit/s of the AAC encoder, 8 to 512 (default 128 stereo,\n"
+         "                          64 mono)\n"
+         "  --audio-stream N        the input's stream N as the sound (default: FFmpeg's\n"
+         "                          best choice beside the video)\n"
          "  -q, --quiet             no progress line, notes or summary; errors only\n"
          "  -h, --help              this text\n"
          "  -V, --version           versions of the tool, the library and FFmpeg\n"
@@ -523,7 +532,8 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     return "--audio, --audio-bitrate and --audio-stream are for an INPUT (the built-in source "
            "has no sound)";
   }
-  if (options->audio == AudioMode::kNone && (options->audioBitRate > 0 || options->audioStream >= 0)) {
+  if (options->audio == AudioMode::kNone &&
+      (options->audioBitRate > 0 || options->audioStream >= 0)) {
     return "--audio none writes no sound: --audio-bitrate and --audio-stream do not apply";
   }
   if (!options->input.empty() && sourceOptions) {

@@ -20,6 +20,7 @@ extern "C" {
 #include "fragmux.h"
 #include "package/box_reader.h"
 #include "package/dash_manifest.h"
+#include "package/finished_lists.h"
 #include "package/hls_playlists.h"
 #include "package/live_window.h"
 #include "package/sound_segments.h"
@@ -27,19 +28,8 @@ extern "C" {
 #include "tracks/codec_string.h"
 #include "tracks/sound_codec_string.h"
 
-extern const unsigned char kPlayerHtml[];
-extern const std::size_t kPlayerHtmlSize;
-
 namespace fragmux_cli {
 namespace {
-
-// Where a run of segments under one init segment begins.
-struct Period {
-  std::string init;     // its init segment's file name
-  size_t firstSegment;  // index into the segments
-  DashStream stream;
-  uint64_t frames = 0;  // of its segments
-};
 
 class Run {
  public:
@@ -367,160 +357,24 @@ class Run {
 
   // The playlists and the manifest of the finished segments.
   void WriteLists() {
-    std::vector<std::string> inits;
-    std::vector<std::string> names;
-    TileSegments(&inits, &names);
-    std::vector<DashPeriod> periods = Periods(inits.size());
-    if (config_.player) config_.segments->WriteFile("player.html", kPlayerHtml, kPlayerHtmlSize);
-    if (sound_ && !sound_->segments().empty()) {
-      WriteListsWithSound(&periods, names, inits);
-      return;
-    }
-    std::vector<uint64_t> ticks;
-    for (const SegmentEntry& entry : segmentTimes_) ticks.push_back(entry.ticks);
-    const std::string playlist =
-        MediaPlaylist(summary_.segmentNames, ticks, timescale_, allSegmentsStartWithIdr_, inits);
-    config_.segments->WriteList("manifest.mpd", DashManifest(periods, nullptr), names);
-    config_.segments->WriteList("index.m3u8", playlist, names);
-  }
-
-  // Each segment's init segment and the files the lists name. A segment lasts until the next
-  // one starts, so that the durations add up to the timeline and players step over a gap in
-  // the timestamps instead of stalling at it.
-  void TileSegments(std::vector<std::string>* inits, std::vector<std::string>* names) {
-    inits->assign(segmentTimes_.size(), "");
-    for (size_t p = 0; p < periods_.size(); ++p) {
-      const size_t end = p + 1 < periods_.size() ? periods_[p + 1].firstSegment : inits->size();
-      names->push_back(periods_[p].init);
-      for (size_t i = periods_[p].firstSegment; i < end; ++i) {
-        (*inits)[i] = periods_[p].init;
-        if (i + 1 < end)
-          segmentTimes_[i].ticks = segmentTimes_[i + 1].start - segmentTimes_[i].start;
-      }
-    }
-    names->insert(names->end(), summary_.segmentNames.begin(), summary_.segmentNames.end());
-  }
-
-  // The video's bit rate: the one the sample entry states, else the one measured over the run
-  // (with sound beside it, of the video's segments alone).
-  uint64_t VideoBandwidth() const {
-    if (bitRate_ > 0) return static_cast<uint64_t>(bitRate_);
-    uint64_t bytes = summary_.bytes;
-    if (sound_) {
-      bytes = 0;
-      for (const SegmentEntry& entry : segmentTimes_) bytes += entry.bytes;
-    }
-    return Bandwidth(bytes, endedTicks_ + streamEnd_ - periodStart_, timescale_);
-  }
-
-  std::vector<DashPeriod> Periods(size_t segments) const {
-    std::vector<DashPeriod> periods;
-    for (size_t p = 0; p < periods_.size(); ++p) {
-      const size_t end = p + 1 < periods_.size() ? periods_[p + 1].firstSegment : segments;
-      DashPeriod period{periods_[p].stream, periods_[p].init, {}};
-      period.stream.bandwidth = VideoBandwidth();
-      period.stream.startsWithSap = allSegmentsStartWithIdr_;
-      period.segments.assign(
-          segmentTimes_.begin() + static_cast<std::ptrdiff_t>(periods_[p].firstSegment),
-          segmentTimes_.begin() + static_cast<std::ptrdiff_t>(end));
-      uint64_t ticks = 0;
-      for (const SegmentEntry& segment : period.segments) ticks += segment.ticks;
-      if (ticks > 0) {
-        period.stream.frameRateNum = periods_[p].frames * timescale_;
-        period.stream.frameRateDen = ticks;
-      }
-      // A Period follows on where the one before it ends.
-      if (!periods.empty() && !period.segments.empty()) {
-        const DashPeriod& before = periods.back();
-        period.offset = before.offset + before.segments.back().start +
-                        before.segments.back().ticks - period.segments.front().start;
-      }
-      periods.push_back(period);
-    }
-    return periods;
-  }
-
-  // video.m3u8, audio.m3u8, manifest.mpd with both AdaptationSets, and index.m3u8 joining the
-  // playlists; each list once the files it names are written.
-  void WriteListsWithSound(std::vector<DashPeriod>* periods, std::vector<std::string> names,
-                           const std::vector<std::string>& inits) {
-    std::vector<SegmentEntry> sound = sound_->segments();
-    for (size_t i = 0; i + 1 < sound.size(); ++i)
-      sound[i].ticks = sound[i + 1].start - sound[i].start;
-    const uint32_t rate = sound_->timescale();
-    std::vector<std::string> videoNames = names;
-    std::vector<uint64_t> ticks;
-    for (const SegmentEntry& entry : segmentTimes_) ticks.push_back(entry.ticks);
-    const std::string video =
-        MediaPlaylist(summary_.segmentNames, ticks, timescale_, allSegmentsStartWithIdr_, inits);
-    std::vector<std::string> soundNames = sound_->names();
-    ticks.clear();
-    for (const SegmentEntry& entry : sound) ticks.push_back(entry.ticks);
-    const std::string audio = MediaPlaylist(soundNames, ticks, rate, true, {kSoundInit});
-    soundNames.insert(soundNames.begin(), kSoundInit);
-    names.insert(names.end(), soundNames.begin(), soundNames.end());
-
-    const AudioInfo& info = source_.info().audio;
-    const uint64_t soundTicks = sound.back().start + sound.back().ticks - sound.front().start;
-    const uint64_t soundRate = info.bitRate > 0 ? static_cast<uint64_t>(info.bitRate)
-                                                : Bandwidth(sound_->bytes(), soundTicks, rate);
-    std::vector<DashSound> sets(periods->size());
-    for (size_t p = 0; p < periods->size(); ++p) {
-      DashSound& set = sets[p];
-      set.timescale = rate;
-      set.codec = summary_.audioCodec;
-      set.sampleRate = info.sampleRate;
-      set.channels = info.channels;
-      set.bandwidth = soundRate;
-      set.language = info.language == "und" ? "" : info.language;
-      const int64_t from = static_cast<int64_t>(periods_[p].firstSegment);
-      const int64_t to =
-          p + 1 < periods_.size() ? static_cast<int64_t>(periods_[p + 1].firstSegment) : INT64_MAX;
-      for (const SegmentEntry& entry : sound) {
-        if (entry.sequence >= from && entry.sequence < to) set.segments.push_back(entry);
-      }
-      set.presentationOffset = (*periods)[p].offset * rate / timescale_;
-      (*periods)[p].sound = &set;
-    }
-    config_.segments->WriteList("video.m3u8", video, videoNames);
-    config_.segments->WriteList("audio.m3u8", audio, soundNames);
-    config_.segments->WriteList("manifest.mpd", DashManifest(*periods, nullptr), names);
-    names.push_back("video.m3u8");
-    names.push_back("audio.m3u8");
-    config_.segments->WriteList("index.m3u8", MultivariantPlaylist(Variant(sound, soundRate)),
-                                names);
-  }
-
-  VariantInfo Variant(const std::vector<SegmentEntry>& sound, uint64_t soundRate) const {
-    const StreamInfo& info = source_.info();
-    VariantInfo variant;
-    uint64_t videoPeak = 0;
-    uint64_t videoBytes = 0;
-    for (const SegmentEntry& entry : segmentTimes_) {
-      videoBytes += entry.bytes;
-      if (entry.ticks > 0)
-        videoPeak = std::max(videoPeak, Bandwidth(entry.bytes, entry.ticks, timescale_));
-    }
-    uint64_t soundPeak = 0;
-    uint64_t soundBytes = 0;
-    for (const SegmentEntry& entry : sound) {
-      soundBytes += entry.bytes;
-      if (entry.ticks > 0)
-        soundPeak = std::max(soundPeak, Bandwidth(entry.bytes, entry.ticks, sound_->timescale()));
-    }
-    (void)soundRate;
-    variant.peakBitRate = videoPeak + soundPeak;
-    const double seconds = std::max(1e-3, summary_.seconds);
-    variant.averageBitRate = static_cast<uint64_t>((videoBytes + soundBytes) * 8 / seconds) + 1;
-    variant.videoCodec = summary_.codec;
-    variant.soundCodec = summary_.audioCodec;
-    variant.width = summary_.width;
-    variant.height = summary_.height;
-    variant.frameRate = static_cast<double>(info.rate.num) / info.rate.den;
-    variant.channels = info.audio.channels;
-    variant.language = info.audio.language == "und" ? "" : info.audio.language;
-    variant.independent = allSegmentsStartWithIdr_;
-    return variant;
+    FinishedRun run;
+    run.periods = periods_;
+    run.segments = segmentTimes_;
+    run.segmentNames = summary_.segmentNames;
+    run.timescale = timescale_;
+    run.timelineTicks = endedTicks_ + streamEnd_ - periodStart_;
+    run.bytes = summary_.bytes;
+    run.bitRate = bitRate_;
+    run.independent = allSegmentsStartWithIdr_;
+    run.seconds = summary_.seconds;
+    run.videoCodec = summary_.codec;
+    run.width = summary_.width;
+    run.height = summary_.height;
+    run.rate = source_.info().rate;
+    run.sound = sound_.get();
+    run.audio = source_.info().audio;
+    run.soundCodec = summary_.audioCodec;
+    FinishedLists(std::move(run), config_.segments, config_.player).Write();
   }
 
   DashStream Dash() const {
@@ -933,7 +787,7 @@ class Run {
   int64_t lastVideoDts_ = 0;
   uint64_t segmentBytesMark_ = 0;  // the video lane's segment bytes before the current one
   int64_t soundBeforeVideo_ = 0;
-  std::vector<Period> periods_;  // of the segments, one per init segment
+  std::vector<SegmentPeriod> periods_;  // of the segments, one per init segment
   PackageSummary summary_;
   bool frameUnits_ = true;
   int64_t bitRate_ = 0;  // bit/s, as the sample entry states it; 0: not stated
