@@ -98,10 +98,13 @@ class Players:
             time.sleep(0.1)
         self.test.fail("the players did not load the live stream")
 
-    def played_to_the_end(self, playlist):
+    def played_to_the_end(self, playlist, paused_before=None):
         """Once the run has ended: both players, having started while the stream was live,
         play on to its end, every frame from where each started (times as in the listed
-        segments)."""
+        segments). paused_before: the listed segment the sender came back at after a pause;
+        dash.js takes the live edge from the wall clock, which the paused media fell behind,
+        and may seek towards it as the stream resumes, so it must decode every frame from
+        there on."""
         self.test.assertTrue(self.sessions, "the players never saw a playlist")
         deadline = time.monotonic() + PATIENCE
         while time.monotonic() < deadline:
@@ -109,8 +112,9 @@ class Players:
             if all(r["state"] in ("ended", "error") for r in reports.values()):
                 break
             time.sleep(0.25)
-        times = sorted(t for init, name in segment_inits(self.seg, playlist)
-                       for t in presentation_times(read(self.seg, init), read(self.seg, name)))
+        segments = [sorted(presentation_times(read(self.seg, init), read(self.seg, name)))
+                    for init, name in segment_inits(self.seg, playlist)]
+        times = sorted(t for segment in segments for t in segment)
         for name, report in reports.items():
             with self.test.subTest(player=name):
                 self.test.assertEqual(report["state"], "ended", report)
@@ -120,6 +124,8 @@ class Players:
                 self.test.assertEqual(report["corrupted"], 0, report)
                 start = report["start"]
                 self.test.assertIsNotNone(start, report)
+                if name == "dash.js" and paused_before is not None:
+                    start = max(start, segments[paused_before][0])
                 expected = sum(1 for t in times if t >= start - 1 / 60)
                 self.test.assertGreater(expected, 0, report)
                 self.test.assertGreaterEqual(report["decoded"], expected, report)
@@ -518,7 +524,7 @@ class RtmpTest(CliTestCase):
                     self.assertTrue(decodes_cleanly(whole), init)
                     info = stream_info(whole)
                     self.assertEqual("%sx%s" % (info["width"], info["height"]), size)
-                players.played_to_the_end(last)
+                players.played_to_the_end(last, last["discontinuities"][0])
 
 
 @unittest.skipIf(feed_servers.missing("/usr/bin/python3", "gst-inspect-1.0"),

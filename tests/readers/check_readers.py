@@ -46,7 +46,10 @@ def make_inputs(work):
     except subprocess.CalledProcessError:
         ffmpeg(["-i", path("25fps"), "-c", "copy", "-metadata:s:v", "rotate=270",
                 path("rotated")])
-    return {"25fps": (path("25fps"), 75, (320, 240)),
+    # Sound: the tool reads no sound from files yet, so its built-in pattern with the tests'
+    # AAC tone (from the first picture on) is the input, and ffmpeg packages the tool's -o file.
+    return {"sound": (None, 75, (320, 240)),
+            "25fps": (path("25fps"), 75, (320, 240)),
             "dropped": (path("dropped"), 74, (320, 240)),
             "25-30-15fps": (path("25-30-15fps"), 70, (320, 240)),
             "sar16-15": (path("sar16-15"), 75, (341, 240)),
@@ -56,8 +59,15 @@ def make_inputs(work):
 def package(fragmux, source, out):
     """{output: the file a reader opens}, the tool's and ffmpeg's."""
     os.makedirs(out, exist_ok=True)
+    env = None
+    if source is None:
+        env = dict(os.environ, FRAGMUX_TEST_TONE="0")
+        args = ["--duration", "3", "--fps", "25", "--size", "320x240"]
+    else:
+        args = [source]
     subprocess.run([fragmux, "-q", "-o", os.path.join(out, "tool.mp4"), "--segments",
-                    os.path.join(out, "tool"), source], check=True)
+                    os.path.join(out, "tool")] + args, check=True, env=env)
+    source = source or os.path.join(out, "tool.mp4")
     ffmpeg(["-i", source, "-c", "copy", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
             os.path.join(out, "ffmpeg.mp4")])
     os.makedirs(os.path.join(out, "ffmpeg-hls"), exist_ok=True)

@@ -532,7 +532,8 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     return "--audio, --audio-bitrate and --audio-stream are for an INPUT (the built-in source "
            "has no sound)";
   }
-  if (options->audio == AudioMode::kNone && (options->audioBitRate > 0 || options->audioStream >= 0)) {
+  if (options->audio == AudioMode::kNone &&
+      (options->audioBitRate > 0 || options->audioStream >= 0)) {
     return "--audio none writes no sound: --audio-bitrate and --audio-stream do not apply";
   }
   if (!options->input.empty() && sourceOptions) {

@@ -32,12 +32,11 @@ void SampleClock::NoteStep(const char* what, int64_t step) {
   // A lossy feed may have many: the first few are told.
   if (++notes_ > kMaxNotes) return;
   char note[200];
-  std::snprintf(note, sizeof note, "sound: %s %.3f s before audio frame %lld: %s%s", what,
-                static_cast<double>(step < 0 ? -step : step) / rate_,
-                static_cast<long long>(frames_),
-                step > 0 && std::string(what) == "a gap of" ? "kept as a gap"
-                                                            : "the frames follow on",
-                notes_ == kMaxNotes ? " (further steps are not told)" : "");
+  std::snprintf(
+      note, sizeof note, "sound: %s %.3f s before audio frame %lld: %s%s", what,
+      static_cast<double>(step < 0 ? -step : step) / rate_, static_cast<long long>(frames_),
+      step > 0 && std::string(what) == "a gap of" ? "kept as a gap" : "the frames follow on",
+      notes_ == kMaxNotes ? " (further steps are not told)" : "");
   console_->Note(note);
 }
 
@@ -46,8 +45,8 @@ AudioTrack::AudioTrack(const AVStream* stream, const AudioSettings& settings, bo
     : settings_(settings),
       name_(name),
       console_(console),
-      converter_(MakeSoundConverter(stream, settings.mode, settings.bitRate,
-                                    settings.playerBound, parse, name, console)),
+      converter_(MakeSoundConverter(stream, settings.mode, settings.bitRate, settings.playerBound,
+                                    parse, name, console)),
       clock_(converter_->info().sampleRate, discontinuous, console) {}
 
 void AudioTrack::Send(const AVPacket* packet) { converter_->Send(packet); }

@@ -53,8 +53,8 @@ class AudioTrack {
  public:
   // stream: the input's sound stream, valid until Reopened() gives the next one. parse: whole
   // PES packets (live MPEG-TS). discontinuous: the source's clock may jump.
-  AudioTrack(const AVStream* stream, const AudioSettings& settings, bool parse,
-             bool discontinuous, const std::string& name, Console* console);
+  AudioTrack(const AVStream* stream, const AudioSettings& settings, bool parse, bool discontinuous,
+             const std::string& name, Console* console);
 
   // One packet of the stream; null at the end of the input. Throws CliError.
   void Send(const AVPacket* packet);

@@ -314,8 +314,8 @@ OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Consol
   }
   AVFormatContext* raw = input.format.get();
   if (std::strncmp(raw->iformat->name, "mov,", 4) == 0 && raw->pb && !raw->pb->seekable) {
-    const AVIndexEntry* first = avformat_index_get_entry(
-        raw->streams[input.stream >= 0 ? input.stream : input.audio], 0);
+    const AVIndexEntry* first =
+        avformat_index_get_entry(raw->streams[input.stream >= 0 ? input.stream : input.audio], 0);
     input.indexAfterMedia = first && first->pos < avio_tell(raw->pb);
   }
 

@@ -135,9 +135,8 @@ class StreamSource : public FrameSource {
     }
     if (!video_) {
       info_.timeBase = Rate{1, info_.audio.sampleRate};
-      info_.rate = Rate{info_.audio.sampleRate, info_.audio.frameSamples > 0
-                                                    ? info_.audio.frameSamples
-                                                    : 1024};
+      info_.rate = Rate{info_.audio.sampleRate,
+                        info_.audio.frameSamples > 0 ? info_.audio.frameSamples : 1024};
     }
   }
 
@@ -198,7 +197,8 @@ class StreamSource : public FrameSource {
   bool Reopen(const std::string& what) {
     using Clock = std::chrono::steady_clock;
     char note[96];
-    std::snprintf(note, sizeof note, ": opening it again for up to %g s", options_.reconnectSeconds);
+    std::snprintf(note, sizeof note, ": opening it again for up to %g s",
+                  options_.reconnectSeconds);
     console_->Note("'" + name_ + "' " + what + note);
     const Clock::time_point deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -220,8 +220,7 @@ class StreamSource : public FrameSource {
   bool TryReopen() {
     input_.Close();
     AVDictionary* options = nullptr;
-    const AudioChoice choice{audio_ ? options_.audio.mode : AudioMode::kNone,
-                             options_.audioStream};
+    const AudioChoice choice{audio_ ? options_.audio.mode : AudioMode::kNone, options_.audioStream};
     try {
       OpenInput again = OpenVideoInput(name_, &options, nullptr, live_, &choice);
       if (video_ && again.stream < 0) return false;

@@ -16,17 +16,28 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
-#include "tracks/codec_string.h"
-#include "input/ffmpeg_versions.h"
 #include "ffmpeg_error.h"
+#include "input/ffmpeg_versions.h"
 #include "input/input_name.h"
+#include "input/new_parameter_sets.h"
+#include "tracks/codec_string.h"
 #include "tracks/nal_units.h"
 
-#include "input/new_parameter_sets.h"
 namespace fragmux_cli {
 namespace {
 
 constexpr int64_t kNone = AV_NOPTS_VALUE;
+
+// Degrees clockwise to turn the picture for display, from the stream's display matrix.
+int RotationOf(const AVStream* stream) {
+  const int32_t* matrix = StreamDisplayMatrix(stream);
+  if (!matrix) return 0;
+  // FFmpeg's angle turns counter-clockwise; the muxer takes degrees clockwise.
+  const double angle = av_display_rotation_get(matrix);
+  if (!std::isfinite(angle)) return 0;
+  const long turn = ((-std::lround(angle / 90) % 4) + 4) % 4;
+  return static_cast<int>(turn * 90);
+}
 
 }  // namespace
 
@@ -36,7 +47,6 @@ bool IsRawVideo(const AVFormatContext* format) {
 }
 
 namespace {
-
 
 // Parameter sets that a frame brings, and the picture size they give.
 struct NewConfig {
@@ -99,14 +109,7 @@ class StreamVideoTrack : public VideoTrack {
         av_guess_sample_aspect_ratio(format, input_.format->streams[input_.stream], nullptr);
     if (sar.num > 0 && sar.den > 0) info_.sar = Rate{sar.num, sar.den};
     if (par->bit_rate > 0) info_.bitRate = par->bit_rate;
-    if (const int32_t* matrix = StreamDisplayMatrix(stream)) {
-      // FFmpeg's angle turns counter-clockwise; the muxer takes degrees clockwise.
-      const double angle = av_display_rotation_get(matrix);
-      if (std::isfinite(angle)) {
-        const long turn = ((-std::lround(angle / 90) % 4) + 4) % 4;
-        info_.rotation = static_cast<int>(turn * 90);
-      }
-    }
+    info_.rotation = RotationOf(stream);
     // AV1 frames are OBUs: none of the NAL unit checks apply, and the container's key frames
     // are the ones decoding starts at afresh.
     nal_ = par->codec_id != AV_CODEC_ID_AV1;
@@ -159,27 +162,13 @@ class StreamVideoTrack : public VideoTrack {
     const size_t size = static_cast<size_t>(packet->size);
     q.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
     if (parser_) Parse(packet.get(), &q);
-    if (input_.starts && nal_) {
-      // Whole PES packets, unparsed: no dts sent means the dts is the pts, and a key frame is
-      // one that decoding can start at, as FFmpeg's parser would say.
-      if (packet->dts == kNone) packet->dts = packet->pts;
-      const SliceStart slice = FirstSlice(packet->data, size, framing_);
-      q.key = q.key || slice == SliceStart::kIdr || slice == SliceStart::kRandomAccess ||
-              HasRecoveryPoint(packet->data, size, framing_);
-      if (ContinuesPicture(packet->data, size, framing_)) {
-        throw CliError("'" + name_ + "': the video PES packet at byte " +
-                       std::to_string(packet->pos) +
-                       " does not begin a picture; live MPEG-TS input needs each frame to begin"
-                       " its own PES packet, as ffmpeg -c copy -f mpegts writes it");
-      }
-    }
+    if (input_.starts && nal_) TakePes(packet.get(), &q);
     if (!sawKey_ && !q.key) {
       ++skipped_;
       return;
     }
     if (!sawKey_ && skipped_ > 0) {
-      console_->Note("skipped " + std::to_string(skipped_) +
-                     " frames before the first key frame");
+      console_->Note("skipped " + std::to_string(skipped_) + " frames before the first key frame");
       console_->LeftOut(std::to_string(skipped_) + " frames before the first key frame");
     }
     sawKey_ = true;
@@ -203,11 +192,26 @@ class StreamVideoTrack : public VideoTrack {
     q.pos = packet->pos;
     // AVI's packet durations count frames of 1, whatever its time base: its frames are one
     // period apart.
-    q.duration =
-        packet->duration > 0 && !fixedDuration_ && !ordered_ ? packet->duration : period_;
+    q.duration = packet->duration > 0 && !fixedDuration_ && !ordered_ ? packet->duration : period_;
     q.packet = std::move(packet);
     queue_.push_back(std::move(q));
     if (!raw_) FillLeadingDts();
+  }
+
+  // Whole PES packets, unparsed: no dts sent means the dts is the pts, and a key frame is one
+  // that decoding can start at, as FFmpeg's parser would say.
+  void TakePes(AVPacket* packet, Queued* q) const {
+    const size_t size = static_cast<size_t>(packet->size);
+    if (packet->dts == kNone) packet->dts = packet->pts;
+    const SliceStart slice = FirstSlice(packet->data, size, framing_);
+    q->key = q->key || slice == SliceStart::kIdr || slice == SliceStart::kRandomAccess ||
+             HasRecoveryPoint(packet->data, size, framing_);
+    if (ContinuesPicture(packet->data, size, framing_)) {
+      throw CliError("'" + name_ + "': the video PES packet at byte " +
+                     std::to_string(packet->pos) +
+                     " does not begin a picture; live MPEG-TS input needs each frame to begin"
+                     " its own PES packet, as ffmpeg -c copy -f mpegts writes it");
+    }
   }
 
   bool Ready(bool ended) const override {
@@ -254,7 +258,6 @@ class StreamVideoTrack : public VideoTrack {
     }
     LookAhead(head, frame);
   }
-
 
   void Reopened() override {
     reopened_ = true;

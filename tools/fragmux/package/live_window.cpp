@@ -123,9 +123,9 @@ std::string LiveWindow::LowLatencyHead() const {
   return text + "\n#EXT-X-PART-INF:PART-TARGET=" + Seconds(partTarget_, timescale_, 5) + "\n";
 }
 
-// The boundary is the least the rules allow. A window of K segments lasts at most K target
-// durations, so with six or fewer no segment ever lies wholly before the boundary: a delta
-// update would leave nothing out, and none is offered.
+// The boundary is the least the rules allow. A window of K segments that keep to the target
+// lasts at most K target durations, so with six or fewer no segment lies wholly before the
+// boundary: a delta update would leave nothing out, and none is offered.
 uint64_t LiveWindow::SkipBoundary() const {
   if (partTarget_ == 0 || window_ <= 6) return 0;
   return 6 * ListedTarget() * timescale_;

@@ -141,10 +141,9 @@ class AacEncoder : public SoundConverter {
         in->ch_layout.nb_channels != swrChannels_) {
       StartResampler(in);
     }
-    const int64_t time =
-        in->pts == AV_NOPTS_VALUE
-            ? kNoTime
-            : av_rescale_q(in->pts, stream_->time_base, AVRational{1, info_.sampleRate});
+    const int64_t time = in->pts == AV_NOPTS_VALUE ? kNoTime
+                                                   : av_rescale_q(in->pts, stream_->time_base,
+                                                                  AVRational{1, info_.sampleRate});
     if (!started_ || (time != kNoTime && time > nextIn_ + kFrame)) {
       if (started_) EncodeFifo(true);
       started_ = true;
@@ -162,8 +161,7 @@ class AacEncoder : public SoundConverter {
     if (got < 0) throw CliError("cannot convert the sound: " + ErrorText(got));
     out->nb_samples = got;
     if (got == 0) return;
-    if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(out->extended_data), got) <
-        got) {
+    if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(out->extended_data), got) < got) {
       throw CliError("out of memory");
     }
     nextIn_ += out->nb_samples;
@@ -178,9 +176,9 @@ class AacEncoder : public SoundConverter {
     av_channel_layout_copy(&from, &in->ch_layout);
     // A decoder that states no layout (some PCM) gives only the channel count.
     if (from.order == AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_default(&from, from.nb_channels);
-    const int status = swr_alloc_set_opts2(&swr, &out, AV_SAMPLE_FMT_FLTP, info_.sampleRate, &from,
-                                           static_cast<AVSampleFormat>(in->format),
-                                           in->sample_rate, 0, nullptr);
+    const int status =
+        swr_alloc_set_opts2(&swr, &out, AV_SAMPLE_FMT_FLTP, info_.sampleRate, &from,
+                            static_cast<AVSampleFormat>(in->format), in->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&out);
     av_channel_layout_uninit(&from);
     if (status < 0 || swr_init(swr) < 0) {

@@ -55,8 +55,8 @@ class FrameSplitter {
     do {
       uint8_t* frame = nullptr;
       int frameSize = 0;
-      const int used = av_parser_parse2(parser_.get(), codec_.get(), &frame, &frameSize, data,
-                                        left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1);
+      const int used = av_parser_parse2(parser_.get(), codec_.get(), &frame, &frameSize, data, left,
+                                        AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1);
       if (used < 0) break;
       data += used;
       left -= used;
@@ -156,7 +156,8 @@ class CopyConverter : public SoundConverter {
     AVBSFContext* bsf = nullptr;
     if (!filter || av_bsf_alloc(filter, &bsf) < 0) throw CliError("out of memory");
     bsf_.reset(bsf);
-    if (avcodec_parameters_copy(bsf->par_in, stream_->codecpar) < 0) throw CliError("out of memory");
+    if (avcodec_parameters_copy(bsf->par_in, stream_->codecpar) < 0)
+      throw CliError("out of memory");
     bsf->time_base_in = stream_->time_base;
     if (av_bsf_init(bsf) < 0) throw CliError("cannot start the AAC filter");
     if (bsf->par_out->extradata_size > 0) {
@@ -186,9 +187,8 @@ class CopyConverter : public SoundConverter {
       const int samples = OpusPacketSamples(packet.data, packet.size);
       if (samples > 0) return samples;
     }
-    const int samples =
-        av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(stream_->codecpar),
-                                     packet.size);
+    const int samples = av_get_audio_frame_duration2(
+        const_cast<AVCodecParameters*>(stream_->codecpar), packet.size);
     if (samples > 0) return samples;
     if (packet.duration > 0) {
       return static_cast<int>(
@@ -226,9 +226,13 @@ int OpusPacketSamples(const uint8_t* data, int size) {
   }
   int frames = 0;
   switch (data[0] & 3) {
-    case 0: frames = 1; break;
+    case 0:
+      frames = 1;
+      break;
     case 1:
-    case 2: frames = 2; break;
+    case 2:
+      frames = 2;
+      break;
     default:
       if (size < 2) return 0;
       frames = data[1] & 0x3f;
@@ -241,14 +245,15 @@ std::unique_ptr<SoundConverter> MakeSoundConverter(const AVStream* stream, Audio
                                                    const std::string& name, Console* console) {
   const AVCodecParameters* par = stream->codecpar;
   const AVCodecID id = par->codec_id;
-  const bool playable = id == AV_CODEC_ID_AAC || id == AV_CODEC_ID_OPUS ||
-                        id == AV_CODEC_ID_FLAC || (id == AV_CODEC_ID_MP3 && !playerBound);
+  const bool playable = id == AV_CODEC_ID_AAC || id == AV_CODEC_ID_OPUS || id == AV_CODEC_ID_FLAC ||
+                        (id == AV_CODEC_ID_MP3 && !playerBound);
   // Copied sound keeps what its header says; without a rate it cannot be timed.
   const bool copyable = playable && par->sample_rate > 0 && par->ch_layout.nb_channels > 0;
   const std::string codec = NameOf(id);
   if (mode == AudioMode::kCopy && !copyable) {
     std::string why = "MP4 players take only AAC, Opus, FLAC and MP3";
-    if (id == AV_CODEC_ID_MP3) why = "browsers play no MP3 in MP4 segments (Chromium's MSE has none)";
+    if (id == AV_CODEC_ID_MP3)
+      why = "browsers play no MP3 in MP4 segments (Chromium's MSE has none)";
     if (playable && !copyable) why = "its stream states no sample rate or channels";
     throw UsageError("--audio copy: the sound of '" + name + "' is " + codec +
                      ", which cannot be copied (" + why + "); give --audio aac or auto");
