@@ -133,6 +133,14 @@ def main():
                                        out], [out], reps)
     rows.append(("-o, 1080p with AAC sound, %d MB" % (os.path.getsize(sound) // 1000000),
                  "ffmpeg -c copy -movflags " + frag, ours, theirs))
+    # And into segments: the tool writes each track in its own files, ffmpeg both in one.
+    ours, theirs = alternate(
+        [fragmux, "-q", "--segments", seg, sound],
+        FFMPEG + ["-i", sound, "-map", "0", "-c", "copy", "-f", "hls", "-hls_time", "2",
+                  "-hls_playlist_type", "vod", "-hls_segment_type", "fmp4",
+                  "-hls_segment_filename", seg + "seg-%05d.m4s", seg + "index.m3u8"],
+        [seg], reps)
+    rows.append(("--segments, 1080p with AAC sound", "ffmpeg -f hls (fmp4, 2 s)", ours, theirs))
 
     print()
     print("| run | ffmpeg's command | fragmux (s) | ffmpeg (s) | ratio |")

@@ -233,5 +233,49 @@ class SoundSegmentsTest(CliTestCase):
         self.assertAlmostEqual(video_list["segments"][0]["presentationTime"], 0, places=6)
 
 
+class SoundFromFilesTest(CliTestCase):
+    """Clips made by ffmpeg with the sound 120 ms after the picture (MPEG-TS, where the
+    timestamps say so without an edit list): the sound's offset from the picture in the -o file
+    and in the --segments track files is the input's within 1 ms, the sound decodes to the
+    input's."""
+
+    def test_late_sound_keeps_its_offset(self):
+        clip = os.path.join(self.clips, "late.ts")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:rate=30", "-itsoffset", "0.12", "-f", "lavfi",
+                        "-i", "sine=f=440:sample_rate=48000", "-t", "4", "-c:v", "libx264",
+                        "-bf", "2", "-g", "30", "-c:a", "aac", clip], check=True)
+
+        def offset(path_video, path_audio):
+            return (min(p for p, _ in track_times(path_audio, "a:0")) -
+                    min(p for p, _ in track_times(path_video, "v:0")))
+
+        def sound_hashes(path):
+            # Decoded: the input's frames are ADTS, the output's raw.
+            out = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0",
+                                  "-f", "framemd5", "-"], check=True,
+                                 capture_output=True, text=True).stdout
+            return [line.rsplit(",", 1)[1].strip() for line in out.splitlines()
+                    if line and not line.startswith("#")]
+
+        expected = offset(clip, clip)
+        run = run_with_tone(["-q", "-o", "out.mp4", "--segments", "seg", clip], "", self.work)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        files = sorted(os.listdir(self.path("seg")))
+        with open(self.path("video.mp4"), "wb") as f:
+            f.write(joined(self.path("seg"),
+                           ["init.mp4"] + [n for n in files if n.startswith("seg-")]))
+        with open(self.path("audio.mp4"), "wb") as f:
+            f.write(joined(self.path("seg"), ["audio-init.mp4"] +
+                           [n for n in files if re.fullmatch(r"audio-\d{5}\.m4s", n)]))
+        for name, (video, audio) in (("-o", ("out.mp4", "out.mp4")),
+                                     ("--segments", ("video.mp4", "audio.mp4"))):
+            with self.subTest(output=name):
+                got = offset(self.path(video), self.path(audio))
+                self.assertLess(abs(got - expected), Fraction(1, 1000),
+                                (float(got), float(expected)))
+                self.assertEqual(sound_hashes(self.path(audio)), sound_hashes(clip))
+
+
 if __name__ == "__main__":
     unittest.main()
