@@ -352,167 +352,225 @@ std::string UsageText() {
          "The whole reference: docs/tool.md in the source, or man fragmux.\n";
 }
 
-std::string ParseOptions(int argc, char** argv, CliOptions* options) {
-  struct OptionInfo {
-    const char* longName;
-    char shortName;
-    bool takesValue;
-  };
-  static const OptionInfo kOptions[] = {
-      {"output", 'o', true},        {"segments", 0, true},   {"fragment", 0, true},
-      {"quiet", 'q', false},        {"help", 'h', false},    {"version", 'V', false},
-      {"duration", 0, true},        {"size", 0, true},       {"fps", 0, true},
-      {"live", 0, false},           {"window", 0, true},     {"no-player", 0, false},
-      {"serve", 0, true},           {"part", 0, true},       {"cors", 0, true},
-      {"max-connections", 0, true}, {"publish", 0, true},    {"publish-connections", 0, true},
-      {"publish-queue", 0, true},   {"publish-ca", 0, true}, {"publish-header-file", 0, true},
-      {"reconnect", 0, true},       {"audio", 0, true},      {"audio-bitrate", 0, true},
-      {"audio-stream", 0, true},
-  };
+namespace {
 
+struct OptionInfo {
+  const char* longName;
+  char shortName;
+  bool takesValue;
+};
+
+const OptionInfo kOptions[] = {
+    {"output", 'o', true},        {"segments", 0, true},   {"fragment", 0, true},
+    {"quiet", 'q', false},        {"help", 'h', false},    {"version", 'V', false},
+    {"duration", 0, true},        {"size", 0, true},       {"fps", 0, true},
+    {"live", 0, false},           {"window", 0, true},     {"no-player", 0, false},
+    {"serve", 0, true},           {"part", 0, true},       {"cors", 0, true},
+    {"max-connections", 0, true}, {"publish", 0, true},    {"publish-connections", 0, true},
+    {"publish-queue", 0, true},   {"publish-ca", 0, true}, {"publish-header-file", 0, true},
+    {"reconnect", 0, true},       {"audio", 0, true},      {"audio-bitrate", 0, true},
+    {"audio-stream", 0, true},
+};
+
+// What the command line said beyond the options' own values.
+struct ParseState {
   std::vector<std::string> positional;
-  std::vector<std::string> seen;
-  bool sourceOptions = false;
+  std::vector<std::string> seen;  // long names, to refuse one given twice
+  bool sourceOptions = false;     // --duration or --size
   bool windowGiven = false;
-  bool publishOptions = false;
+  bool publishOptions = false;  // any --publish-* beside --publish
+  bool was(const char* name) const {
+    return std::find(seen.begin(), seen.end(), name) != seen.end();
+  }
+};
+
+// One option as written: its table entry, the name to show in messages and its value.
+struct GivenOption {
+  const OptionInfo* known = nullptr;
+  std::string shown;
+  std::string value;
+};
+
+// Reads the option at argv[*i] (and the value after it, if it takes one).
+std::string ReadOption(int argc, char** argv, int* i, GivenOption* given) {
+  const std::string arg = argv[*i];
+  given->shown = arg;
+  bool hasValue = false;
+  if (arg.compare(0, 2, "--") == 0) {
+    const size_t equals = arg.find('=');
+    const std::string name =
+        arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    given->shown = "--" + name;
+    if (equals != std::string::npos) {
+      given->value = arg.substr(equals + 1);
+      hasValue = true;
+    }
+    for (const OptionInfo& s : kOptions) {
+      if (name == s.longName) given->known = &s;
+    }
+  } else if (arg.size() == 2) {
+    for (const OptionInfo& s : kOptions) {
+      if (s.shortName != 0 && arg[1] == s.shortName) given->known = &s;
+    }
+  }
+  const std::string& shown = given->shown;
+  if (!given->known) return "unknown option '" + shown + "'";
+  if (given->known->takesValue && !hasValue) {
+    if (*i + 1 >= argc) return "option '" + shown + "' needs a value";
+    given->value = argv[++*i];
+  } else if (!given->known->takesValue && hasValue) {
+    return "option '" + shown + "' takes no value";
+  }
+  return "";
+}
+
+// --output, --segments and --publish with its own options.
+std::string ApplyOutputOption(const std::string& name, const std::string& shown,
+                              const std::string& value, CliOptions* options, ParseState* state) {
+  if (name == "output") {
+    if (value.empty()) return "option '" + shown + "' needs a file name";
+    options->outputFile = value;
+  } else if (name == "segments") {
+    if (value.empty()) return "option '" + shown + "' needs a directory";
+    options->segmentsDir = value;
+  } else if (name == "publish") {
+    if (value.empty()) return "option '" + shown + "' needs a URL";
+    options->publishUrl = value;
+  } else if (name == "publish-connections") {
+    state->publishOptions = true;
+    int64_t connections = 0;
+    if (!ParseCount(value, &connections) || connections > 64) {
+      return "bad --publish-connections '" + value + "': give a number from 1 to 64";
+    }
+    options->publishConnections = static_cast<int>(connections);
+  } else if (name == "publish-queue") {
+    state->publishOptions = true;
+    if (!ParseBytes(value, &options->publishQueueBytes)) {
+      return "bad --publish-queue '" + value +
+             "': give bytes from 64K to 64G, such as 67108864 or 64M";
+    }
+  } else if (name == "publish-ca" || name == "publish-header-file") {
+    state->publishOptions = true;
+    if (value.empty()) return "option '" + shown + "' needs a file name";
+    (name == "publish-ca" ? options->publishCa : options->publishHeaderFile) = value;
+  } else if (name == "no-player") {
+    options->player = false;
+  }
+  return "";
+}
+
+// --live, --window, --reconnect and --fragment.
+std::string ApplyStreamOption(const std::string& name, const std::string& value,
+                              CliOptions* options, ParseState* state) {
+  if (name == "live") {
+    options->live = true;
+  } else if (name == "window") {
+    int64_t window = 0;
+    if (!ParseCount(value, &window) || window > 100000) {
+      return "bad --window '" + value + "': give a number of segments from 1 to 100000";
+    }
+    options->window = static_cast<int>(window);
+    if (options->window < kMinWindow) {
+      options->window = kMinWindow;
+      options->windowRaised = true;
+    }
+    state->windowGiven = true;
+  } else if (name == "reconnect") {
+    if (!ParseSeconds(value, &options->reconnectSeconds) || options->reconnectSeconds > 86400) {
+      return "bad --reconnect '" + value + "': give seconds above 0 and up to 86400";
+    }
+  } else if (name == "fragment") {
+    options->fragmentGiven = true;
+    if (!ParseFragment(value, &options->fragment)) {
+      return "bad --fragment '" + value +
+             "': use keyframe, frames:N or ms:N (N a whole number from 1)";
+    }
+  }
+  return "";
+}
+
+// --duration, --size and --fps.
+std::string ApplySourceOption(const std::string& name, const std::string& value,
+                              CliOptions* options, ParseState* state) {
+  if (name == "duration") {
+    state->sourceOptions = true;
+    if (!ParseSeconds(value, &options->durationSeconds)) {
+      return "bad --duration '" + value + "': give seconds above 0, such as 10 or 2.5";
+    }
+  } else if (name == "size") {
+    state->sourceOptions = true;
+    if (!ParseSize(value, &options->width, &options->height) || options->width < kMinSide ||
+        options->height < kMinSide || options->width > kMaxSide || options->height > kMaxSide ||
+        options->width % 2 != 0 || options->height % 2 != 0) {
+      return "bad --size '" + value + "': give WxH, even numbers from 16 to 8192, such as 1280x720";
+    }
+  } else if (name == "fps") {
+    options->fpsGiven = true;
+    if (!ParseRate(value, &options->fps)) {
+      return "bad --fps '" + value +
+             "': give a rate above 0 and up to 1000, such as 30, 29.97 or 30000/1001";
+    }
+  }
+  return "";
+}
+
+std::string ApplyOption(const GivenOption& given, CliOptions* options, ParseState* state) {
+  const std::string name = given.known->longName;
+  if (name == "quiet") {
+    options->quiet = true;
+    return "";
+  }
+  if (name == "serve" || name == "part" || name == "cors" || name == "max-connections") {
+    return ParseServeOption(name, given.value, options);
+  }
+  if (name == "audio" || name == "audio-bitrate" || name == "audio-stream") {
+    return ParseAudioOption(name, given.value, options);
+  }
+  if (name == "duration" || name == "size" || name == "fps") {
+    return ApplySourceOption(name, given.value, options, state);
+  }
+  if (name == "live" || name == "window" || name == "reconnect" || name == "fragment") {
+    return ApplyStreamOption(name, given.value, options, state);
+  }
+  return ApplyOutputOption(name, given.shown, given.value, options, state);
+}
+
+// Reads every argument; stops early (with no error) at --help or --version.
+std::string ReadArguments(int argc, char** argv, CliOptions* options, ParseState* state) {
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
-      positional.push_back(arg);
+      state->positional.push_back(arg);
       continue;
     }
     if (arg == "--") {
       optionsEnded = true;
       continue;
     }
-    const OptionInfo* known = nullptr;
-    std::string shown = arg;
-    std::string value;
-    bool hasValue = false;
-    if (arg.compare(0, 2, "--") == 0) {
-      const size_t equals = arg.find('=');
-      const std::string name =
-          arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-      shown = "--" + name;
-      if (equals != std::string::npos) {
-        value = arg.substr(equals + 1);
-        hasValue = true;
-      }
-      for (const OptionInfo& s : kOptions) {
-        if (name == s.longName) known = &s;
-      }
-    } else if (arg.size() == 2) {
-      for (const OptionInfo& s : kOptions) {
-        if (s.shortName != 0 && arg[1] == s.shortName) known = &s;
-      }
-    }
-    if (!known) return "unknown option '" + shown + "'";
-    if (known->takesValue && !hasValue) {
-      if (i + 1 >= argc) return "option '" + shown + "' needs a value";
-      value = argv[++i];
-    } else if (!known->takesValue && hasValue) {
-      return "option '" + shown + "' takes no value";
-    }
-    const std::string name = known->longName;
-    for (const std::string& earlier : seen) {
-      if (earlier == name) return "option '" + shown + "' given twice";
-    }
-    seen.push_back(name);
-
-    if (name == "help") {
-      options->help = true;
+    GivenOption given;
+    const std::string error = ReadOption(argc, argv, &i, &given);
+    if (!error.empty()) return error;
+    const std::string name = given.known->longName;
+    if (state->was(name.c_str())) return "option '" + given.shown + "' given twice";
+    state->seen.push_back(name);
+    if (name == "help" || name == "version") {
+      (name == "help" ? options->help : options->version) = true;
       return "";
     }
-    if (name == "version") {
-      options->version = true;
-      return "";
-    }
-    if (name == "quiet") {
-      options->quiet = true;
-    } else if (name == "output") {
-      if (value.empty()) return "option '" + shown + "' needs a file name";
-      options->outputFile = value;
-    } else if (name == "segments") {
-      if (value.empty()) return "option '" + shown + "' needs a directory";
-      options->segmentsDir = value;
-    } else if (name == "publish") {
-      if (value.empty()) return "option '" + shown + "' needs a URL";
-      options->publishUrl = value;
-    } else if (name == "publish-connections") {
-      publishOptions = true;
-      int64_t connections = 0;
-      if (!ParseCount(value, &connections) || connections > 64) {
-        return "bad --publish-connections '" + value + "': give a number from 1 to 64";
-      }
-      options->publishConnections = static_cast<int>(connections);
-    } else if (name == "publish-queue") {
-      publishOptions = true;
-      if (!ParseBytes(value, &options->publishQueueBytes)) {
-        return "bad --publish-queue '" + value +
-               "': give bytes from 64K to 64G, such as 67108864 or 64M";
-      }
-    } else if (name == "publish-ca" || name == "publish-header-file") {
-      publishOptions = true;
-      if (value.empty()) return "option '" + shown + "' needs a file name";
-      (name == "publish-ca" ? options->publishCa : options->publishHeaderFile) = value;
-    } else if (name == "live") {
-      options->live = true;
-    } else if (name == "no-player") {
-      options->player = false;
-    } else if (name == "window") {
-      int64_t window = 0;
-      if (!ParseCount(value, &window) || window > 100000) {
-        return "bad --window '" + value + "': give a number of segments from 1 to 100000";
-      }
-      options->window = static_cast<int>(window);
-      if (options->window < kMinWindow) {
-        options->window = kMinWindow;
-        options->windowRaised = true;
-      }
-      windowGiven = true;
-    } else if (name == "reconnect") {
-      if (!ParseSeconds(value, &options->reconnectSeconds) || options->reconnectSeconds > 86400) {
-        return "bad --reconnect '" + value + "': give seconds above 0 and up to 86400";
-      }
-    } else if (name == "fragment") {
-      options->fragmentGiven = true;
-      if (!ParseFragment(value, &options->fragment)) {
-        return "bad --fragment '" + value +
-               "': use keyframe, frames:N or ms:N (N a whole number from 1)";
-      }
-    } else if (name == "duration") {
-      sourceOptions = true;
-      if (!ParseSeconds(value, &options->durationSeconds)) {
-        return "bad --duration '" + value + "': give seconds above 0, such as 10 or 2.5";
-      }
-    } else if (name == "size") {
-      sourceOptions = true;
-      if (!ParseSize(value, &options->width, &options->height) || options->width < kMinSide ||
-          options->height < kMinSide || options->width > kMaxSide || options->height > kMaxSide ||
-          options->width % 2 != 0 || options->height % 2 != 0) {
-        return "bad --size '" + value +
-               "': give WxH, even numbers from 16 to 8192, such as 1280x720";
-      }
-    } else if (name == "serve" || name == "part" || name == "cors" || name == "max-connections") {
-      const std::string error = ParseServeOption(name, value, options);
-      if (!error.empty()) return error;
-    } else if (name == "audio" || name == "audio-bitrate" || name == "audio-stream") {
-      const std::string error = ParseAudioOption(name, value, options);
-      if (!error.empty()) return error;
-    } else if (name == "fps") {
-      options->fpsGiven = true;
-      if (!ParseRate(value, &options->fps)) {
-        return "bad --fps '" + value +
-               "': give a rate above 0 and up to 1000, such as 30, 29.97 or 30000/1001";
-      }
-    }
+    const std::string applyError = ApplyOption(given, options, state);
+    if (!applyError.empty()) return applyError;
   }
+  return "";
+}
 
-  if (positional.size() > 1) return "more than one INPUT given ('" + positional[1] + "')";
-  if (!positional.empty()) {
-    if (positional[0].empty()) return "INPUT is an empty name";
-    options->input = positional[0];
+// The input, the outputs and the sound options together.
+std::string CheckInputAndOutputs(const ParseState& state, CliOptions* options) {
+  if (state.positional.size() > 1)
+    return "more than one INPUT given ('" + state.positional[1] + "')";
+  if (!state.positional.empty()) {
+    if (state.positional[0].empty()) return "INPUT is an empty name";
+    options->input = state.positional[0];
   }
   const std::string other = OtherContainer(options->outputFile);
   if (!other.empty()) {
@@ -523,7 +581,7 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
       options->serveAddress.empty() && options->publishUrl.empty()) {
     return "no output: give -o FILE.mp4, --segments DIR, --serve ADDR:PORT or --publish URL";
   }
-  if (publishOptions && options->publishUrl.empty()) {
+  if (state.publishOptions && options->publishUrl.empty()) {
     return "--publish-connections, --publish-queue, --publish-ca and --publish-header-file are "
            "for --publish";
   }
@@ -536,9 +594,14 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
       (options->audioBitRate > 0 || options->audioStream >= 0)) {
     return "--audio none writes no sound: --audio-bitrate and --audio-stream do not apply";
   }
-  if (!options->input.empty() && sourceOptions) {
+  if (!options->input.empty() && state.sourceOptions) {
     return "--duration and --size are for the built-in source, not for an INPUT";
   }
+  return "";
+}
+
+// --live and what goes with it; live defaults.
+std::string CheckLive(const ParseState& state, CliOptions* options) {
   if (options->live) {
     if (options->input.empty()) return "--live needs an INPUT, such as - for standard input";
     if (options->segmentsDir.empty() && options->serveAddress.empty() &&
@@ -551,20 +614,24 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     // Live fragments end at the first key frame after two seconds, unless told otherwise.
     if (!options->fragmentGiven) options->fragment = FragmentRule{FragmentRule::kMillis, 2000};
     if (!options->serveAddress.empty() && options->partMs == 0) options->partMs = 200;
-  } else if (windowGiven) {
+  } else if (state.windowGiven) {
     return "--window is for --live";
   }
   if (options->reconnectSeconds > 0 && (!options->live || options->input.empty() ||
                                         ClassifyInput(options->input).kind != InputName::kUrl)) {
     return "--reconnect is for --live with a URL INPUT";
   }
+  return "";
+}
+
+// The player, the server and the built-in source.
+std::string CheckRest(const ParseState& state, const CliOptions* options) {
   if (!options->player && options->segmentsDir.empty() && options->serveAddress.empty() &&
       options->publishUrl.empty()) {
     return "--no-player is for --segments or --serve";
   }
   const std::string serveError =
-      CheckServeOptions(*options, std::find(seen.begin(), seen.end(), "part") != seen.end(),
-                        std::find(seen.begin(), seen.end(), "max-connections") != seen.end());
+      CheckServeOptions(*options, state.was("part"), state.was("max-connections"));
   if (!serveError.empty()) return serveError;
   if (options->input.empty()) {
     const double frames = options->durationSeconds * options->fps.num / options->fps.den;
@@ -572,6 +639,18 @@ std::string ParseOptions(int argc, char** argv, CliOptions* options) {
     if (frames > static_cast<double>(kMaxCount)) return "--duration gives too many frames";
   }
   return "";
+}
+
+}  // namespace
+
+std::string ParseOptions(int argc, char** argv, CliOptions* options) {
+  ParseState state;
+  std::string error = ReadArguments(argc, argv, options, &state);
+  if (!error.empty() || options->help || options->version) return error;
+  error = CheckInputAndOutputs(state, options);
+  if (error.empty()) error = CheckLive(state, options);
+  if (error.empty()) error = CheckRest(state, options);
+  return error;
 }
 
 }  // namespace fragmux_cli
