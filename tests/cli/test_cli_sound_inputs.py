@@ -124,7 +124,13 @@ class SoundInputTest(CliTestCase):
         if has_video:
             offset = ((first_time(out, "a:0") - first_time(out, "v:0")) -
                       (first_time(source, stream) - first_time(source, "v:0")))
-            limit = Fraction(1, 1000) if how == "copy" else Fraction(frame, 8000)
+            if how == "aac":
+                # The encoder's priming frame goes one frame before the input's first sound, so
+                # that the decoded sound is where the input's was.
+                rate = probe(out, "stream=sample_rate", stream="a:0")["streams"][0]["sample_rate"]
+                offset += Fraction(AAC_FRAME, int(rate))
+            # Decoded sound may start a little after its packet's time (Vorbis: 3 ms).
+            limit = Fraction(1, 1000) if how == "copy" else Fraction(1, 100)
             self.assertLessEqual(abs(offset), limit)
 
     def test_codecs_into_one_file(self):
@@ -218,7 +224,7 @@ class LiveSoundTest(CliTestCase):
                                      stderr=subprocess.PIPE, text=True, timeout=120)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn("the sound (pcm_alaw) is turned into AAC-LC", run.stderr)
-        self.check_live(self.path("out.mp4"), clip)
+        self.check_live(self.path("out.mp4"), clip, converted=True)
 
     def test_rtmp_aac_is_copied(self):
         if feed_servers.missing("nginx", feed_servers.RTMP_MODULE):
@@ -275,13 +281,17 @@ class LiveSoundTest(CliTestCase):
             self.assertIsNone(sender.poll(), "the sender ended")
             time.sleep(0.05)
 
-    def check_live(self, out, clip, codec="aac"):
+    def check_live(self, out, clip, codec="aac", converted=False):
         self.assertEqual(codec_of(out, "a:0"), codec)
         self.assertEqual(codec_of(out, "v:0"), "h264")
         steps = sound_steps(out)
         self.assertTrue(steps)
         self.assertEqual(set(steps), {AAC_FRAME})
+        # The clips' sound and picture start together; AAC's priming frame goes one frame before.
+        rate = int(probe(out, "stream=sample_rate", stream="a:0")["streams"][0]["sample_rate"])
         offset = first_time(out, "a:0") - first_time(out, "v:0")
+        if converted:
+            offset += Fraction(AAC_FRAME, rate)
         self.assertLessEqual(abs(offset), Fraction(AAC_FRAME, 8000))
 
 

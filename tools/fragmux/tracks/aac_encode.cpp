@@ -213,16 +213,20 @@ class AacEncoder : public SoundConverter {
     if (all) nextIn_ = fifoStart_;
   }
 
-  // The encoder's packets, each timed as the frame of samples it ends with came in: its first
-  // packet (the priming frame) at the input's first time, so the track starts where the
-  // input's sound does.
+  // The encoder's packets. It runs one frame behind (its priming frame first): packet k holds
+  // the samples of the frame given k-1th, and is timed as that frame came in, so the decoded
+  // sound is where the input's was; the priming frame lies one frame before the first.
   void Collect() {
     for (;;) {
       PacketPtr packet(Checked(av_packet_alloc()));
       if (avcodec_receive_packet(encoder_.get(), packet.get()) < 0) return;
-      // The encoder's last packet (its delay flushed) follows the last frame given.
-      lastOut_ = pending_.empty() ? lastOut_ + kFrame : pending_.front();
-      if (!pending_.empty()) pending_.pop_front();
+      if (!primed_) {
+        primed_ = true;
+        lastOut_ = (pending_.empty() ? 0 : pending_.front()) - kFrame;
+      } else {
+        lastOut_ = pending_.empty() ? lastOut_ + kFrame : pending_.front();
+        if (!pending_.empty()) pending_.pop_front();
+      }
       packet->pts = packet->dts = lastOut_;
       out_.push_back(std::move(packet));
     }
@@ -241,6 +245,7 @@ class AacEncoder : public SoundConverter {
   AudioInfo info_;
   bool started_ = false;
   bool ended_ = false;
+  bool primed_ = false;  // the priming packet is out
   int64_t fifoStart_ = 0;  // time of the FIFO's first sample
   int64_t nextIn_ = 0;     // time of the next sample into it
   int64_t lastOut_ = 0;    // time of the last packet out
