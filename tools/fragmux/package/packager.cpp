@@ -228,7 +228,7 @@ class Run {
     } else {
       SetParameters(*lane, info);
     }
-    if (withAudio || soundAlone_) AddAudioTrack(*lane, info.audio);
+    if (withAudio || soundAlone_) lane->AddAudio(info.audio);
 
     Mp4MuxerWriteHeader(lane->muxer(), &params);
     CheckSink(*lane);
@@ -606,19 +606,6 @@ class Run {
     }
     sound_->Hold(frame);
     if (summary_.frames > 0) sound_->VideoReached(lastVideoDts_);
-  }
-
-  void AddAudioTrack(Lane& lane, const AudioInfo& audio) {
-    Mp4MuxerAudioParams params{};
-    params.extradata = audio.extradata.empty() ? nullptr : audio.extradata.data();
-    params.extradataSize = static_cast<int32_t>(audio.extradata.size());
-    params.codecId = audio.codecId;
-    params.sampleRate = audio.sampleRate;
-    params.channels = audio.channels;
-    lane.AddAudio(params);
-    if (audio.bitRate > 0) {
-      lane.Set(FRAGMUX_PARAM_AUDIO_BITRATE, std::min<int64_t>(audio.bitRate, INT32_MAX));
-    }
   }
 
   // One sound frame: to the lane that carries the sound, as it comes (the library holds what

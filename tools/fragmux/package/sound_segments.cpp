@@ -21,16 +21,7 @@ SoundSegments::SoundSegments(const AudioInfo& audio, Rate videoTimeBase, FileSin
 void SoundSegments::Open(int64_t startOffset) {
   lane_ = std::make_unique<Lane>(Lane::kAudioAlone, nullptr, files_, nullptr);
   lane_->Create(Mp4MuxerParams{});
-  Mp4MuxerAudioParams params{};
-  params.extradata = audio_.extradata.empty() ? nullptr : audio_.extradata.data();
-  params.extradataSize = static_cast<int32_t>(audio_.extradata.size());
-  params.codecId = audio_.codecId;
-  params.sampleRate = audio_.sampleRate;
-  params.channels = audio_.channels;
-  lane_->AddAudio(params);
-  if (audio_.bitRate > 0) {
-    lane_->Set(FRAGMUX_PARAM_AUDIO_BITRATE, std::min<int64_t>(audio_.bitRate, INT32_MAX));
-  }
+  lane_->AddAudio(audio_);
   if (startOffset > 0) lane_->Set(FRAGMUX_PARAM_START_OFFSET, startOffset);
   Mp4MuxerParams header{};
   Mp4MuxerWriteHeader(lane_->muxer(), &header);

@@ -168,12 +168,21 @@ void Lane::Create(const Mp4MuxerParams& params) {
   if (!hasVideo()) Set(FRAGMUX_PARAM_VIDEO, 0);
 }
 
-void Lane::AddAudio(const Mp4MuxerAudioParams& params) {
+void Lane::AddAudio(const AudioInfo& audio) {
+  Mp4MuxerAudioParams params{};
+  params.extradata = audio.extradata.empty() ? nullptr : audio.extradata.data();
+  params.extradataSize = static_cast<int32_t>(audio.extradata.size());
+  params.codecId = audio.codecId;
+  params.sampleRate = audio.sampleRate;
+  params.channels = audio.channels;
   const int32_t status = Mp4MuxerAddAudioTrack(muxer_, &params);
   if (status < 0) {
     throw CliError("the muxer refused the sound track (codec " + std::to_string(params.codecId) +
                    ", " + std::to_string(params.sampleRate) + " Hz, " +
                    std::to_string(params.channels) + " channels)");
+  }
+  if (audio.bitRate > 0) {
+    Set(FRAGMUX_PARAM_AUDIO_BITRATE, std::min<int64_t>(audio.bitRate, INT32_MAX));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fragmux.h"
+#include "input/frame_source.h"
 #include "output/file_sink.h"
 #include "output/output_files.h"
 #include "package/live_segments.h"
@@ -104,8 +105,9 @@ class Lane {
 
   // Creates the muxer (FRAGMUX_PARAM_VIDEO 0 for a lane of sound alone). Throws CliError.
   void Create(const Mp4MuxerParams& params);
-  // Adds the sound track (a lane with one). Throws CliError.
-  void AddAudio(const Mp4MuxerAudioParams& params);
+  // Adds the sound track as the source describes it (a lane with one), with its bit rate
+  // where stated. Throws CliError.
+  void AddAudio(const AudioInfo& audio);
   // Sets a parameter before the header. Throws CliError.
   void Set(int32_t parameter, int64_t value);
   // Lets the muxer go (the -o file is then complete).
