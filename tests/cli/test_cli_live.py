@@ -19,12 +19,26 @@ import termios
 import threading
 import time
 import unittest
+from fractions import Fraction
 
 import cdp_pipe
 from cli_support import (FRAGMUX, CliTestCase, decodes_cleanly, ffmpeg, fragment_timing,
                          frame_hashes, iso_duration, make_clip, make_hevc, packets, read_mpd,
                          read_playlist, summary_field, top_boxes)
 from test_cli_segments import two_sizes
+from test_cli_sound import parse_lists, track_times
+
+# The names in each media playlist of a live run with sound.
+SOUND_NAMES = {"video.m3u8": (r"init(-\d+)?\.mp4", "seg-%05d.m4s"),
+               "audio.m3u8": (r"audio-init\.mp4", "audio-%05d.m4s")}
+
+
+def sound_hashes(path):
+    """MD5 of each decoded sound frame, in order."""
+    out = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "framemd5",
+                          "-"], check=True, capture_output=True, text=True).stdout
+    return [line.rsplit(",", 1)[1].strip() for line in out.splitlines()
+            if line and not line.startswith("#")]
 
 SOURCE_DIR = os.path.dirname(os.path.abspath(__file__))
 NODE_MODULES = os.environ.get("FRAGMUX_NODE_MODULES", "")
@@ -32,9 +46,9 @@ NODE_MODULES = os.environ.get("FRAGMUX_NODE_MODULES", "")
 PATIENCE = 120
 
 
-def paced_ts(clip):
+def paced_ts(clip, streams="0:v"):
     """ffmpeg sending clip as MPEG-TS on its standard output, in real time."""
-    return subprocess.Popen(["ffmpeg", "-v", "error", "-re", "-i", clip, "-map", "0:v", "-c",
+    return subprocess.Popen(["ffmpeg", "-v", "error", "-re", "-i", clip, "-map", streams, "-c",
                              "copy", "-f", "mpegts", "pipe:1"],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
 
@@ -85,9 +99,10 @@ def join_segments(seg, segments, path):
                 f.write(part.read())
 
 
-def parse_live_playlist(text):
+def parse_live_playlist(text, init=r"init(-\d+)?\.mp4", segment="seg-%05d.m4s"):
     """The playlist's tags and its segments [(name, extinf, program date-time)]; raises
-    AssertionError where it is not a valid live media playlist."""
+    AssertionError where it is not a valid live media playlist (init: its init segments' names,
+    a pattern; segment: the name of segment N)."""
     lines = text.splitlines()
     assert lines and lines[0] == "#EXTM3U", text
     tags, segments, extinf, date = {}, [], None, None
@@ -113,13 +128,13 @@ def parse_live_playlist(text):
             segments.append((line, extinf, date))
             extinf, date, marked = None, None, False
     assert tags.get("#EXT-X-VERSION") == "7", text
-    assert re.fullmatch(r'URI="init(-\d+)?\.mp4"', tags.get("#EXT-X-MAP", "")), text
+    assert re.fullmatch('URI="%s"' % init, tags.get("#EXT-X-MAP", "")), text
     assert "#EXT-X-PLAYLIST-TYPE" not in tags, text
     target = int(tags["#EXT-X-TARGETDURATION"])
     sequence = int(tags["#EXT-X-MEDIA-SEQUENCE"])
     assert segments, text
     for i, (name, extinf, _) in enumerate(segments):
-        assert name == "seg-%05d.m4s" % (sequence + i), text
+        assert name == segment % (sequence + i), text
         # No duration, rounded to the nearest second, exceeds the target.
         assert int(extinf + 0.5) <= target, text
     dates = [d for _, _, d in segments]
@@ -432,6 +447,104 @@ class LiveTest(CliTestCase):
                                sum(d for _, _, d in final["segments"]) / final["timescale"],
                                delta=0.001)
 
+    def test_paced_pipe_with_sound(self):
+        # Each track in its own files, cut at the same times; a segment listed only once both
+        # of its tracks are written; both playlists slide with one window.
+        window = 3
+        clip = self.path("sound.ts")
+        ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:d=8", "-f", "lavfi", "-i",
+                "sine=f=440:r=48000:d=8", "-c:v", "libx264", "-preset", "veryfast", "-g", "30",
+                "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts", clip])
+        seg = self.path("seg")
+        feed = paced_ts(clip, "0")
+        run = live_run(["--live", "--window", str(window), "--fragment", "ms:1000",
+                        "--segments", seg, "-"], feed.stdout)
+        feed.stdout.close()
+        kept, lists = {}, []
+        try:
+            while run.poll() is None:
+                self.follow_sound(seg, window, kept, lists)
+                time.sleep(0.05)
+            self.follow_sound(seg, window, kept, lists)
+            out, err = finish(run)
+        finally:
+            feed.kill()
+            feed.wait()
+            run.kill()
+            run.wait()
+        self.assertEqual(run.returncode, 0, err)
+        self.assertEqual(err, "")
+        count = int(summary_field(out, "fragments"))
+        self.assertEqual(count, 8)
+        self.assertGreater(len(set(v["sequence"] for v in lists)), 1)
+        for name in ("video.m3u8", "audio.m3u8"):
+            with open(os.path.join(seg, name)) as f:
+                last = parse_live_playlist(f.read(), *SOUND_NAMES[name])
+            self.assertTrue(last["ended"], name)
+            self.assertEqual((last["sequence"], len(last["segments"])), (count - window, window))
+        names = sorted(os.listdir(seg))
+        self.assertEqual(names, sorted(
+            ["audio-init.mp4", "audio.m3u8", "index.m3u8", "init.mp4", "manifest.mpd",
+             "player.html", "video.m3u8"] +
+            ["%s-%05d.m4s" % (k, n) for k in ("seg", "audio") for n in range(count - 2 * window,
+                                                                               count)]))
+        with open(os.path.join(seg, "index.m3u8")) as f:
+            index = f.read()
+        with open(os.path.join(seg, "manifest.mpd")) as f:
+            manifest = f.read()
+        master, mpd = parse_lists([index, {"mpd": manifest}])
+        variant, = master["variants"]
+        self.assertEqual(variant["uri"], "video.m3u8")
+        self.assertEqual(variant["audio"][0]["uri"], "audio.m3u8")
+        self.assertTrue(variant["codecs"].endswith(",mp4a.40.2"), variant)
+        sound_set, = [r for g in mpd["mediaGroups"]["AUDIO"].values() for r in g.values()]
+        self.assertEqual([s["uri"] for s in sound_set["playlists"][0]["segments"]],
+                         ["audio-%05d.m4s" % n for n in range(count - window, count)])
+
+        # Both tracks joined: every packet at the input's time less one shared zero, the sound
+        # decoded as the input's.
+        self.assertEqual(sorted(kept), sorted([("video", n) for n in range(count)] +
+                                              [("audio", n) for n in range(count)]))
+        tracks = {}
+        for track, init in (("video", "init.mp4"), ("audio", "audio-init.mp4")):
+            path = self.path(track + ".mp4")
+            with open(path, "wb") as f, open(os.path.join(seg, init), "rb") as i:
+                f.write(i.read() + b"".join(kept[(track, n)] for n in range(count)))
+            tracks[track] = [p for p, _ in track_times(path, track[0] + ":0")]
+        inputs = {t: [p for p, _ in track_times(clip, t[0] + ":0")] for t in tracks}
+        zeros = {t: {a - b for a, b in zip(inputs[t], tracks[t])} for t in tracks}
+        self.assertEqual(len(tracks["audio"]), len(inputs["audio"]))
+        self.assertEqual(len(zeros["video"]), 1, zeros["video"])
+        self.assertEqual(len(zeros["audio"]), 1, zeros["audio"])
+        self.assertLess(abs(zeros["audio"].pop() - zeros["video"].pop()), Fraction(1, 48000))
+        self.assertEqual(sound_hashes(self.path("audio.mp4")), sound_hashes(clip))
+
+    def follow_sound(self, seg, window, kept, lists):
+        """One look at a live run with sound: both playlists valid and within the window, the
+        newest video segment listed only with its sound written; each segment's bytes kept as
+        first seen (by (track, number))."""
+        read = {}
+        for name in ("video.m3u8", "audio.m3u8"):
+            try:
+                with open(os.path.join(seg, name)) as f:
+                    read[name] = parse_live_playlist(f.read(), *SOUND_NAMES[name])
+            except FileNotFoundError:
+                return
+            self.assertLessEqual(len(read[name]["segments"]), window)
+        for name in os.listdir(seg):
+            match = re.fullmatch(r"(seg|audio)-(\d{5})\.m4s", name)
+            key = match and ("video" if match.group(1) == "seg" else "audio", int(match.group(2)))
+            if not key or key in kept:
+                continue
+            try:
+                with open(os.path.join(seg, name), "rb") as f:
+                    kept[key] = f.read()
+            except FileNotFoundError:
+                pass
+        video = read["video.m3u8"]
+        newest = video["sequence"] + len(video["segments"]) - 1
+        self.assertIn(("audio", newest), kept, "seg-%05d.m4s listed before its sound" % newest)
+        lists.append(video)
 
 PAGE_REPORT = """(() => {
   const v = document.querySelector("video");

@@ -302,6 +302,8 @@ int Main(int argc, char** argv) {
     config.live = options.live ? &live : nullptr;
     config.liveStream = liveStream;
     config.partMs = options.live ? options.partMs : 0;
+    config.liveSound = options.live && !options.segmentsDir.empty() && config.partMs == 0 &&
+                       options.serveAddress.empty() && options.publishUrl.empty();
     config.player = options.player;
     config.console = &console;
     const PackageSummary summary = Package(*source, config);

@@ -57,7 +57,9 @@ void LiveFolder::Prepare(const std::string& dir, Console* console) {
   }
   // An earlier run's files: its playlist and manifest first, so that nothing lists the
   // segments as they go. Its segments would otherwise stay beyond the window's rule.
-  for (const char* name : {"index.m3u8", "manifest.mpd"}) Remove(name, true);
+  for (const char* name : {"index.m3u8", "manifest.mpd", "video.m3u8", "audio.m3u8"}) {
+    Remove(name, true);
+  }
   RemoveOtherSegments(dir, {});
 }
 
@@ -176,6 +178,7 @@ void LiveFolder::Remove(const std::string& name, bool required) {
 void LiveSegments::WriteInit(const uint8_t* data, size_t size, const DashStream& stream,
                              uint64_t partTargetTicks, uint64_t minTargetSeconds) {
   inits_ = {Init{stream, 0, true}};
+  minTargetSeconds_ = minTargetSeconds;
   window_ = std::make_unique<LiveWindow>(stream.timescale, windowSize_, minTargetSeconds);
   window_->SetPartTarget(partTargetTicks);
   // A playlist left by an earlier run lists segments this run is about to replace.
@@ -255,6 +258,15 @@ void LiveSegments::EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs,
         static_cast<int64_t>(start * 1000 / std::max<uint32_t>(1, inits_.front().stream.timescale));
   }
   ++next_;
+  if (soundWindow_) {
+    waiting_.push_back(segment);
+    ListReady();
+    return;
+  }
+  ListSegment(segment);
+}
+
+void LiveSegments::ListSegment(const SegmentEntry& segment) {
   const std::vector<int64_t> gone = window_->Add(segment);
   ForgetLost();
   // A client starts three target durations from a playlist's end, which one segment cannot
@@ -269,7 +281,50 @@ void LiveSegments::EndSegment(uint64_t start, uint64_t ticks, int64_t arrivalMs,
   }
 }
 
+void LiveSegments::AddSound(const DashSound& sound, const VariantInfo& variant) {
+  sound_ = sound;
+  variant_ = variant;
+  soundWindow_ = std::make_unique<LiveWindow>(sound.timescale, windowSize_, minTargetSeconds_);
+  soundWindow_->NameSound();
+}
+
+// A video segment waits for its sound. One whose sound is more than two segments late is
+// listed without it (the sound stopped, or never started): the picture is not held back.
+void LiveSegments::ListReady() {
+  while (!waiting_.empty() && (waiting_.front().sequence < soundKnown_ || waiting_.size() > 2)) {
+    const SegmentEntry segment = waiting_.front();
+    waiting_.pop_front();
+    ListSegment(segment);
+  }
+}
+
+void LiveSegments::EndSoundSegment(int64_t sequence, const SegmentEntry* entry) {
+  soundKnown_ = std::max(soundKnown_, sequence + 1);
+  if (entry) {
+    SegmentEntry segment = *entry;
+    segment.sequence = sequence;
+    segment.init = 0;
+    // It marks where its video segment does: players align the renditions by those marks.
+    for (const SegmentEntry& video : waiting_) {
+      if (video.sequence == sequence) segment.discontinuity = video.discontinuity;
+    }
+    // Both tracks count from one zero: its date follows the video's clock anchor.
+    const int64_t soundMs =
+        static_cast<int64_t>(segment.start * 1000 / std::max<uint32_t>(1, sound_.timescale));
+    const int64_t anchorMs = static_cast<int64_t>(
+        anchorTicks_ * 1000 / std::max<uint32_t>(1, inits_.front().stream.timescale));
+    segment.dateMs = anchorMs_ + soundMs - anchorMs;
+    for (int64_t gone : soundWindow_->Add(segment)) sink_->Remove(SoundSegmentName(gone), false);
+  }
+  ListReady();
+}
+
 void LiveSegments::End() {
+  while (!waiting_.empty()) {
+    const SegmentEntry segment = waiting_.front();
+    waiting_.pop_front();
+    ListSegment(segment);
+  }
   if (window_ && next_ > 0) {
     ForgetLost();
     WriteLists(true, false);
@@ -330,6 +385,26 @@ std::vector<SegmentEntry> LiveSegments::WithGrowing(std::vector<SegmentEntry> li
   return listed;
 }
 
+// The sound's AdaptationSet in the Period of init segment `init`: the sound segments listed
+// that were cut with that Period's video segments.
+const DashSound* LiveSegments::SoundOf(int init, std::deque<DashSound>* sounds) const {
+  DashSound sound = sound_;
+  const Init& period = inits_[static_cast<size_t>(init)];
+  const std::vector<SegmentEntry> video = window_->Listed();
+  for (const SegmentEntry& segment : soundWindow_->Listed()) {
+    const int64_t sequence = segment.sequence;
+    const auto same = std::find_if(video.begin(), video.end(), [sequence](const SegmentEntry& v) {
+      return v.sequence == sequence;
+    });
+    if (same != video.end() && same->init == init) sound.segments.push_back(segment);
+  }
+  sound.presentationOffset = period.offset * sound.timescale / period.stream.timescale;
+  sound.bandwidth =
+      Bandwidth(soundWindow_->totalBytes(), soundWindow_->totalTicks(), sound.timescale);
+  sounds->push_back(std::move(sound));
+  return &sounds->back();
+}
+
 void LiveSegments::WriteLists(bool playlistEnded, bool manifestEnded) {
   const bool ended = manifestEnded;
   const std::string playlist = window_->HlsPlaylist(playlistEnded);
@@ -344,6 +419,7 @@ void LiveSegments::WriteLists(bool playlistEnded, bool manifestEnded) {
   // One Period per init segment of the listed segments (and the one being written).
   std::vector<DashPeriod> periods;
   std::vector<std::string> names;
+  std::deque<DashSound> sounds;  // the periods point at them
   const std::vector<SegmentEntry> shown = WithGrowing(listed, ended);
   for (size_t i = 0; i < shown.size(); ++i) {
     const SegmentEntry& segment = shown[i];
@@ -352,6 +428,7 @@ void LiveSegments::WriteLists(bool playlistEnded, bool manifestEnded) {
       DashPeriod period{init.stream, InitName(segment.init), {}, init.offset};
       period.stream.bandwidth = Bandwidth(window_->totalBytes(), window_->totalTicks(), timescale);
       period.stream.startsWithSap = sap_;
+      if (soundWindow_) period.sound = SoundOf(segment.init, &sounds);
       periods.push_back(period);
       names.push_back(period.init);
     }
@@ -368,9 +445,53 @@ void LiveSegments::WriteLists(bool playlistEnded, bool manifestEnded) {
   for (size_t part = 0; part < window_->writing().size(); ++part) {
     names.push_back(PartName(next_, static_cast<int64_t>(part)));
   }
+  if (soundWindow_) {
+    WriteSoundLists(playlistEnded, manifest, names);
+    return;
+  }
   sink_->WriteDelta("index.m3u8", window_->HlsDelta(playlistEnded));
   sink_->WriteList("index.m3u8", playlist, names);
   sink_->WriteList("manifest.mpd", manifest, names);
+}
+
+// Each media playlist once the files it names are written; index.m3u8 once, after both.
+void LiveSegments::WriteSoundLists(bool playlistEnded, const std::string& manifest,
+                                   std::vector<std::string> names) {
+  std::vector<std::string> soundNames = {kSoundInit};
+  for (const SegmentEntry& segment : soundWindow_->Listed()) {
+    soundNames.push_back(SoundSegmentName(segment.sequence));
+  }
+  sink_->WriteDelta("video.m3u8", window_->HlsDelta(playlistEnded));
+  sink_->WriteList("video.m3u8", window_->HlsPlaylist(playlistEnded), names);
+  sink_->WriteDelta("audio.m3u8", soundWindow_->HlsDelta(playlistEnded));
+  sink_->WriteList("audio.m3u8", soundWindow_->HlsPlaylist(playlistEnded), soundNames);
+  names.insert(names.end(), soundNames.begin(), soundNames.end());
+  sink_->WriteList("manifest.mpd", manifest, names);
+  if (variantWritten_) return;
+  variantWritten_ = true;
+  sink_->WriteList("index.m3u8", MultivariantPlaylist(Variant()), {"video.m3u8", "audio.m3u8"});
+}
+
+// The multivariant playlist's rates, from the segments listed when it is written: a live
+// stream's later segments are not known then.
+VariantInfo LiveSegments::Variant() const {
+  VariantInfo variant = variant_;
+  uint64_t bytes = 0;
+  uint64_t seconds = 0;
+  uint64_t peak = 0;
+  for (const LiveWindow* window : {window_.get(), soundWindow_.get()}) {
+    uint64_t trackPeak = 0;
+    for (const SegmentEntry& segment : window->Listed()) {
+      if (segment.ticks == 0) continue;
+      trackPeak = std::max(trackPeak, Bandwidth(segment.bytes, segment.ticks, window->timescale()));
+    }
+    peak += trackPeak;
+    bytes += window->totalBytes();
+    seconds = std::max(seconds, window->totalTicks() * 1000 / window->timescale());
+  }
+  variant.peakBitRate = peak;
+  variant.averageBitRate = bytes * 8 * 1000 / std::max<uint64_t>(1, seconds) + 1;
+  return variant;
 }
 
 }  // namespace fragmux_cli

@@ -8,13 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "console.h"
-#include "package/dash_manifest.h"
 #include "output/file_sink.h"
+#include "package/dash_manifest.h"
+#include "package/hls_playlists.h"
 #include "package/live_window.h"
 
 namespace fragmux_cli {
@@ -81,6 +83,17 @@ class LiveSegments {
   // fixed).
   void WriteInit(const uint8_t* data, size_t size, const DashStream& stream,
                  uint64_t partTargetTicks = 0, uint64_t minTargetSeconds = 1);
+  // With sound in files of its own (after WriteInit): the lists become video.m3u8, audio.m3u8
+  // and the multivariant index.m3u8, the manifest gets the sound's AdaptationSet, and a
+  // segment is listed once both its tracks are written (its sound by EndSoundSegment()).
+  // sound: the AdaptationSet's description (its segments unused); variant: what index.m3u8
+  // says (the bit rates are taken from the first segments listed).
+  void AddSound(const DashSound& sound, const VariantInfo& variant);
+  // Where the sound's own files go.
+  FileSink* files() const { return sink_; }
+  // Sound segment `sequence` is written (entry, times in samples on the video's timeline) or
+  // has no frames (null). Numbers come in rising order, each after its video segment ended.
+  void EndSoundSegment(int64_t sequence, const SegmentEntry* entry);
   // One fragment, written piece by piece: BeginSegment(), any number of Write(), then
   // EndSegment() with its timing puts the file in place and lists it.
   void BeginSegment();
@@ -114,12 +127,20 @@ class LiveSegments {
  private:
   // Leaves every segment the sink gave up out of the lists from now on; true if there was one.
   bool ForgetLost();
+  // The video segments whose sound is known, to the windows; the lists rewritten.
+  void ListReady();
+  void ListSegment(const SegmentEntry& segment);
+  void WriteSoundLists(bool playlistEnded, const std::string& manifest,
+                       std::vector<std::string> names);
+  VariantInfo Variant() const;
+  const DashSound* SoundOf(int init, std::deque<DashSound>* sounds) const;
   void WriteLists(bool playlistEnded, bool manifestEnded);
   int64_t DateOf(uint64_t time, int64_t arrivalMs, bool discontinuity);
   std::vector<SegmentEntry> WithGrowing(std::vector<SegmentEntry> listed, bool ended) const;
 
   FileSink* sink_;
   int windowSize_ = 6;
+  uint64_t minTargetSeconds_ = 1;
   bool player_ = true;
   Console* console_;
   // The stream under each init segment, and where its media time 0 lies on the timeline of
@@ -141,8 +162,15 @@ class LiveSegments {
   // first segment and at each discontinuity of the source.
   int64_t anchorMs_ = 0;
   uint64_t anchorTicks_ = 0;
-  int64_t parts_ = 0;      // parts of the segment being written
-  int64_t mostParts_ = 0;  // the most parts a segment had: those of a deleted one go too
+  // The sound's track, when it has files of its own.
+  std::unique_ptr<LiveWindow> soundWindow_;
+  DashSound sound_;
+  VariantInfo variant_;
+  bool variantWritten_ = false;       // index.m3u8 is written once, as for a finished run
+  std::deque<SegmentEntry> waiting_;  // video segments written, their sound not yet
+  int64_t soundKnown_ = 0;            // the sound of every segment before this number is known
+  int64_t parts_ = 0;                 // parts of the segment being written
+  int64_t mostParts_ = 0;             // the most parts a segment had: those of a deleted one go too
 };
 
 // The wall clock in ms since 1970.

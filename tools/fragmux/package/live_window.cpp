@@ -24,6 +24,12 @@ bool SegmentSequence(const std::string& name, int64_t* sequence) {
   return true;
 }
 
+std::string SoundSegmentName(int64_t sequence) {
+  char name[32];
+  std::snprintf(name, sizeof name, "audio-%05" PRId64 ".m4s", sequence);
+  return name;
+}
+
 std::string InitName(int index) {
   return index == 0 ? "init.mp4" : "init-" + std::to_string(index) + ".mp4";
 }
@@ -215,14 +221,14 @@ std::string LiveWindow::Playlist(const std::vector<SegmentEntry>& listed, bool e
     if (i > 0 && segment.discontinuity) text += "#EXT-X-DISCONTINUITY\n";
     // The first segment shown names its init segment, also after the segments left out.
     if (i == skip || segment.init != listed[i - 1].init) {
-      text += "#EXT-X-MAP:URI=\"" + InitName(segment.init) + "\"\n";
+      text += "#EXT-X-MAP:URI=\"" + (sound_ ? kSoundInit : InitName(segment.init)) + "\"\n";
     }
     text += "#EXT-X-PROGRAM-DATE-TIME:" + IsoTime(segment.dateMs) + "\n";
     if (i >= firstWithParts) text += PartLines(segment.sequence, segment.parts);
     text += "#EXTINF:" + Seconds(segment.ticks, timescale_, 6) + ",\n";
-    text += SegmentName(segment.sequence) + "\n";
+    text += (sound_ ? SoundSegmentName(segment.sequence) : SegmentName(segment.sequence)) + "\n";
   }
-  if (listed.empty()) text += "#EXT-X-MAP:URI=\"" + InitName(0) + "\"\n";
+  if (listed.empty()) text += "#EXT-X-MAP:URI=\"" + (sound_ ? kSoundInit : InitName(0)) + "\"\n";
   if (ended) return text + "#EXT-X-ENDLIST\n";
   return partTarget_ > 0 ? text + Tail(listed) : text;
 }

@@ -41,6 +41,11 @@ std::string SegmentName(int64_t sequence);
 // The media sequence number of a segment file name; false for another name.
 bool SegmentSequence(const std::string& name, int64_t* sequence);
 
+// audio-NNNNN.m4s, the sound segment cut with video segment NNNNN, and the sound's one init
+// segment.
+std::string SoundSegmentName(int64_t sequence);
+inline constexpr const char* kSoundInit = "audio-init.mp4";
+
 // The low-latency part INDEX (from 0) of segment SEQUENCE: part-NNNNN.K.m4s.
 std::string PartName(int64_t sequence, int64_t index);
 // The segment and index of a part name; false for another name.
@@ -74,6 +79,8 @@ class LiveWindow {
   void AddPart(const PartEntry& part) { writing_.push_back(part); }
   const std::vector<PartEntry>& writing() const { return writing_; }
   uint64_t partTarget() const { return partTarget_; }
+  // The window of the sound track: its files are audio-init.mp4 and audio-NNNNN.m4s.
+  void NameSound() { sound_ = true; }
   // The segment being written (and its parts) is under this init segment (InitName).
   void SetWritingInit(int init) { writingInit_ = init; }
   int writingInit() const { return writingInit_; }
@@ -127,6 +134,7 @@ class LiveWindow {
   uint64_t partTarget_ = 0;
   std::vector<PartEntry> writing_;
   int writingInit_ = 0;
+  bool sound_ = false;
 };
 
 }  // namespace fragmux_cli

@@ -80,6 +80,14 @@ class Run {
     if (config_.segments) {
       sound_ = std::make_unique<SoundSegments>(audio, info.timeBase, config_.segments);
       gathering_ = true;
+    } else if (config_.live && config_.liveSound) {
+      sound_ = std::make_unique<SoundSegments>(audio, info.timeBase, config_.live->files());
+      sound_->NoIndex();
+      LiveSegments* live = config_.live;
+      sound_->OnSegment([live](int64_t sequence, const SegmentEntry* entry) {
+        live->EndSoundSegment(sequence, entry);
+      });
+      gathering_ = true;
     } else if (config_.live) {
       config_.console->Note("live segments carry the video alone, without the sound");
       config_.console->LeftOut("the sound of the live segments");
@@ -90,8 +98,8 @@ class Run {
   // Representation), each of its frames a key frame.
   void DescribeSoundAlone(const AudioInfo& audio) {
     soundAlone_ = true;
-    summary_.codec = SoundCodecString(audio.codecId, audio.extradata.data(),
-                                      audio.extradata.size(), audio.sampleRate);
+    summary_.codec = SoundCodecString(audio.codecId, audio.extradata.data(), audio.extradata.size(),
+                                      audio.sampleRate);
     summary_.audioCodec = summary_.codec;
     summary_.sampleRate = audio.sampleRate;
     summary_.channels = audio.channels;
@@ -109,8 +117,36 @@ class Run {
     if (config_.segments) config_.segments->WriteFile("init.mp4", init.data(), init.size());
     if (config_.live) {
       config_.live->WriteInit(init.data(), init.size(), Dash(), PartTarget(), RuleTarget());
+      if (sound_) config_.live->AddSound(LiveSound(), LiveVariant());
     }
     periods_.push_back({"init.mp4", 0, Dash(), 0});
+  }
+
+  // What the live manifest and multivariant playlist say of the sound; their rates come from
+  // the segments.
+  DashSound LiveSound() const {
+    const AudioInfo& audio = source_.info().audio;
+    DashSound sound;
+    sound.timescale = static_cast<uint32_t>(audio.sampleRate);
+    sound.codec = summary_.audioCodec;
+    sound.sampleRate = audio.sampleRate;
+    sound.channels = audio.channels;
+    sound.language = audio.language == "und" ? "" : audio.language;
+    return sound;
+  }
+  VariantInfo LiveVariant() const {
+    const StreamInfo& info = source_.info();
+    VariantInfo variant;
+    variant.videoCodec = summary_.codec;
+    variant.soundCodec = summary_.audioCodec;
+    variant.width = info.width;
+    variant.height = info.height;
+    variant.frameRate = static_cast<double>(info.rate.num) / info.rate.den;
+    variant.channels = info.audio.channels;
+    variant.language = info.audio.language == "und" ? "" : info.audio.language;
+    // Written before it is known whether every live segment starts with an IDR picture.
+    variant.independent = false;
+    return variant;
   }
 
   // Every frame of the source. A live run that loses its source still ends its playlist with
@@ -211,8 +247,9 @@ class Run {
   // withAudio: the lane carries the sound track too (the -o file).
   std::unique_ptr<Lane> OpenLane(FileOutput* file, bool withAudio) {
     const StreamInfo& info = source_.info();
-    const Lane::Tracks tracks =
-        soundAlone_ ? Lane::kAudioAlone : withAudio ? Lane::kAudio : Lane::kVideo;
+    const Lane::Tracks tracks = soundAlone_ ? Lane::kAudioAlone
+                                : withAudio ? Lane::kAudio
+                                            : Lane::kVideo;
     auto lane = std::make_unique<Lane>(tracks, file, config_.segments, config_.live);
     Mp4MuxerParams params{};
     params.extradata = info.extradata.data();
@@ -770,7 +807,8 @@ class Run {
   int64_t firstAudio_ = 0;   // samples
   int64_t videoOffset_ = 0;  // FRAGMUX_PARAM_START_OFFSET of the video lane, track ticks
   int64_t audioOffset_ = 0;
-  bool soundAlone_ = false;  // the input has sound and no video: one lane of the sound  // of the sound's, samples
+  bool soundAlone_ =
+      false;  // the input has sound and no video: one lane of the sound  // of the sound's, samples
   int64_t lastVideoDts_ = 0;
   uint64_t segmentBytesMark_ = 0;  // the video lane's segment bytes before the current one
   int64_t soundBeforeVideo_ = 0;

@@ -27,6 +27,9 @@ struct PackagerConfig {
   // Live with parts: each fragment is a part of about this many ms, and a segment is the parts
   // from one cut of the rule to the next. 0: a fragment is a segment.
   int partMs = 0;
+  // Live with the sound in files of its own (--live --segments); otherwise a live run carries
+  // the video alone.
+  bool liveSound = false;
   bool player = true;  // player.html beside the --segments output
 };
 

@@ -9,12 +9,6 @@
 
 namespace fragmux_cli {
 
-std::string SoundSegmentName(int64_t sequence) {
-  char name[32];
-  std::snprintf(name, sizeof name, "audio-%05" PRId64 ".m4s", sequence);
-  return name;
-}
-
 SoundSegments::SoundSegments(const AudioInfo& audio, Rate videoTimeBase, FileSink* segments)
     : audio_(audio), videoTimeBase_(videoTimeBase), files_(segments) {}
 
@@ -22,6 +16,7 @@ void SoundSegments::Open(int64_t startOffset) {
   lane_ = std::make_unique<Lane>(Lane::kAudioAlone, nullptr, files_, nullptr);
   lane_->Create(Mp4MuxerParams{});
   lane_->AddAudio(audio_);
+  if (!index_) lane_->Set(FRAGMUX_PARAM_INDEX, 0);
   if (startOffset > 0) lane_->Set(FRAGMUX_PARAM_START_OFFSET, startOffset);
   Mp4MuxerParams header{};
   Mp4MuxerWriteHeader(lane_->muxer(), &header);
@@ -88,7 +83,10 @@ void SoundSegments::Place(const Held& frame) {
 
 // A segment without frames (the sound had not started, or a gap) has no file.
 void SoundSegments::EndSegment() {
-  if (pending_ == 0) return;
+  if (pending_ == 0) {
+    if (listener_) listener_(sequence_, nullptr);
+    return;
+  }
   const uint64_t bytesBefore = lane_->sink.segmentBytes();
   const int32_t status = Mp4MuxerCloseFragment(lane_->muxer());
   Check();
@@ -114,8 +112,12 @@ void SoundSegments::EndSegment() {
   lane_->sink.EndFragment();
   Check();
   entry.bytes = lane_->sink.segmentBytes() - bytesBefore;
-  segments_.push_back(entry);
   pending_ = 0;
+  if (listener_) {
+    listener_(sequence_, &entry);
+  } else {
+    segments_.push_back(entry);
+  }
 }
 
 void SoundSegments::Check() const {

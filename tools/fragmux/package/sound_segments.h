@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,10 +17,6 @@
 #include "package/track_lane.h"
 
 namespace fragmux_cli {
-
-// audio-NNNNN.m4s, the sound segment cut with video segment NNNNN.
-std::string SoundSegmentName(int64_t sequence);
-inline constexpr const char* kSoundInit = "audio-init.mp4";
 
 class SoundSegments {
  public:
@@ -38,6 +35,12 @@ class SoundSegments {
   void VideoReached(int64_t videoDts);
   // No more video: every frame held is placed and the last segment ended.
   void End();
+  // Live: each segment number is handed here once its sound is written (entry) or known to
+  // have none (null), instead of being kept for the finished lists.
+  // A live stream's sound: no mfra index either (the muxer then keeps nothing per fragment).
+  void NoIndex() { index_ = false; }
+  using Listener = std::function<void(int64_t sequence, const SegmentEntry* entry)>;
+  void OnSegment(Listener listener) { listener_ = std::move(listener); }
 
   const std::vector<SegmentEntry>& segments() const { return segments_; }
   std::vector<std::string> names() const;
@@ -72,6 +75,8 @@ class SoundSegments {
   int64_t pending_ = 0;   // frames in it
   int64_t frames_ = 0;
   std::vector<SegmentEntry> segments_;
+  Listener listener_;
+  bool index_ = true;
 };
 
 }  // namespace fragmux_cli
