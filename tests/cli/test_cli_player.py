@@ -11,7 +11,7 @@ import unittest
 
 import browsers
 import cdp_pipe
-from cli_support import (CliTestCase, iso_duration, make_av1, make_clip, packets, read_mpd,
+from cli_support import (CliTestCase, iso_duration, make_av1, make_clip, packets, probe, read_mpd,
                          read_playlist, summary_field)
 from test_cli_segments import two_sizes
 
@@ -177,6 +177,39 @@ class PlayerTest(CliTestCase):
                     ["player.html", "index.m3u8", "video.m3u8", "audio.m3u8", "init.mp4",
                      "audio-init.mp4", "seg-00000.m4s", "seg-00001.m4s", "audio-00000.m4s",
                      "audio-00001.m4s"]))
+
+    def test_plays_sound_alone(self):
+        """Sound alone (AAC copied from an .m4a, Opus from .mkv): one audio/mp4 SourceBuffer
+        with the codec its sample entry states, played to the end where its timestamps say."""
+        cases = [("tone.m4a", ["-c:a", "aac"], "mp4a.40.2"),
+                 ("tone.mkv", ["-c:a", "libopus", "-ar", "48000"], "opus")]
+        directories, files = [], []
+        for name, codec, _ in cases:
+            clip = os.path.join(self.clips, name)
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "sine=frequency=440:sample_rate=48000:duration=3"] + codec + [clip],
+                           check=True, timeout=60)
+            directories.append(self.path(name + ".seg"))
+            files.append(directories[-1] + ".mp4")
+            self.fragmux_ok(["-o", files[-1], "--segments", directories[-1], clip])
+        _, plays = self.play(directories)
+        for browser, results in plays.items():
+            for (name, _, codec), directory, file, (report, _) in zip(cases, directories, files,
+                                                                       results):
+                with self.subTest(browser=browser, input=name):
+                    player = report["player"]
+                    self.assertEqual(player["state"], "ended", report)
+                    self.assertIsNone(player["error"])
+                    self.assertEqual(player["codec"], codec)
+                    segments = read_playlist(os.path.join(directory, "index.m3u8"))["segments"]
+                    self.assertEqual(player["appended"], len(segments))
+                    # Every frame of these inputs lasts as long as the one before it.
+                    starts = [float(p["pts_time"])
+                              for p in probe(file, "packet=pts_time", "a:0")["packets"]]
+                    end = 2 * starts[-1] - starts[-2]
+                    self.assertEqual(len(report["ranges"]), 1, report["ranges"])
+                    self.assertAlmostEqual(report["ranges"][0][0], starts[0], delta=0.001)
+                    self.assertAlmostEqual(report["ranges"][0][1], end, delta=0.001)
 
     def check_played(self, directory, run, frames, width, height, report, root, base, urls):
         player = report["player"]

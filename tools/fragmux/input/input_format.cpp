@@ -254,12 +254,10 @@ std::string CodecLabel(int codecId) {
   return "H.264";
 }
 
-OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Console* console,
-                         bool live, const AudioChoice* audio) {
-  // A plain name is a path: no protocol prefix in it is honoured. Standard input ("-") and
-  // URLs of the live schemes are opened through their own protocols, and nothing else is
-  // opened on the input's behalf.
-  const InputName named = ClassifyInput(name);
+namespace {
+
+// A file or standard input that cannot be a stream is refused before FFmpeg opens it.
+void CheckReadable(const InputName& named, const std::string& name) {
   if (named.kind == InputName::kFile) {
     struct stat info;
     if (stat(name.c_str(), &info) != 0) {
@@ -276,15 +274,17 @@ OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Consol
       in.st_size == 0) {
     throw CliError("'-' is empty");
   }
-  av_dict_set(options, "protocol_whitelist", named.protocols.c_str(), 0);
-  // A server the tool pulls from may send sound at once and the video only from its next key
-  // frame (an RTMP server joined between two), later than the first probe looks. Such an input
-  // is opened again, and FFmpeg then waits for the missing video for up to 10 s (it stops as
-  // soon as every stream is known).
+}
+
+// A server the tool pulls from may send sound at once and the video only from its next key
+// frame (an RTMP server joined between two), later than the first probe looks. Such an input
+// is opened again, and FFmpeg then waits for the missing video for up to 10 s (it stops as
+// soon as every stream is known).
+OpenInput ProbeUntilVideo(const InputName& named, const std::string& name, AVDictionary** options,
+                          Console* console, bool live, const AudioChoice* audio) {
   const bool pulled = named.scheme == "rtmp" || named.scheme == "rtsp";
   AVDictionary* again = nullptr;
   if (pulled && av_dict_copy(&again, *options, 0) < 0) throw CliError("out of memory");
-  const bool soundWanted = audio && audio->mode != AudioMode::kNone;
   if (IsLiveInput(name)) {
     // FFmpeg looks at up to 5 s of a stream before its first frame unless told otherwise; a
     // second is plenty to learn a video stream, and the frames it reads then come first.
@@ -293,25 +293,43 @@ OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Consol
   OpenInput input;
   try {
     input = OpenAndProbe(named, name, options, live, audio);
+    if (input.stream < 0 && pulled && !Interrupted()) {
+      if (console) console->Note("no video in the first second of '" + name + "': waiting for it");
+      input.Close();
+      av_dict_set(&again, "analyzeduration", "10000000", 0);
+      input = OpenAndProbe(named, name, &again, live, audio);
+    }
   } catch (...) {
     av_dict_free(&again);
     throw;
   }
-  if (input.stream < 0 && pulled && !Interrupted()) {
-    if (console) console->Note("no video in the first second of '" + name + "': waiting for it");
-    input.Close();
-    av_dict_set(&again, "analyzeduration", "10000000", 0);
-    input = OpenAndProbe(named, name, &again, live, audio);
-  }
   av_dict_free(&again);
-  // Sound alone only from an input without pictures: other video is refused, not left out.
-  if (input.stream < 0 && (input.audio < 0 || !OtherVideo(input.format.get()).empty())) {
-    // The muxer writes H.264, HEVC and AV1; VP9 and the rest have no place in its sample entry.
-    std::string why = OtherVideo(input.format.get());
-    AVIOContext* pb = input.format->pb;
-    if (why.empty() && live && pb && avio_feof(pb)) why = " (it ended before one appeared)";
-    throw CliError("'" + name + "' has no H.264, HEVC or AV1 video stream" + why);
-  }
+  return input;
+}
+
+// Sound alone only from an input without pictures: other video is refused, not left out.
+void RefuseWithoutVideo(const OpenInput& input, const std::string& name, bool live) {
+  if (input.stream >= 0 || (input.audio >= 0 && OtherVideo(input.format.get()).empty())) return;
+  // The muxer writes H.264, HEVC and AV1; VP9 and the rest have no place in its sample entry.
+  std::string why = OtherVideo(input.format.get());
+  AVIOContext* pb = input.format->pb;
+  if (why.empty() && live && pb && avio_feof(pb)) why = " (it ended before one appeared)";
+  throw CliError("'" + name + "' has no H.264, HEVC or AV1 video stream" + why);
+}
+
+}  // namespace
+
+OpenInput OpenVideoInput(const std::string& name, AVDictionary** options, Console* console,
+                         bool live, const AudioChoice* audio) {
+  // A plain name is a path: no protocol prefix in it is honoured. Standard input ("-") and
+  // URLs of the live schemes are opened through their own protocols, and nothing else is
+  // opened on the input's behalf.
+  const InputName named = ClassifyInput(name);
+  CheckReadable(named, name);
+  av_dict_set(options, "protocol_whitelist", named.protocols.c_str(), 0);
+  const bool soundWanted = audio && audio->mode != AudioMode::kNone;
+  OpenInput input = ProbeUntilVideo(named, name, options, console, live, audio);
+  RefuseWithoutVideo(input, name, live);
   AVFormatContext* raw = input.format.get();
   if (std::strncmp(raw->iformat->name, "mov,", 4) == 0 && raw->pb && !raw->pb->seekable) {
     const AVIndexEntry* first =
