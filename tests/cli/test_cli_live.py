@@ -543,7 +543,8 @@ class LiveTest(CliTestCase):
                 pass
         video = read["video.m3u8"]
         newest = video["sequence"] + len(video["segments"]) - 1
-        self.assertIn(("audio", newest), set(kept), "seg-%05d.m4s listed before its sound" % newest)
+        self.assertIn(("audio", newest), set(kept),
+                      "seg-%05d.m4s listed before its sound" % newest)
         lists.append(video)
 
 PAGE_REPORT = """(() => {
