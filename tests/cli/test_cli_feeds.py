@@ -24,7 +24,7 @@ import feed_servers
 from cli_support import (FRAGMUX, CliTestCase, decodes_cleanly, frame_hashes, make_clip,
                          read_mpd, stream_info, summary_field)
 from test_cli_live import (NODE_MODULES, PAGE_REPORT, PATIENCE, SOURCE_DIR, Server, Watcher,
-                           join_segments, parse_live_playlist, presentation_times,
+                           join_segments, media_playlist, parse_live_playlist, presentation_times,
                            split_ts_frames, ts_packets, video_pes)
 
 JOINS = 20 if os.environ.get("FRAGMUX_SOAK") else 3
@@ -138,7 +138,7 @@ def read(seg, name):
 
 def segment_inits(seg, playlist):
     """[(init segment, segment)] of the playlist's segments, as its EXT-X-MAP tags map them."""
-    with open(os.path.join(seg, "index.m3u8")) as f:
+    with open(media_playlist(seg)) as f:
         text = f.read()
     inits, init = {}, None
     for line in text.splitlines():
@@ -183,7 +183,7 @@ def follow(test, run, seg, window=6, players=None):
 
 
 def final(seg):
-    with open(os.path.join(seg, "index.m3u8")) as f:
+    with open(media_playlist(seg)) as f:
         return parse_live_playlist(f.read())
 
 

@@ -99,6 +99,13 @@ def join_segments(seg, segments, path):
                 f.write(part.read())
 
 
+def media_playlist(directory):
+    """The path of the video's live media playlist in directory: index.m3u8, or video.m3u8 beside
+    the multivariant index.m3u8 of a run with sound (its audio-init.mp4 comes first)."""
+    sound = os.path.exists(os.path.join(directory, "audio-init.mp4"))
+    return os.path.join(directory, "video.m3u8" if sound else "index.m3u8")
+
+
 def parse_live_playlist(text, init=r"init(-\d+)?\.mp4", segment="seg-%05d.m4s"):
     """The playlist's tags and its segments [(name, extinf, program date-time)]; raises
     AssertionError where it is not a valid live media playlist (init: its init segments' names,
@@ -171,7 +178,7 @@ class Watcher:
 
     def read_playlist(self):
         try:
-            with open(self.path("index.m3u8")) as f:
+            with open(media_playlist(self.directory)) as f:
                 return parse_live_playlist(f.read())
         except FileNotFoundError:
             return None

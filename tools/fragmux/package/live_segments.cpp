@@ -57,7 +57,7 @@ void LiveFolder::Prepare(const std::string& dir, Console* console) {
   }
   // An earlier run's files: its playlist and manifest first, so that nothing lists the
   // segments as they go. Its segments would otherwise stay beyond the window's rule.
-  for (const char* name : {"index.m3u8", "manifest.mpd", "video.m3u8", "audio.m3u8"}) {
+  for (const char* name : {"index.m3u8", "manifest.mpd", "video.m3u8", "audio.m3u8", kSoundInit}) {
     Remove(name, true);
   }
   RemoveOtherSegments(dir, {});

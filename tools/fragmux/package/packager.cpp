@@ -117,7 +117,7 @@ class Run {
     if (config_.segments) config_.segments->WriteFile("init.mp4", init.data(), init.size());
     if (config_.live) {
       config_.live->WriteInit(init.data(), init.size(), Dash(), PartTarget(), RuleTarget());
-      if (sound_) config_.live->AddSound(LiveSound(), LiveVariant());
+      if (sound_ && sawAudio_) config_.live->AddSound(LiveSound(), LiveVariant());
     }
     periods_.push_back({"init.mp4", 0, Dash(), 0});
   }
@@ -629,6 +629,16 @@ class Run {
   // A sound frame for the sound's own files. The first one after ten seconds of video without
   // sound opens them; frames before the video's start then have no place and are left out.
   void SoundFrame(const SourceFrame& frame) {
+    // A live stream's lists are laid out for one track or two from the first segment on.
+    if (!sawAudio_ && config_.live) {
+      if (soundAfterStart_++ == 0) {
+        config_.console->Note(
+            "the sound began more than ten seconds after the picture: the live"
+            " segments carry the video alone");
+        config_.console->LeftOut("the sound of the live segments");
+      }
+      return;
+    }
     if (!sawAudio_) {
       sawAudio_ = true;
       firstAudio_ = frame.dts;
@@ -701,7 +711,9 @@ class Run {
     }
     FinishFragment(endsSegment);
     // The sound's segment of the same number starts at the same time.
-    if (endsSegment && sound_) sound_->CutAt(segmentsEnded_, nextDts);
+    if (endsSegment && sound_ && (sawAudio_ || !config_.live)) {
+      sound_->CutAt(segmentsEnded_, nextDts);
+    }
   }
 
   // Checks that a lane's fragment holds every frame given for it and passes it on; the decode
@@ -812,6 +824,7 @@ class Run {
   int64_t lastVideoDts_ = 0;
   uint64_t segmentBytesMark_ = 0;  // the video lane's segment bytes before the current one
   int64_t soundBeforeVideo_ = 0;
+  int64_t soundAfterStart_ = 0;  // live sound frames after the lists were laid out without it
   std::vector<SegmentPeriod> periods_;  // of the segments, one per init segment
   PackageSummary summary_;
   bool frameUnits_ = true;
