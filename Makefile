@@ -22,7 +22,7 @@ build: deps-build $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The whole suite: unit, memory-checker, end-to-end (deps-e2e) and command-line (deps-cli-test)
-# tests but WebKit's (make test-webkit), then the ASan+UBSan pass.
+# tests but WebKit's (make test-players), then the ASan+UBSan pass.
 test: deps-test deps-e2e deps-cli-test build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -E '^cli_webkit$$'
 	$(MAKE) check-asan
@@ -71,8 +71,8 @@ test-live-soak: deps-test deps-e2e deps-cli-test build
 # WebKitGTK plays the tool's outputs (on a virtual display). Its GStreamer decoder drops late
 # frames when the machine is busy, and the test counts every frame, so it runs on its own
 # rather than beside the rest of the suite.
-.PHONY: test-webkit
-test-webkit: deps-test deps-e2e deps-cli-test build
+.PHONY: test-players
+test-players: deps-test deps-e2e deps-cli-test build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -R '^cli_webkit$$'
 
 # The reader-by-output table: VLC, mpv and GStreamer's playbin and playbin3 read the tool's -o,

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "package/dash_manifest.h"
 #include "input/input_name.h"
+#include "package/dash_manifest.h"
 #include "package/live_window.h"
 
 namespace fragmux_cli {

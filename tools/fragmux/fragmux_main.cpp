@@ -21,15 +21,15 @@ extern "C" {
 #include "cli_options.h"
 #include "console.h"
 #include "fragmux.h"
-#include "output/http_server.h"
 #include "input/input_name.h"
-#include "package/live_segments.h"
-#include "output/output_files.h"
-#include "package/packager.h"
-#include "output/publisher.h"
-#include "output/served_files.h"
 #include "input/stream_source.h"
 #include "input/test_pattern_source.h"
+#include "output/http_server.h"
+#include "output/output_files.h"
+#include "output/publisher.h"
+#include "output/served_files.h"
+#include "package/live_segments.h"
+#include "package/packager.h"
 
 namespace fragmux_cli {
 volatile std::sig_atomic_t interruptRequested = 0;
@@ -195,18 +195,18 @@ void HandleSignals() {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
-int Main(int argc, char** argv) {
-  CliOptions options;
-  const std::string usageError = ParseOptions(argc, argv, &options);
+// --help, --version and what is wrong before any work: the exit status, or -1 to go on.
+int BeforeWork(int argc, char** argv, CliOptions* options) {
+  const std::string usageError = ParseOptions(argc, argv, options);
   if (!usageError.empty()) {
     std::fprintf(stderr, "fragmux: %s (see fragmux --help)\n", usageError.c_str());
     return 2;
   }
-  if (options.help) {
+  if (options->help) {
     std::fputs(UsageText().c_str(), stdout);
     return 0;
   }
-  if (options.version) {
+  if (options->version) {
     std::printf("fragmux %d.%d.%d\n", FRAGMUX_VERSION_MAJOR, FRAGMUX_VERSION_MINOR,
                 FRAGMUX_VERSION_PATCH);
     std::printf("libavformat %s, libavcodec %s, libavutil %s\n",
@@ -214,106 +214,138 @@ int Main(int argc, char** argv) {
                 Version(avutil_version()).c_str());
     return 0;
   }
-
-  const std::string clash = RefusedOutput(options);
+  const std::string clash = RefusedOutput(*options);
   if (!clash.empty()) {
     std::fprintf(stderr, "fragmux: %s\n", clash.c_str());
     return 2;
   }
-
-  if (!options.publishUrl.empty()) {
-    const std::string problem = CheckPublishUrl(options.publishUrl);
+  if (!options->publishUrl.empty()) {
+    const std::string problem = CheckPublishUrl(options->publishUrl);
     if (!problem.empty()) {
       std::fprintf(stderr, "fragmux: bad --publish URL: %s (see fragmux --help)\n",
                    problem.c_str());
       return 2;
     }
   }
+  return -1;
+}
+
+// Every place the stream goes; a file sink is in sinks once it is prepared.
+struct Outputs {
+  Outputs(const CliOptions& options, Console* console)
+      : live(&sinks, options.window, options.player, console),
+        server(&served, ServeConfigOf(options)) {}
+
+  FileOutput file;
+  SegmentsOutput segments;
+  LiveFolder folder;
+  FileSinks sinks;  // every file of --segments, to each place it goes
+  LiveSegments live;
+  ServedFiles served;
+  HttpServer server;
+  std::unique_ptr<Publisher> publisher;
+};
+
+std::unique_ptr<FrameSource> OpenSource(const CliOptions& options, Console* console,
+                                        bool liveStream) {
+  if (options.input.empty()) {
+    const int64_t frames =
+        std::llround(options.durationSeconds * options.fps.num / options.fps.den);
+    return MakeTestPatternSource(options.width, options.height, options.fps, frames);
+  }
+  SourceOptions from;
+  from.reconnectSeconds = options.reconnectSeconds;
+  from.audio.mode = options.audio;
+  from.audio.bitRate = options.audioBitRate;
+  // Browsers take no MP3 in MP4 through MSE: only a file alone keeps it.
+  from.audio.playerBound = !options.segmentsDir.empty() || !options.serveAddress.empty() ||
+                           !options.publishUrl.empty() || options.live;
+  from.audioStream = options.audioStream;
+  return OpenStreamSource(options.input, options.fpsGiven ? &options.fps : nullptr, console,
+                          liveStream, from);
+}
+
+void PrepareOutputs(const CliOptions& options, Console* console, Outputs* out) {
+  if (!options.outputFile.empty()) out->file.Prepare(options.outputFile);
+  if (options.live && !options.segmentsDir.empty()) {
+    out->folder.Prepare(options.segmentsDir, console);
+    if (options.partMs > 0) out->folder.KeepParts();
+    out->sinks.Add(&out->folder);
+  } else if (!options.live && !options.segmentsDir.empty()) {
+    out->segments.Prepare(options.segmentsDir);
+    out->sinks.Add(&out->segments);
+  }
+  if (!options.serveAddress.empty()) out->sinks.Add(&out->served);
+  if (!options.publishUrl.empty()) {
+    out->publisher = StartPublisher(options, console);
+    out->sinks.Add(out->publisher.get());
+  }
+}
+
+PackagerConfig PackagerConfigOf(const CliOptions& options, const StreamInfo& info, bool liveStream,
+                                Console* console, Outputs* out) {
+  PackagerConfig config;
+  config.rule = options.fragment;
+  // Every sound frame is a key frame: sound alone is cut every two seconds unless told.
+  if (!info.hasVideo && !options.fragmentGiven) {
+    config.rule = FragmentRule{FragmentRule::kMillis, 2000};
+  }
+  config.file = options.outputFile.empty() ? nullptr : &out->file;
+  config.segments = out->sinks.empty() || options.live ? nullptr : &out->sinks;
+  config.live = options.live ? &out->live : nullptr;
+  config.liveStream = liveStream;
+  config.partMs = options.live ? options.partMs : 0;
+  config.liveSound = options.live && !options.segmentsDir.empty() && config.partMs == 0 &&
+                     options.serveAddress.empty() && options.publishUrl.empty();
+  config.player = options.player;
+  config.console = console;
+  return config;
+}
+
+// Opens the input and the outputs, packages the stream and reports it. Throws CliError.
+void Work(const CliOptions& options, Console& console, Outputs& out) {
+  // A live input streamed to standard output is a live stream too.
+  const bool liveStream = options.live || (options.outputFile == "-" && !options.input.empty() &&
+                                           IsLiveInput(options.input));
+  // Serving from the start: a page opened while the input connects finds the server.
+  if (!options.serveAddress.empty()) {
+    out.server.Start();
+    if (!options.quiet) {
+      std::fprintf(stderr, "serving    %s\n", ServedUrl(options, out.server.port()).c_str());
+    }
+  }
+  std::unique_ptr<FrameSource> source = OpenSource(options, &console, liveStream);
+  if (options.windowRaised) {
+    console.Note("--window is raised to " + std::to_string(kMinWindow) +
+                 ": a live playlist must last at least three target durations");
+  }
+  PrepareOutputs(options, &console, &out);
+  source->Load();
+  const PackageSummary summary =
+      Package(*source, PackagerConfigOf(options, source->info(), liveStream, &console, &out));
+  if (!options.quiet) {
+    PrintSummary(out.file.toStandardOutput() ? stderr : stdout, options, source->info(), summary,
+                 out.segments, out.folder, out.live.segments(), console.leftOut(),
+                 out.publisher.get());
+    std::fflush(stdout);
+  }
+  if (!options.serveAddress.empty() && !Interrupted()) ServeUntilSignal(console, options.quiet);
+  out.server.Stop();
+}
+
+int Main(int argc, char** argv) {
+  CliOptions options;
+  const int status = BeforeWork(argc, argv, &options);
+  if (status >= 0) return status;
 
   // Only the tool's own one-line messages (and the library's) reach the user.
   av_log_set_level(AV_LOG_QUIET);
   HandleSignals();
 
   Console console(options.quiet, isatty(STDERR_FILENO) != 0);
-  FileOutput file;
-  SegmentsOutput segments;
-  LiveFolder folder;
-  FileSinks sinks;  // every file of --segments, to each place it goes
-  LiveSegments live(&sinks, options.window, options.player, &console);
-  ServedFiles served;
-  HttpServer server(&served, ServeConfigOf(options));
-  std::unique_ptr<Publisher> publisher;
+  Outputs out(options, &console);
   try {
-    // A live input streamed to standard output is a live stream too.
-    const bool liveStream = options.live || (options.outputFile == "-" && !options.input.empty() &&
-                                             IsLiveInput(options.input));
-    // Serving from the start: a page opened while the input connects finds the server.
-    if (!options.serveAddress.empty()) {
-      server.Start();
-      if (!options.quiet) {
-        std::fprintf(stderr, "serving    %s\n", ServedUrl(options, server.port()).c_str());
-      }
-    }
-    std::unique_ptr<FrameSource> source;
-    if (options.input.empty()) {
-      const int64_t frames =
-          std::llround(options.durationSeconds * options.fps.num / options.fps.den);
-      source = MakeTestPatternSource(options.width, options.height, options.fps, frames);
-    } else {
-      SourceOptions from;
-      from.reconnectSeconds = options.reconnectSeconds;
-      from.audio.mode = options.audio;
-      from.audio.bitRate = options.audioBitRate;
-      // Browsers take no MP3 in MP4 through MSE: only a file alone keeps it.
-      from.audio.playerBound = !options.segmentsDir.empty() || !options.serveAddress.empty() ||
-                               !options.publishUrl.empty() || options.live;
-      from.audioStream = options.audioStream;
-      source = OpenStreamSource(options.input, options.fpsGiven ? &options.fps : nullptr, &console,
-                                liveStream, from);
-    }
-    if (options.windowRaised) {
-      console.Note("--window is raised to " + std::to_string(kMinWindow) +
-                   ": a live playlist must last at least three target durations");
-    }
-    if (!options.outputFile.empty()) file.Prepare(options.outputFile);
-    if (options.live && !options.segmentsDir.empty()) {
-      folder.Prepare(options.segmentsDir, &console);
-      if (options.partMs > 0) folder.KeepParts();
-      sinks.Add(&folder);
-    } else if (!options.live && !options.segmentsDir.empty()) {
-      segments.Prepare(options.segmentsDir);
-      sinks.Add(&segments);
-    }
-    if (!options.serveAddress.empty()) sinks.Add(&served);
-    if (!options.publishUrl.empty()) {
-      publisher = StartPublisher(options, &console);
-      sinks.Add(publisher.get());
-    }
-    source->Load();
-
-    PackagerConfig config;
-    config.rule = options.fragment;
-    // Every sound frame is a key frame: sound alone is cut every two seconds unless told.
-    if (!source->info().hasVideo && !options.fragmentGiven) {
-      config.rule = FragmentRule{FragmentRule::kMillis, 2000};
-    }
-    config.file = options.outputFile.empty() ? nullptr : &file;
-    config.segments = sinks.empty() || options.live ? nullptr : &sinks;
-    config.live = options.live ? &live : nullptr;
-    config.liveStream = liveStream;
-    config.partMs = options.live ? options.partMs : 0;
-    config.liveSound = options.live && !options.segmentsDir.empty() && config.partMs == 0 &&
-                       options.serveAddress.empty() && options.publishUrl.empty();
-    config.player = options.player;
-    config.console = &console;
-    const PackageSummary summary = Package(*source, config);
-    if (!options.quiet) {
-      PrintSummary(file.toStandardOutput() ? stderr : stdout, options, source->info(), summary,
-                   segments, folder, live.segments(), console.leftOut(), publisher.get());
-      std::fflush(stdout);
-    }
-    if (!options.serveAddress.empty() && !Interrupted()) ServeUntilSignal(console, options.quiet);
-    server.Stop();
+    Work(options, console, out);
     return 0;
   } catch (const UsageError& error) {
     std::fprintf(stderr, "fragmux: %s\n", error.what());

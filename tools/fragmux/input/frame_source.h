@@ -43,9 +43,9 @@ struct AudioInfo {
   std::vector<uint8_t> extradata;  // AudioSpecificConfig, OpusHead, STREAMINFO; none for MP3
   int sampleRate = 0;              // Hz; also the unit of an audio SourceFrame's timestamps
   int channels = 0;
-  int frameSamples = 0;            // samples per frame (AAC 1024), 0 when frames vary
-  int64_t bitRate = 0;             // bit/s as the input states it or the encoder runs; 0 unknown
-  std::string language;            // ISO 639-2 from the input, empty when it states none
+  int frameSamples = 0;  // samples per frame (AAC 1024), 0 when frames vary
+  int64_t bitRate = 0;   // bit/s as the input states it or the encoder runs; 0 unknown
+  std::string language;  // ISO 639-2 from the input, empty when it states none
 };
 
 struct StreamInfo {

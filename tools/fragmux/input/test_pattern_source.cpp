@@ -262,15 +262,20 @@ class TestPatternSource : public FrameSource {
   // Colour bars scrolling left, a bouncing square and a clock (seconds and frame number).
   void Draw(int64_t index) {
     if (av_frame_make_writable(frame_.get()) < 0) throw CliError("out of memory");
+    const double seconds = static_cast<double>(index) * info_.rate.den / info_.rate.num;
+    const int barsHeight = info_.height * 2 / 3;
+    DrawBars(seconds, barsHeight);
+    DrawSquare(seconds, barsHeight);
+    DrawClock(seconds, index, barsHeight);
+  }
+
+  void DrawBars(double seconds, int barsHeight) {
     static const Yuv kBars[7] = {FromRgb(191, 191, 191), FromRgb(191, 191, 0), FromRgb(0, 191, 191),
                                  FromRgb(0, 191, 0),     FromRgb(191, 0, 191), FromRgb(191, 0, 0),
                                  FromRgb(0, 0, 191)};
     const int w = info_.width;
     const int h = info_.height;
-    const double seconds = static_cast<double>(index) * info_.rate.den / info_.rate.num;
     const int shift = static_cast<int>(std::fmod(seconds * w / 4.0, w));
-    const int barsHeight = h * 2 / 3;
-
     for (int y = 0; y < h; ++y) {
       uint8_t* row = frame_->data[0] + static_cast<ptrdiff_t>(y) * frame_->linesize[0];
       if (y < barsHeight) {
@@ -294,17 +299,23 @@ class TestPatternSource : public FrameSource {
         }
       }
     }
+  }
 
-    // The square bounces between the edges, one crossing every two seconds.
-    const int side = std::max(4, (h / 6) & ~1);
+  // The square bounces between the edges, one crossing every two seconds.
+  void DrawSquare(double seconds, int barsHeight) {
+    const int side = std::max(4, (info_.height / 6) & ~1);
     const auto bounce = [seconds](int range, double period) {
       const double phase = std::fmod(seconds / period, 2.0);
       return static_cast<int>((phase < 1 ? phase : 2 - phase) * range);
     };
-    FillRect(bounce(w - side, 2.0) & ~1, bounce(barsHeight - side, 1.4) & ~1, side, side,
+    FillRect(bounce(info_.width - side, 2.0) & ~1, bounce(barsHeight - side, 1.4) & ~1, side, side,
              FromRgb(235, 235, 235));
+  }
 
-    // Clock: seconds with two decimals, then the frame number.
+  // Clock: seconds with two decimals, then the frame number.
+  void DrawClock(double seconds, int64_t index, int barsHeight) {
+    const int w = info_.width;
+    const int h = info_.height;
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%05.2f %lld", static_cast<int>(seconds / 60),
                   std::fmod(seconds, 60.0), static_cast<long long>(index));

@@ -518,7 +518,9 @@ void Publisher::Worker::Prune() {
   queuedBytes_ = bytes;
 }
 
-// Under mutex_: a live run gives up the oldest waiting files; a file run waits.
+// Under mutex_: a live run gives up the oldest waiting segments; a file run waits. Init
+// segments and the page are kept: every later segment needs its init segment, and neither
+// comes again.
 void Publisher::Worker::MakeRoom(size_t size, std::unique_lock<std::mutex>& lock) {
   const auto full = [&] { return queuedBytes_ + size > options_.queueBytes; };
   Prune();
@@ -532,6 +534,8 @@ void Publisher::Worker::MakeRoom(size_t size, std::unique_lock<std::mutex>& lock
   for (auto& job : jobs_) {
     if (!full()) break;
     if (job->kind != Kind::kMedia || job->phase != Phase::kWaiting) continue;
+    const std::string& name = job->name;
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".m4s") != 0) continue;
     queuedBytes_ -= job->body.size();
     GiveUp(job.get(), "the queue of --publish-queue bytes is full");
   }

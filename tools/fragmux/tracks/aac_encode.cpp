@@ -245,7 +245,7 @@ class AacEncoder : public SoundConverter {
   AudioInfo info_;
   bool started_ = false;
   bool ended_ = false;
-  bool primed_ = false;  // the priming packet is out
+  bool primed_ = false;    // the priming packet is out
   int64_t fifoStart_ = 0;  // time of the FIFO's first sample
   int64_t nextIn_ = 0;     // time of the next sample into it
   int64_t lastOut_ = 0;    // time of the last packet out
