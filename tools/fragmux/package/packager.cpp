@@ -818,9 +818,8 @@ class Run {
   int64_t firstVideo_ = 0;   // dts, source units
   int64_t firstAudio_ = 0;   // samples
   int64_t videoOffset_ = 0;  // FRAGMUX_PARAM_START_OFFSET of the video lane, track ticks
-  int64_t audioOffset_ = 0;
-  bool soundAlone_ =
-      false;  // the input has sound and no video: one lane of the sound  // of the sound's, samples
+  int64_t audioOffset_ = 0;  // the same of the sound's lane, samples
+  bool soundAlone_ = false;  // the input has sound and no video: one lane, of the sound
   int64_t lastVideoDts_ = 0;
   uint64_t segmentBytesMark_ = 0;  // the video lane's segment bytes before the current one
   int64_t soundBeforeVideo_ = 0;
