@@ -156,6 +156,15 @@ uint64_t Bandwidth(uint64_t bytes, uint64_t ticks, uint32_t timescale) {
   return static_cast<uint64_t>(bits) + 1;
 }
 
+uint64_t PeakBandwidth(const std::vector<SegmentEntry>& segments, uint32_t timescale) {
+  uint64_t peak = 0;
+  for (const SegmentEntry& segment : segments) {
+    if (segment.ticks > 0)
+      peak = std::max(peak, Bandwidth(segment.bytes, segment.ticks, timescale));
+  }
+  return peak;
+}
+
 std::string DashManifest(const DashStream& stream, const std::vector<SegmentEntry>& segments,
                          const DashLive* live) {
   return DashManifest({DashPeriod{stream, "init.mp4", segments, 0}}, live);

@@ -78,6 +78,9 @@ std::string DashManifest(const std::vector<DashPeriod>& periods, const DashLive*
 
 // Average bits per second of bytes over ticks.
 uint64_t Bandwidth(uint64_t bytes, uint64_t ticks, uint32_t timescale);
+// The highest rate of one segment among segments (those of no duration left out): what HLS's
+// BANDWIDTH counts for a track.
+uint64_t PeakBandwidth(const std::vector<SegmentEntry>& segments, uint32_t timescale);
 
 }  // namespace fragmux_cli
 

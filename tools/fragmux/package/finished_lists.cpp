@@ -131,30 +131,18 @@ void FinishedLists::WriteListsWithSound(std::vector<DashPeriod>* periods,
   files_->WriteList("manifest.mpd", DashManifest(*periods, nullptr), names);
   names.push_back("video.m3u8");
   names.push_back("audio.m3u8");
-  files_->WriteList("index.m3u8", MultivariantPlaylist(Variant(sound, soundRate)), names);
+  files_->WriteList("index.m3u8", MultivariantPlaylist(Variant(sound)), names);
 }
 
-VariantInfo FinishedLists::Variant(const std::vector<SegmentEntry>& sound,
-                                   uint64_t soundRate) const {
+VariantInfo FinishedLists::Variant(const std::vector<SegmentEntry>& sound) const {
   VariantInfo variant;
-  uint64_t videoPeak = 0;
-  uint64_t videoBytes = 0;
-  for (const SegmentEntry& entry : run_.segments) {
-    videoBytes += entry.bytes;
-    if (entry.ticks > 0)
-      videoPeak = std::max(videoPeak, Bandwidth(entry.bytes, entry.ticks, run_.timescale));
-  }
-  uint64_t soundPeak = 0;
-  uint64_t soundBytes = 0;
-  for (const SegmentEntry& entry : sound) {
-    soundBytes += entry.bytes;
-    if (entry.ticks > 0)
-      soundPeak = std::max(soundPeak, Bandwidth(entry.bytes, entry.ticks, run_.sound->timescale()));
-  }
-  (void)soundRate;
-  variant.peakBitRate = videoPeak + soundPeak;
+  uint64_t bytes = 0;
+  for (const SegmentEntry& entry : run_.segments) bytes += entry.bytes;
+  for (const SegmentEntry& entry : sound) bytes += entry.bytes;
+  variant.peakBitRate =
+      PeakBandwidth(run_.segments, run_.timescale) + PeakBandwidth(sound, run_.sound->timescale());
   const double seconds = std::max(1e-3, run_.seconds);
-  variant.averageBitRate = static_cast<uint64_t>((videoBytes + soundBytes) * 8 / seconds) + 1;
+  variant.averageBitRate = static_cast<uint64_t>(bytes * 8 / seconds) + 1;
   variant.videoCodec = run_.videoCodec;
   variant.soundCodec = run_.soundCodec;
   variant.width = run_.width;

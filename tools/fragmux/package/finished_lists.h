@@ -59,7 +59,7 @@ class FinishedLists {
   std::vector<DashPeriod> Periods(size_t segments) const;
   void WriteListsWithSound(std::vector<DashPeriod>* periods, std::vector<std::string> names,
                            const std::vector<std::string>& inits);
-  VariantInfo Variant(const std::vector<SegmentEntry>& sound, uint64_t soundRate) const;
+  VariantInfo Variant(const std::vector<SegmentEntry>& sound) const;
 
   FinishedRun run_;
   FileSink* files_;

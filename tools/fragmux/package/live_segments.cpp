@@ -480,12 +480,7 @@ VariantInfo LiveSegments::Variant() const {
   uint64_t seconds = 0;
   uint64_t peak = 0;
   for (const LiveWindow* window : {window_.get(), soundWindow_.get()}) {
-    uint64_t trackPeak = 0;
-    for (const SegmentEntry& segment : window->Listed()) {
-      if (segment.ticks == 0) continue;
-      trackPeak = std::max(trackPeak, Bandwidth(segment.bytes, segment.ticks, window->timescale()));
-    }
-    peak += trackPeak;
+    peak += PeakBandwidth(window->Listed(), window->timescale());
     bytes += window->totalBytes();
     seconds = std::max(seconds, window->totalTicks() * 1000 / window->timescale());
   }
